@@ -1,0 +1,78 @@
+// The audio format catalogue (one entry per ACM driver that can produce a
+// format from the host's PCM) and the one conversion stream of an export.
+#pragma once
+
+#include <windows.h>
+#include <mmreg.h>
+#include <msacm.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct AudioCodecEntry {
+    char name[128] = {};
+    HACMDRIVERID driverId = nullptr;
+    std::vector<ACMFORMATDETAILSA> formatDetails;
+    std::vector<std::vector<uint8_t>> formatBytes;
+    std::vector<std::string> tagNames;
+
+    size_t formatCount() const { return formatDetails.size(); }
+    // tag name, " - ", szFormat
+    std::string formatLabel(size_t k) const;
+    // "%i %i %i" of nAvgBytesPerSec, nChannels, nSamplesPerSec
+    std::string formatTriple(size_t k) const;
+};
+
+class AudioCompressor {
+public:
+    static constexpr uint32_t kBufferBytes = 524287;
+    static constexpr uint32_t kConvertThreshold = 32768;
+
+    AudioCompressor();
+    virtual ~AudioCompressor();
+    AudioCompressor(const AudioCompressor&) = delete;
+    AudioCompressor& operator=(const AudioCompressor&) = delete;
+
+    // Catalogue.
+    bool EnumerateFormats(int rate, int channels, int bits, bool reset);
+    bool FindFormat(HACMDRIVERID driverId, const WAVEFORMATEX* format, int size, int* entryIndex,
+                    int* formatIndex) const;
+
+    // Conversion stream.
+    bool OpenStream(HACMDRIVERID driverId, int rate, int channels, int bits,
+                    const WAVEFORMATEX* destFormat);
+    // Takes one block of PCM; true when a conversion ran, with output and
+    // outputSize describing its bytes in destBuffer (valid until the next
+    // conversion call or CloseStream). A block larger than the room left is
+    // taken in pieces: after ConvertBlock, call ConvertMore until it returns
+    // false, writing each output it gives.
+    bool ConvertBlock(const void* data, int size, const void** output, unsigned* outputSize);
+    bool ConvertMore(const void** output, unsigned* outputSize);
+    // At the end of the job: converts what is still pending with the end flag.
+    // Call until it returns false, writing each output it gives.
+    bool Flush(const void** output, unsigned* outputSize);
+    // Set when acmStreamConvert failed; the export must then end as failed.
+    bool conversionFailed() const { return failed; }
+    bool CloseStream();
+
+    std::vector<AudioCodecEntry> entries;
+    HACMDRIVER currentDriver = nullptr;
+    HACMDRIVERID currentDriverId = nullptr;
+    char currentDriverName[128] = {};
+    int32_t targetRate = 0;
+    int32_t targetChannels = 0;
+    int32_t targetBits = 0;
+
+    std::unique_ptr<uint8_t[]> sourceBuffer;
+    std::unique_ptr<uint8_t[]> destBuffer;
+    ACMSTREAMHEADER streamHeader = {};
+    HACMSTREAM stream = nullptr;
+    int32_t pendingBytes = 0;
+
+    // Rest of a block that did not fit into sourceBuffer (ConvertMore).
+    const uint8_t* carryData = nullptr;
+    int32_t carrySize = 0;
+    bool failed = false;
+};

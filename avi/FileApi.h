@@ -1,0 +1,28 @@
+// The kernel calls of the writer, behind one narrow seam. The default is the
+// real Win32 call; tests replace single entries to make a write short, a size
+// change fail or a volume report a FAT file system.
+#pragma once
+
+#include <windows.h>
+
+struct FileApi {
+    HANDLE (*createFile)(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
+                         DWORD disposition, DWORD flags, HANDLE tmpl);
+    BOOL (*writeFile)(HANDLE h, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED ov);
+    DWORD (*setFilePointer)(HANDLE h, LONG low, PLONG high, DWORD method);
+    BOOL (*setEndOfFile)(HANDLE h);
+    DWORD (*getFileSize)(HANDLE h, LPDWORD high);
+    BOOL (*closeHandle)(HANDLE h);
+    BOOL (*getVolumeInformation)(LPCSTR root, LPSTR name, DWORD nameSize, LPDWORD serial,
+                                 LPDWORD maxComponent, LPDWORD fsFlags, LPSTR fsName,
+                                 DWORD fsNameSize);
+    DWORD (*getLastError)();
+};
+
+// The calls in force; never null.
+const FileApi& fileApi();
+// The real Win32 calls.
+const FileApi& realFileApi();
+// Installs a replacement (null restores the real calls). The table must stay
+// alive while it is installed.
+void setFileApi(const FileApi* api);

@@ -1,0 +1,27 @@
+#include "host/PluginLibrary.h"
+
+PluginLibrary::~PluginLibrary() {
+    if (module) FreeLibrary(module);
+}
+
+bool PluginLibrary::load(const std::string& path) {
+    if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        lastError = "plug-in not found: " + path;
+        return false;
+    }
+    module = LoadLibraryA(path.c_str());
+    if (!module) {
+        lastError = "cannot load plug-in " + path + " (error " + std::to_string(GetLastError()) + ")";
+        return false;
+    }
+    entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, "floutentry")));
+    getids = reinterpret_cast<GetIds>(reinterpret_cast<void*>(GetProcAddress(module, "floutentry_getids")));
+    if (!entry || !getids) {
+        lastError = std::string("plug-in ") + path + " lacks the export " +
+                    (!entry ? "floutentry" : "floutentry_getids");
+        FreeLibrary(module);
+        module = nullptr;
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,192 @@
+#include "plugin/PluginApp.h"
+
+#include "common/AnsiText.h"
+#include "plugin/HostStringList.h"
+
+#include <cstring>
+
+uint32_t pluginIds[1] = {0};
+int32_t pendingVideoIndex = 0;
+bool configureRequested = false;
+int32_t pendingAudioEntry = 0;
+int32_t pendingAudioFormat = 0;
+
+namespace {
+
+constexpr int32_t kNone = -1;
+constexpr uint32_t kNoIndex = 0xFFFF;
+constexpr char kDisplayName[] = "AVI Output";
+
+// The host keeps the plug-in loaded for its whole life; the object goes at
+// unload, after every call has returned.
+PluginApp g_app;
+
+} // namespace
+
+PluginApp& theApp() { return g_app; }
+
+PluginApp::PluginApp() = default;
+
+// Members go in reverse declaration order: settingsBlob, selection,
+// audioCompressor, videoCompressor, then the AppObject base.
+PluginApp::~PluginApp() = default;
+
+int32_t PluginApp::GetInfo(void* info) {
+    if (!info) return 0;
+    std::memcpy(static_cast<char*>(info) + host::info::kName, kDisplayName, sizeof kDisplayName);
+    le::put32(info, host::info::kId, host::info::kPluginId);
+    UpdateDescriptions();
+    le::put32(info, host::info::kWord1, 1);
+    le::put32(info, host::info::kWord2, 1);
+    le::put32(info, host::info::kWord3, 1);
+    videoCompressor.enumerateCodecs();
+    audioCompressor.EnumerateFormats(44100, 2, 16, true);
+    audioCompressor.EnumerateFormats(48000, 2, 16, false);
+    return 0;
+}
+
+int32_t PluginApp::Shutdown() {
+    videoCompressor.closeCodecs();
+    return 0;
+}
+
+int32_t PluginApp::Query(int32_t subCode, void* reply) {
+    if (!reply) return 0;
+    char* out = static_cast<char*>(reply);
+    switch (subCode) {
+    case host::QUERY_VIDEODESC:
+        UpdateDescriptions();
+        le::put32(out, 0, selection.video.layouts);
+        std::memcpy(out + 4, videoDescription, std::strlen(videoDescription) + 1);
+        break;
+    case host::QUERY_AUDIODESC:
+        UpdateDescriptions();
+        std::memcpy(out, audioDescription, std::strlen(audioDescription) + 1);
+        break;
+    case host::QUERY_STATE: {
+        const uint8_t* blob = nullptr;
+        uint32_t size = 0;
+        settingsBlob.buildSettings(&blob, &size, selection.video.fccHandler,
+                                   selection.audioDriverId, selection.audioFormatBytes,
+                                   videoCompressor.usableCodecs);
+        le::putPtr(out, 0, blob);
+        le::put32(out, 4, size);
+        break;
+    }
+    case host::QUERY_EXTENSION:
+        std::memcpy(out, "avi", 4);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+int32_t PluginApp::SetState(int32_t obj, const void* blobPair) {
+    if (obj != 0 || !blobPair) return 0;
+    const uint8_t* blob = static_cast<const uint8_t*>(le::ptr(blobPair, 0));
+    uint32_t size = le::u32(blobPair, 4);
+    uint32_t fourcc = 0, driverId = 0;
+    if (!settingsBlob.applySettings(blob, size, &fourcc, &driverId, selection.audioFormatBytes,
+                                    videoCompressor.allCodecs))
+        return 0;
+    selection.audioDriverId = driverId;
+    bool matched = false;
+    for (const VideoCodecEntry& entry : videoCompressor.allCodecs) {
+        if (entry.fccHandler == fourcc) {
+            selection.video = entry;
+            matched = true;
+        }
+    }
+    if (!matched) {
+        selection.video.fccHandler = 0;
+        selection.video.layouts = LAYOUT_RGB | LAYOUT_YUY2;
+    }
+    return 0;
+}
+
+bool PluginApp::RefreshCatalogues() {
+    bool a = audioCompressor.EnumerateFormats(44100, 2, 16, true);
+    bool b = audioCompressor.EnumerateFormats(48000, 2, 16, false);
+    if (a && b) videoCompressor.filterCodecs(640, 480);
+    return true;
+}
+
+int32_t PluginApp::VideoCodecs(int32_t obj, int32_t pos) {
+    if (pos == kNone) {
+        host::destroyStringList(reinterpret_cast<void*>(static_cast<uintptr_t>(obj)));
+        return 0;
+    }
+    if (obj == kNone || obj == 0) {
+        if (obj == 0) configureRequested = true;
+        pendingVideoIndex = pos;
+        RunOptionsDialog();
+        return 0;
+    }
+    RefreshCatalogues();
+    void* list = host::createStringList();
+    le::putPtr(reinterpret_cast<void*>(static_cast<uintptr_t>(obj)), 0, list);
+    int32_t row = kNone;
+    const std::string selected = toAnsi(selection.video.name);
+    const auto& codecs = videoCompressor.usableCodecs;
+    for (size_t i = 0; i < codecs.size(); ++i) {
+        std::string name = toAnsi(codecs[i].name);
+        host::appendString(list, name.c_str());
+        if (name == selected) row = static_cast<int32_t>(i);
+    }
+    host::appendString(list, "Uncompressed Video");
+    // A selection of uncompressed video still carries the name of the codec
+    // chosen before it; the user expects the uncompressed row marked.
+    if (selection.video.fccHandler == 0 || row == kNone) row = static_cast<int32_t>(codecs.size());
+    if (pos) le::put32(reinterpret_cast<void*>(static_cast<uintptr_t>(pos)), 0, static_cast<uint32_t>(row));
+    return 0;
+}
+
+int32_t PluginApp::AudioFormats(int32_t obj, int32_t pos) {
+    if (pos == kNone) {
+        host::destroyStringList(reinterpret_cast<void*>(static_cast<uintptr_t>(obj)));
+        return 0;
+    }
+    if (obj == kNone) {
+        pendingAudioEntry = static_cast<int32_t>(static_cast<uint32_t>(pos) & 0xFFFF);
+        pendingAudioFormat = static_cast<int32_t>(static_cast<uint32_t>(pos) >> 16);
+        RunOptionsDialog();
+        return 0;
+    }
+    if (obj == 0) return 0;
+    RefreshCatalogues();
+    void* list = host::createStringList();
+    le::putPtr(reinterpret_cast<void*>(static_cast<uintptr_t>(obj)), 0, list);
+
+    const std::vector<uint8_t>& stored = selection.audioFormatBytes;
+    const bool hasChoice = !stored.empty();
+    const auto& entries = audioCompressor.entries;
+    uint32_t driverIndex = kNoIndex, formatIndex = kNoIndex;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const AudioCodecEntry& entry = entries[i];
+        host::appendString(list, entry.name);
+        const bool sameDriver = hasChoice && entry.driverId ==
+            reinterpret_cast<HACMDRIVERID>(static_cast<uintptr_t>(selection.audioDriverId));
+        if (!hasChoice)
+            driverIndex = static_cast<uint32_t>(entries.size());
+        else if (sameDriver)
+            driverIndex = static_cast<uint32_t>(i);
+        for (size_t k = 0; k < entry.formatCount(); ++k) {
+            host::appendString(list, entry.formatLabel(k).c_str());
+            host::appendString(list, entry.formatTriple(k).c_str());
+            const std::vector<uint8_t>& bytes = entry.formatBytes[k];
+            if (sameDriver && stored.size() >= 18 && bytes.size() >= 18 &&
+                std::memcmp(stored.data(), bytes.data(), 18) == 0)
+                formatIndex = static_cast<uint32_t>(k);
+        }
+        host::appendString(list, "");
+    }
+    host::appendString(list, "Uncompressed Audio");
+    host::appendString(list, "");
+    host::appendString(list, "");
+    if (driverIndex == kNoIndex) driverIndex = static_cast<uint32_t>(entries.size());
+    if (pos)
+        le::put32(reinterpret_cast<void*>(static_cast<uintptr_t>(pos)), 0,
+                  ((formatIndex & 0xFFFF) << 16) | (driverIndex & 0xFFFF));
+    return 0;
+}

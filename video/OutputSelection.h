@@ -1,0 +1,35 @@
+// What the user chose for the next export, and the settings blob in which the
+// host keeps that choice and every codec's saved states between runs.
+#pragma once
+
+#include "video/VideoCodecEntry.h"
+
+#include <cstdint>
+#include <vector>
+
+struct OutputSelection {
+    VideoCodecEntry video;
+    std::vector<uint8_t> audioFormatBytes;
+    uint32_t audioDriverId = 0;
+};
+
+class SettingsBlobHolder {
+public:
+    static constexpr uint32_t kTag = 0x00106600;
+
+    SettingsBlobHolder() = default;
+    virtual ~SettingsBlobHolder() = default;
+    SettingsBlobHolder(const SettingsBlobHolder&) = delete;
+    SettingsBlobHolder& operator=(const SettingsBlobHolder&) = delete;
+
+    bool buildSettings(const uint8_t** blobOut, uint32_t* sizeOut, uint32_t videoFourcc,
+                       uint32_t audioDriverId, const std::vector<uint8_t>& audioFormat,
+                       const std::vector<VideoCodecEntry>& codecs);
+    // Accepts the blob or changes nothing; never reads past size.
+    bool applySettings(const uint8_t* blob, uint32_t size, uint32_t* videoFourcc,
+                       uint32_t* audioDriverId, std::vector<uint8_t>& audioFormat,
+                       std::vector<VideoCodecEntry>& codecs);
+
+    std::unique_ptr<uint8_t[]> blob;
+    uint32_t blobSize = 0;
+};

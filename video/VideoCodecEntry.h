@@ -1,0 +1,38 @@
+// One installed video codec: its open handle (shared, never owned by a copy),
+// its FourCC and names, the input layouts it accepts and three saved states.
+#pragma once
+
+#include <windows.h>
+#include <vfw.h>
+
+#include <cstdint>
+#include <memory>
+
+enum : uint32_t { LAYOUT_RGB = 1, LAYOUT_YV12 = 2, LAYOUT_YUY2 = 4 };
+
+struct VideoCodecEntry {
+    HIC hic = nullptr;
+    uint32_t fccHandler = 0;
+    wchar_t name[16] = {};
+    wchar_t description[128] = {};
+    wchar_t driver[128] = {};
+    uint32_t layouts = 0;
+    int32_t stateSize = 0;
+    std::unique_ptr<uint8_t[]> singlePassState;
+    std::unique_ptr<uint8_t[]> firstPassState;
+    std::unique_ptr<uint8_t[]> secondPassState;
+
+    VideoCodecEntry() = default;
+    // Copies handle, FourCC, names, layouts and stateSize; the three buffers
+    // only when the source's stateSize is not 0.
+    VideoCodecEntry(const VideoCodecEntry& other);
+    VideoCodecEntry& operator=(const VideoCodecEntry& other);
+    VideoCodecEntry(VideoCodecEntry&&) = default;
+    VideoCodecEntry& operator=(VideoCodecEntry&&) = default;
+
+    // Each frees that buffer, records size as the new stateSize and keeps a
+    // private copy of the bytes (a present, empty buffer when size is 0).
+    void setSinglePassState(const void* bytes, int32_t size);
+    void setFirstPassState(const void* bytes, int32_t size);
+    void setSecondPassState(const void* bytes, int32_t size);
+};

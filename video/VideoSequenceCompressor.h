@@ -1,0 +1,65 @@
+// The video codec catalogue (usableCodecs, allCodecs) and the compression of
+// one export job's frame sequence through a VCM codec.
+#pragma once
+
+#include "video/VideoCodecEntry.h"
+
+#include <windows.h>
+#include <vfw.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class VideoSequenceCompressor {
+public:
+    VideoSequenceCompressor() = default;
+    virtual ~VideoSequenceCompressor();
+    VideoSequenceCompressor(const VideoSequenceCompressor&) = delete;
+    VideoSequenceCompressor& operator=(const VideoSequenceCompressor&) = delete;
+
+    // Catalogue.
+    bool enumerateCodecs();
+    bool filterCodecs(int32_t width, int32_t height);
+    bool findCodec(uint32_t fccHandler, int* index) const;
+    // Throws std::out_of_range for an index outside usableCodecs.
+    VideoCodecEntry& codecAt(int index);
+    bool closeCodecs();
+
+    // Compression of one job.
+    bool prepare(uint32_t fccHandler, HIC hic, int32_t width, int32_t height, int32_t rate,
+                 int32_t scale, uint32_t inputCompression, int32_t bitCount, const void* state,
+                 int32_t stateSize);
+    void init(HIC hic, const BITMAPINFOHEADER* input, const BITMAPINFOHEADER* output,
+              int32_t quality, int32_t keyInterval);
+    void setFramesInfo(int32_t dataRate, int32_t microSecPerFrame, int32_t frameCount);
+    void begin();
+    // The returned buffer stays valid until the next call, init or destruction.
+    const void* compressFrame(const void* frame, bool* keyFrame, uint32_t* size);
+    bool finish();
+    const BITMAPINFOHEADER* getOutputFormat() const;
+    int32_t getOutputFormatSize() const;
+
+    std::vector<VideoCodecEntry> usableCodecs;
+    std::vector<VideoCodecEntry> allCodecs;
+
+    // Compression state (all zero or null until a job prepares it).
+    HIC codec = nullptr;
+    uint32_t codecFlags = 0;
+    std::unique_ptr<uint8_t[]> inputFormat;
+    std::unique_ptr<uint8_t[]> outputFormat;
+    std::unique_ptr<uint8_t[]> compressedBuffer;
+    std::unique_ptr<uint8_t[]> previousFrame;
+    int32_t frameNumber = 0;
+    int32_t keyInterval = 0;
+    int32_t quality = 0;
+    int32_t keyCountdown = 0;
+    int32_t frameSizeTarget = 0;
+    uint32_t maxCompressedSize = 0;
+    bool started = false;
+    int32_t sizeSlack = 0;
+    std::unique_ptr<uint8_t[]> savedState;
+    int32_t savedStateSize = 0;
+    // A handle that prepare opened itself; finish closes it.
+    HIC ownedCodec = nullptr;
+};
