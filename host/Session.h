@@ -43,3 +43,8 @@ private:
 
 bool readFile(const std::string& path, std::vector<uint8_t>& out);
 bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// The listings printed as a host shows them (rows numbered, the plug-in's
+// reply marked with '*').
+void printVideoListing(const Listing& listing);
+void printAudioListing(const Listing& listing);

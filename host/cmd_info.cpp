@@ -1,4 +1,4 @@
-// info, codecs, audio, save-state and load-state: what the plug-in reports,
+// info, save-state and load-state: what the plug-in reports,
 // and its settings blob kept in a file as a host keeps it.
 #include "host/Command.h"
 #include "host/Session.h"
@@ -8,6 +8,10 @@
 #include <cstdio>
 
 namespace {
+
+bool openSession(Session& s, const CommandContext& c);
+
+}
 
 void printVideoListing(const Listing& l) {
     std::printf("video codecs (%u rows, selected row %d):\n", static_cast<unsigned>(l.rows.size()),
@@ -45,6 +49,8 @@ void printAudioListing(const Listing& l) {
     }
 }
 
+namespace {
+
 bool openSession(Session& s, const CommandContext& c) {
     if (s.open(c.dllPath)) return true;
     fail(s.error());
@@ -66,20 +72,6 @@ int runInfo(CommandContext& c) {
     std::printf("video:        %s (layouts %u)\n", video.c_str(), layouts);
     std::printf("audio:        %s\n", s.audioDescription().c_str());
     printVideoListing(s.videoListing());
-    printAudioListing(s.audioListing());
-    return 0;
-}
-
-int runCodecs(CommandContext& c) {
-    Session s;
-    if (!openSession(s, c)) return 1;
-    printVideoListing(s.videoListing());
-    return 0;
-}
-
-int runAudio(CommandContext& c) {
-    Session s;
-    if (!openSession(s, c)) return 1;
     printAudioListing(s.audioListing());
     return 0;
 }
@@ -111,8 +103,6 @@ int runLoadState(CommandContext& c) {
 }
 
 CommandRegistrar info({"info", "prints the plug-in's identity, descriptions and both listings", "", runInfo});
-CommandRegistrar codecs({"codecs", "prints the video codec listing as a host shows it", "", runCodecs});
-CommandRegistrar audio({"audio", "prints the audio format listing as a host shows it", "", runAudio});
 CommandRegistrar save({"save-state", "writes the plug-in's settings blob (state query) to FILE", "FILE", runSaveState});
 CommandRegistrar load({"load-state", "hands a settings blob FILE back to the plug-in (state request)", "FILE", runLoadState});
 
