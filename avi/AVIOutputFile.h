@@ -76,6 +76,16 @@ public:
     int buildSuperIndex(AVIIndex* index, uint8_t* superHeader, uint8_t* superEntries,
                         bool isAudio);
 
+    // Writes "RIFF", "hdrl" and the padding into the header image.
+    void composeHeaderRegion();
+    // Recomputes indexReserve from the per-stream chunk statistics.
+    void updateIndexReserve();
+    // Whether a chunk at position can be indexed in a standard index chunk
+    // whose first chunk is at basePosition.
+    bool fitsStandardIndexChunk(int64_t basePosition, int64_t position) const;
+    // Entries per standard index chunk for a stream's array.
+    int standardIndexCapacity(const AVIIndexEntry* entries, int n) const;
+
     HANDLE fileHandle = nullptr;
     std::unique_ptr<uint8_t[]> headerImage;
     int32_t headerImageSize = 0;
@@ -104,6 +114,12 @@ public:
     int32_t maxChunkGap[2] = {};
     int32_t chunkCount[2] = {};
     bool initialized = false;
+    // A RIFF chunk is open for data (false before the first, after the last
+    // was closed, and when beginning one failed).
+    bool riffOpen = false;
+    // finalize took the last RIFF chunk back to hold the index chunks; no
+    // further RIFF chunk may be begun for them.
+    bool indexesInLastRiff = false;
 
     std::unique_ptr<AVIIndex> legacyIndex;
     std::unique_ptr<AVIIndex> videoIndex;
