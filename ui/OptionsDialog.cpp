@@ -63,8 +63,6 @@ bool inRange(int32_t row, size_t count) {
     return row >= 0 && static_cast<size_t>(row) < count;
 }
 
-// The three states keep the one length the entry records: a state of a new
-// length replaces the two others too, so that none is read past its end.
 void copyStates(const VideoCodecEntry& from, VideoCodecEntry& to) {
     to.setSinglePassState(from.singlePassState.get(), from.stateSize);
     to.setFirstPassState(from.firstPassState.get(), from.stateSize);
@@ -244,18 +242,12 @@ void COptionsDlg::configureSelectedCodec(PassState load, PassState store) {
     ICSendMessage(codec.hic, ICM_GETSTATE, reinterpret_cast<DWORD_PTR>(state.get()),
                   static_cast<DWORD_PTR>(length));
 
-    const bool resized = length != codec.stateSize;
+    // A state of another length than the entry records replaces the two
+    // others as well (VideoCodecEntry keeps the three at one length).
     switch (store) {
     case PassState::SinglePass: codec.setSinglePassState(state.get(), length); break;
     case PassState::FirstPass: codec.setFirstPassState(state.get(), length); break;
     case PassState::SecondPass: codec.setSecondPassState(state.get(), length); break;
-    }
-    if (resized) {
-        // A state of a new length: the other two take the new state, so that
-        // all three have the length the entry records.
-        if (store != PassState::SinglePass) codec.setSinglePassState(state.get(), length);
-        if (store != PassState::FirstPass) codec.setFirstPassState(state.get(), length);
-        if (store != PassState::SecondPass) codec.setSecondPassState(state.get(), length);
     }
     m_configuredRows.push_back(row);
 }
