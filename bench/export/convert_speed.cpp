@@ -1,4 +1,5 @@
-// ConvertRgb32To24 on 1920 x 1080 frames against memcpy of the same frames.
+// ConvertRgb32To24 on 1920 x 1080 frames against memcpy of the same frames,
+// once with the frames in the cache and once from memory.
 //   convert_speed [FRAMES]
 #include "job/FramePrep.h"
 
@@ -54,6 +55,21 @@ int main(int argc, char** argv) {
         std::memcpy(dst.data(), src.data(), static_cast<size_t>(pixels) * 3);
         sink = sink + dst[pixels];
     });
+    // Eight frames and their results, 116 MB together, so that every frame
+    // comes from memory rather than from the cache, as in an export.
+    const int ring = 8;
+    std::vector<std::vector<uint8_t>> srcs(ring, src), dsts(ring, std::vector<uint8_t>(dst.size()));
+    int k = 0;
+    const double convertCold = best(5, frames, [&] {
+        ConvertRgb32To24(srcs[k].data(), dsts[k].data(), pixels);
+        sink = sink + dsts[k][pixels];
+        k = (k + 1) % ring;
+    });
+    const double copyCold = best(5, frames, [&] {
+        std::memcpy(dsts[k].data(), srcs[k].data(), static_cast<size_t>(pixels) * 4);
+        sink = sink + dsts[k][pixels];
+        k = (k + 1) % ring;
+    });
     const double mb = static_cast<double>(pixels) * 4 * frames / 1e6;  // source bytes handled
     std::printf("convert:      ConvertRgb32To24 %.1f frames/s, %.0f MB/s of 32-bit pixels read\n", frames / convert,
                 mb / convert);
@@ -61,5 +77,7 @@ int main(int argc, char** argv) {
                 frames / copySource, mb / copySource, frames / copyResult);
     std::printf("convert:      ratio %.2f of memcpy of the 32-bit frame, %.2f of memcpy of the 24-bit frame (goal 0.7)\n",
                 copySource / convert, copyResult / convert);
+    std::printf("convert:      from memory: ConvertRgb32To24 %.1f frames/s, memcpy of the 32-bit frame %.1f frames/s, "
+                "ratio %.2f\n", frames / convertCold, frames / copyCold, copyCold / convertCold);
     return sink == 255 ? 3 : 0;
 }
