@@ -2,12 +2,16 @@
 // driver can produce directly from the host's PCM, grouped by driver.
 #include "audio/AudioCompressor.h"
 
+#include "audio/AcmCalls.h"
+
 #include "common/LittleEndian.h"
 #include "errors/DebugOutput.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+acmcalls::DriverClose acmcalls::catalogueDriverClose = acmDriverClose;
 
 namespace {
 
@@ -63,7 +67,7 @@ BOOL CALLBACK acmDriverEnumCallback(HACMDRIVERID driverId, DWORD_PTR instance, D
     tag.cbStruct = sizeof tag;
     acmFormatTagEnumA(self->currentDriver, &tag, acmFormatTagEnumCallback, instance, 0);
 
-    if (acmDriverClose(driver, 0) != MMSYSERR_NOERROR)
+    if (acmcalls::catalogueDriverClose(driver, 0) != MMSYSERR_NOERROR)
         debugOut("acmDriverEnumCallback - Couldnt close driver\n");
     self->currentDriver = nullptr;
     return TRUE;

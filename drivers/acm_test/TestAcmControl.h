@@ -31,7 +31,11 @@ constexpr uint32_t kBlockFrames = 1152;
 enum TagNameMode : uint32_t {
     kNameNormal = 0,
     kNameEmpty = 1,       // the tag's details carry an empty name
-    kNameUnreadable = 2,  // a query for the tag by its value fails
+    // A query for the tag by its value fails when it follows a conversion
+    // query, as an application asks for the name of a format it has just
+    // tested; the ACM's own query before it enumerates the tag's formats
+    // still succeeds (Wine enumerates no format of a tag it cannot query).
+    kNameUnreadable = 2,
 };
 
 struct Script {
@@ -54,8 +58,10 @@ struct Script {
     uint32_t outputNum = 0, outputDen = 0;
     uint32_t patternTagName = kNameNormal;
     uint32_t mp3TagName = kNameNormal;
-    uint32_t failDriverOpen = 0;   // DRV_OPEN refuses
-    uint32_t failDriverClose = 0;  // DRV_CLOSE refuses
+    uint32_t failDriverOpen = 0;   // DRV_OPEN refuses, so acmDriverOpen fails
+    uint32_t failStreamClose = 0;  // ACMDM_STREAM_CLOSE refuses
+    // (Wine's acmDriverClose succeeds whatever DRV_CLOSE answers, so a driver
+    // cannot make it fail.)
     uint32_t failStreamOpen = 0;   // real stream opens fail, queries still answer
 };
 

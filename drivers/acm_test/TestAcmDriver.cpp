@@ -20,6 +20,9 @@ using namespace testacm;
 testacm::Script g_script;
 testacm::Stats g_stats;
 uint32_t g_conversionsSinceScript = 0;
+// The message before the current one was a conversion query.
+bool g_afterConversionQuery = false;
+bool g_conversionQuery = false;
 
 // One open stream.
 struct StreamState {
@@ -87,7 +90,7 @@ LRESULT formatTagDetails(ACMFORMATTAGDETAILSW* io, DWORD flags) {
         break;
     case ACM_FORMATTAGDETAILSF_FORMATTAG: {
         const TagSpec* t = findTag(io->dwFormatTag);
-        if (!t || tagNameMode(t->tag) == kNameUnreadable) return ACMERR_NOTPOSSIBLE;
+        if (!t || (tagNameMode(t->tag) == kNameUnreadable && g_afterConversionQuery)) return ACMERR_NOTPOSSIBLE;
         index = static_cast<size_t>(t - &tagAt(0));
         break;
     }
@@ -179,7 +182,10 @@ LRESULT formatSuggest(acmdrv::FormatSuggest* s) {
 LRESULT streamOpen(acmdrv::StreamInstance* si) {
     if (!si || !si->pwfxSrc || !si->pwfxDst) return MMSYSERR_INVALPARAM;
     const bool query = (si->fdwOpen & ACM_STREAMOPENF_QUERY) != 0;
-    if (query) ++g_stats.queries;
+    if (query) {
+        ++g_stats.queries;
+        g_conversionQuery = true;
+    }
     if (!pairAccepted(*si->pwfxSrc, *si->pwfxDst)) return ACMERR_NOTPOSSIBLE;
     if (query) {
         ++g_stats.queriesAccepted;
@@ -208,6 +214,7 @@ LRESULT streamOpen(acmdrv::StreamInstance* si) {
 
 LRESULT streamClose(acmdrv::StreamInstance* si) {
     if (!si) return MMSYSERR_INVALPARAM;
+    if (g_script.failStreamClose) return MMSYSERR_ERROR;  // the ACM keeps the stream
     delete reinterpret_cast<StreamState*>(si->dwDriver);
     si->dwDriver = 0;
     ++g_stats.streamCloses;
@@ -300,6 +307,8 @@ extern "C" BOOL WINAPI TestAcmGetStats(testacm::Stats* out) {
 
 extern "C" LRESULT WINAPI DriverProc(DWORD_PTR driverId, HDRVR driver, UINT msg,
                                                            LPARAM lParam1, LPARAM lParam2) {
+    g_afterConversionQuery = g_conversionQuery;
+    g_conversionQuery = false;
     switch (msg) {
     case DRV_LOAD:
     case DRV_FREE:
@@ -313,7 +322,7 @@ extern "C" LRESULT WINAPI DriverProc(DWORD_PTR driverId, HDRVR driver, UINT msg,
         return 1;
     case DRV_CLOSE:
         ++g_stats.driverCloses;
-        return g_script.failDriverClose ? 0 : 1;
+        return 1;
     case DRV_QUERYCONFIGURE:
         return 0;
     case DRV_CONFIGURE:

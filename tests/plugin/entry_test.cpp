@@ -186,6 +186,49 @@ TEST_F(PluginEntry, UnknownCodesAndSubCodesReturnZeroAndTouchNothing) {
     for (uint8_t b : reply) EXPECT_EQ(b, 0xAA);
 }
 
+// A blob as the host keeps it: no codec, an 18-byte audio format of driver 7.
+std::vector<uint8_t> audioOnlyBlob() {
+    std::vector<uint8_t> b(24 + 18);
+    le::put32(b.data(), 0, 0x00106600);
+    le::put32(b.data(), 4, static_cast<uint32_t>(b.size()));
+    le::put32(b.data(), 8, 0);
+    le::put32(b.data(), 12, 7);
+    le::put32(b.data(), 16, 18);
+    for (int i = 0; i < 18; ++i) b[20 + i] = static_cast<uint8_t>(i + 1);
+    le::put32(b.data(), 38, 0);
+    return b;
+}
+
+TEST_F(PluginEntry, StateRoundTripsThroughTheHost) {
+    getInfo();
+    std::vector<uint8_t> blob = audioOnlyBlob();
+    setState(blob.data(), static_cast<uint32_t>(blob.size()));
+    EXPECT_EQ(queryState(), blob) << "the state query hands back what the state request applied";
+}
+
+TEST_F(PluginEntry, RejectedBlobsLeaveTheStateUnchanged) {
+    getInfo();
+    std::vector<uint8_t> good = audioOnlyBlob();
+    setState(good.data(), static_cast<uint32_t>(good.size()));
+    const std::vector<uint8_t> before = queryState();
+    ASSERT_FALSE(before.empty());
+
+    std::vector<uint8_t> wrongTag = good;
+    le::put32(wrongTag.data(), 0, 0x00106601);
+    std::vector<uint8_t> wrongSize = good;
+    le::put32(wrongSize.data(), 4, static_cast<uint32_t>(good.size() + 1));
+    std::vector<uint8_t> other = good;
+    le::put32(other.data(), 12, 9);
+
+    setState(nullptr, static_cast<uint32_t>(good.size()));
+    setState(other.data(), 0);
+    setState(wrongTag.data(), static_cast<uint32_t>(wrongTag.size()));
+    setState(wrongSize.data(), static_cast<uint32_t>(wrongSize.size()));
+    setState(other.data(), static_cast<uint32_t>(other.size()), 1);  // obj must be 0
+    EXPECT_EQ(call(host::FLOUT_SETSTATE, 0, 0), 0) << "a null pair is refused";
+    EXPECT_EQ(queryState(), before);
+}
+
 TEST_F(PluginEntry, CompileWithoutStreamsIsRefusedWithResult3) {
     getInfo();
     uint8_t job[1060] = {};
