@@ -296,6 +296,19 @@ TEST_F(OptionsTest, CodecWithoutStateStoresNothing) {
     EXPECT_EQ(selection().video.fccHandler, kSlot1);
 }
 
+TEST_F(OptionsTest, CodecWithoutHandleIsNotConfigured) {
+    script(kSlot1, codecScript(8, 0x10, true));
+    enumerate();
+    app().Shutdown();  // closes the handles; the entries forget them
+    ASSERT_EQ(video().usableCodecs[0].hic, nullptr);
+    control.clearLog();
+    chooseAndConfigure(0);
+    EXPECT_TRUE(codecLog(kSlot1).empty()) << "nothing may be sent to a closed codec";
+    EXPECT_EQ(debugCount(kNoConfiguration), 0);
+    EXPECT_EQ(selection().video.fccHandler, kSlot1);
+    EXPECT_EQ(bytesOf(selection().video.singlePassState, 8), pattern(8, 0x10));
+}
+
 // ---- Rows outside the lists -----------------------------------------------
 
 TEST_F(OptionsTest, PendingRowsOutsideTheListsLeaveTheSelectionUnchanged) {
