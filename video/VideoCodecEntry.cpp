@@ -1,13 +1,19 @@
 #include "video/VideoCodecEntry.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
+
+// A missing source reads as zeros, so a present buffer always holds size
+// defined bytes.
 std::unique_ptr<uint8_t[]> copyBytes(const void* bytes, int32_t size) {
-    std::unique_ptr<uint8_t[]> out(new uint8_t[size > 0 ? size : 0]);
-    if (size > 0 && bytes) std::memcpy(out.get(), bytes, static_cast<size_t>(size));
+    const size_t n = size > 0 ? static_cast<size_t>(size) : 0;
+    std::unique_ptr<uint8_t[]> out(new uint8_t[n]());
+    if (n && bytes) std::memcpy(out.get(), bytes, n);
     return out;
 }
+
 } // namespace
 
 VideoCodecEntry::VideoCodecEntry(const VideoCodecEntry& other) { *this = other; }
@@ -29,15 +35,24 @@ VideoCodecEntry& VideoCodecEntry::operator=(const VideoCodecEntry& other) {
     return *this;
 }
 
-void VideoCodecEntry::setSinglePassState(const void* bytes, int32_t size) {
-    singlePassState = copyBytes(bytes, size);
+// The three states share the one stateSize, and every reader takes stateSize
+// bytes from each. A state of another length is the codec's state in another
+// form (a new version, other options), so the two states not given would be
+// read past their end or misread: they follow the new state instead.
+void VideoCodecEntry::setState(std::unique_ptr<uint8_t[]>& target, const void* bytes, int32_t size) {
+    const bool resized = size != stateSize;
+    target = copyBytes(bytes, size);
     stateSize = size;
+    for (std::unique_ptr<uint8_t[]>* other : {&singlePassState, &firstPassState, &secondPassState})
+        if (other != &target && (resized || !*other)) *other = copyBytes(bytes, size);
+}
+
+void VideoCodecEntry::setSinglePassState(const void* bytes, int32_t size) {
+    setState(singlePassState, bytes, size);
 }
 void VideoCodecEntry::setFirstPassState(const void* bytes, int32_t size) {
-    firstPassState = copyBytes(bytes, size);
-    stateSize = size;
+    setState(firstPassState, bytes, size);
 }
 void VideoCodecEntry::setSecondPassState(const void* bytes, int32_t size) {
-    secondPassState = copyBytes(bytes, size);
-    stateSize = size;
+    setState(secondPassState, bytes, size);
 }

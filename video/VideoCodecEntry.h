@@ -32,7 +32,13 @@ struct VideoCodecEntry {
 
     // Each frees that buffer, records size as the new stateSize and keeps a
     // private copy of the bytes (a present, empty buffer when size is 0).
+    // When size differs from the current stateSize, or another state is
+    // absent, that other state becomes a copy of the same bytes, so that all
+    // present states always hold stateSize bytes.
     void setSinglePassState(const void* bytes, int32_t size);
     void setFirstPassState(const void* bytes, int32_t size);
     void setSecondPassState(const void* bytes, int32_t size);
+
+private:
+    void setState(std::unique_ptr<uint8_t[]>& target, const void* bytes, int32_t size);
 };

@@ -1,24 +1,333 @@
-// Placeholder until the catalogue and compressor are built: no codecs.
+// The compression side of VideoSequenceCompressor: one export job's frames
+// through one VCM codec, as a sequence begun once and ended once.
 #include "video/VideoSequenceCompressor.h"
 
-#include <stdexcept>
+#include "common/LittleEndian.h"
+#include "errors/MyError.h"
 
-VideoSequenceCompressor::~VideoSequenceCompressor() = default;
-bool VideoSequenceCompressor::enumerateCodecs() { allCodecs.clear(); return filterCodecs(640, 480); }
-bool VideoSequenceCompressor::filterCodecs(int32_t, int32_t) { usableCodecs.clear(); return true; }
-bool VideoSequenceCompressor::findCodec(uint32_t fcc, int* index) const {
-    for (size_t i = 0; i < usableCodecs.size(); ++i)
-        if (usableCodecs[i].fccHandler == fcc) { *index = static_cast<int>(i); return true; }
-    return false;
+#include <climits>
+#include <cstring>
+#include <new>
+
+static_assert(sizeof(ICCOMPRESSFRAMES) == 64, "ICCOMPRESSFRAMES as codecs read it");
+
+namespace {
+
+constexpr char kInfoError[] = "Unable to retrieve video compressor information.";
+constexpr char kMemoryError[] = "VideoSequenceCompressor::init - Memory allocation error";
+constexpr char kBeginError[] = "Unable to start video compression";
+constexpr char kFrameError[] = "Video compression";
+
+constexpr uint32_t kYV12 = le::fourcc("YV12");
+constexpr uint32_t kYUY2 = le::fourcc("YUY2");
+constexpr DWORD kFirstFrameLimit = 0xFFFFFF;
+constexpr int32_t kJobQuality = 10000;
+constexpr int32_t kJobKeyInterval = 1;
+constexpr int32_t kJobDataRate = 1000000;
+constexpr int32_t kJobFrameCount = 0x0FFFFFFF;
+
+[[noreturn]] void raise(const char* text) { throw MyError("%s", text); }
+
+std::unique_ptr<uint8_t[]> allocate(size_t n) {
+    std::unique_ptr<uint8_t[]> p(new (std::nothrow) uint8_t[n ? n : 1]());
+    if (!p) raise(kMemoryError);
+    return p;
 }
-VideoCodecEntry& VideoSequenceCompressor::codecAt(int index) { return usableCodecs.at(static_cast<size_t>(index)); }
-bool VideoSequenceCompressor::closeCodecs() { return true; }
-bool VideoSequenceCompressor::prepare(uint32_t, HIC, int32_t, int32_t, int32_t, int32_t, uint32_t,
-                                      int32_t, const void*, int32_t) { return false; }
-void VideoSequenceCompressor::init(HIC, const BITMAPINFOHEADER*, const BITMAPINFOHEADER*, int32_t, int32_t) {}
-void VideoSequenceCompressor::setFramesInfo(int32_t, int32_t, int32_t) {}
-void VideoSequenceCompressor::begin() {}
-const void* VideoSequenceCompressor::compressFrame(const void*, bool*, uint32_t*) { return nullptr; }
-bool VideoSequenceCompressor::finish() { return true; }
-const BITMAPINFOHEADER* VideoSequenceCompressor::getOutputFormat() const { return nullptr; }
-int32_t VideoSequenceCompressor::getOutputFormatSize() const { return 0; }
+
+size_t formatBytes(const BITMAPINFOHEADER* bi) {
+    return static_cast<size_t>(bi->biSize) + 4 * static_cast<size_t>(bi->biClrUsed);
+}
+
+std::unique_ptr<uint8_t[]> copyFormat(const BITMAPINFOHEADER* bi) {
+    const size_t n = formatBytes(bi);
+    std::unique_ptr<uint8_t[]> copy = allocate(n);
+    std::memcpy(copy.get(), bi, n);
+    return copy;
+}
+
+// One whole frame of the given format. The headers built for a job leave
+// biSizeImage 0, so the size follows from the layout.
+size_t frameBytes(const BITMAPINFOHEADER* bi) {
+    if (bi->biSizeImage) return bi->biSizeImage;
+    const size_t w = static_cast<size_t>(bi->biWidth < 0 ? -bi->biWidth : bi->biWidth);
+    const size_t h = static_cast<size_t>(bi->biHeight < 0 ? -bi->biHeight : bi->biHeight);
+    if (bi->biCompression == kYV12) return w * h * 3 / 2;
+    if (bi->biCompression == kYUY2) return w * h * 2;
+    // DIB rows are padded to whole 32-bit words.
+    return ((w * bi->biBitCount + 31) / 32) * 4 * h;
+}
+
+BITMAPINFOHEADER inputHeader(int32_t width, int32_t height, uint32_t compression, int32_t bitCount) {
+    BITMAPINFOHEADER bi = {};
+    bi.biSize = sizeof bi;
+    bi.biWidth = width;
+    bi.biHeight = height;
+    bi.biPlanes = 1;
+    bi.biBitCount = static_cast<WORD>(bitCount);
+    bi.biCompression = compression;
+    return bi;
+}
+
+// The codec's announced output format, fetched into a buffer of the size it
+// announced. The header and its palette must lie inside that buffer, since
+// both are copied as the stream format.
+std::unique_ptr<uint8_t[]> fetchOutputFormat(HIC hic, BITMAPINFOHEADER* input) {
+    LRESULT size = ICSendMessage(hic, ICM_COMPRESS_GET_FORMAT, reinterpret_cast<DWORD_PTR>(input), 0);
+    if (size < static_cast<LRESULT>(sizeof(BITMAPINFOHEADER))) return nullptr;
+    std::unique_ptr<uint8_t[]> format(new (std::nothrow) uint8_t[static_cast<size_t>(size)]());
+    if (!format) return nullptr;
+    if (ICSendMessage(hic, ICM_COMPRESS_GET_FORMAT, reinterpret_cast<DWORD_PTR>(input),
+                      reinterpret_cast<DWORD_PTR>(format.get())) != ICERR_OK)
+        return nullptr;
+    const BITMAPINFOHEADER* bi = reinterpret_cast<const BITMAPINFOHEADER*>(format.get());
+    const uint64_t needed = static_cast<uint64_t>(bi->biSize) + 4 * static_cast<uint64_t>(bi->biClrUsed);
+    if (bi->biSize < sizeof(BITMAPINFOHEADER) || needed > static_cast<uint64_t>(size)) return nullptr;
+    return format;
+}
+
+struct BeginRequest {
+    HIC codec;
+    const BITMAPINFOHEADER* input;
+    const BITMAPINFOHEADER* output;
+    LRESULT result;
+};
+
+// Some codecs keep per-thread state from their begin message on; the begin
+// runs on a thread of its own that ends before compression starts.
+DWORD WINAPI sendCompressBegin(LPVOID parameter) {
+    BeginRequest* request = static_cast<BeginRequest*>(parameter);
+    request->result = ICSendMessage(request->codec, ICM_COMPRESS_BEGIN,
+                                    reinterpret_cast<DWORD_PTR>(request->input),
+                                    reinterpret_cast<DWORD_PTR>(request->output));
+    return 0;
+}
+
+int32_t saturate(int64_t v) {
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+} // namespace
+
+VideoSequenceCompressor::~VideoSequenceCompressor() { finish(); }
+
+BITMAPINFOHEADER* VideoSequenceCompressor::inputHeaderPtr() const {
+    return reinterpret_cast<BITMAPINFOHEADER*>(inputFormat.get());
+}
+BITMAPINFOHEADER* VideoSequenceCompressor::outputHeaderPtr() const {
+    return reinterpret_cast<BITMAPINFOHEADER*>(outputFormat.get());
+}
+
+bool VideoSequenceCompressor::prepare(uint32_t fccHandler, HIC hic, int32_t width, int32_t height,
+                                      int32_t rate, int32_t scale, uint32_t inputCompression,
+                                      int32_t bitCount, const void* state, int32_t stateSize) {
+    // A job left begun would otherwise never see its end messages.
+    if (started) finish();
+
+    HIC opened = nullptr;
+    if (!hic) {
+        opened = ICOpen(ICTYPE_VIDEO, fccHandler, ICMODE_COMPRESS);
+        if (!opened) return false;
+        hic = opened;
+    }
+
+    BITMAPINFOHEADER input = inputHeader(width, height, inputCompression, bitCount);
+    if (state)
+        ICSendMessage(hic, ICM_SETSTATE, reinterpret_cast<DWORD_PTR>(state), static_cast<DWORD_PTR>(stateSize));
+
+    bool begun = false;
+    if (ICSendMessage(hic, ICM_COMPRESS_QUERY, reinterpret_cast<DWORD_PTR>(&input), 0) == ICERR_OK) {
+        std::unique_ptr<uint8_t[]> output = fetchOutputFormat(hic, &input);
+        if (output) {
+            try {
+                init(hic, &input, reinterpret_cast<const BITMAPINFOHEADER*>(output.get()), kJobQuality,
+                     kJobKeyInterval);
+                setFramesInfo(kJobDataRate, MulDiv(1000000, scale, rate), kJobFrameCount);
+                begin();
+                begun = true;
+            } catch (const MyError&) {
+                // prepare reports failure as false; the text goes no further.
+            }
+        }
+    }
+
+    if (opened) {
+        if (begun) {
+            ownedCodec = opened;
+        } else {
+            ICClose(opened);
+            if (codec == opened) codec = nullptr;
+        }
+    }
+    return begun;
+}
+
+void VideoSequenceCompressor::init(HIC hic, const BITMAPINFOHEADER* input, const BITMAPINFOHEADER* output,
+                                   int32_t quality, int32_t keyInterval) {
+    // Nothing of an earlier job's codec survives into this one.
+    inputFormat.reset();
+    outputFormat.reset();
+    compressedBuffer.reset();
+    previousFrame.reset();
+    savedState.reset();
+    savedStateSize = 0;
+    maxCompressedSize = 0;
+
+    codec = hic;
+    inputFormat = copyFormat(input);
+    outputFormat = copyFormat(output);
+    this->keyInterval = keyInterval;
+    keyCountdown = 1;
+
+    ICINFO info = {};
+    info.dwSize = sizeof info;
+    if (!ICGetInfo(codec, &info, sizeof info)) raise(kInfoError);
+    codecFlags = info.dwFlags;
+
+    if ((codecFlags & VIDCF_TEMPORAL) && !(codecFlags & VIDCF_FASTTEMPORALC))
+        previousFrame = allocate(frameBytes(inputHeaderPtr()));
+
+    this->quality = (codecFlags & VIDCF_QUALITY) ? quality : 0;
+
+    LRESULT worstCase = ICSendMessage(codec, ICM_COMPRESS_GET_SIZE, reinterpret_cast<DWORD_PTR>(inputHeaderPtr()),
+                                      reinterpret_cast<DWORD_PTR>(outputHeaderPtr()));
+    // Without a worst case there is no buffer the codec could safely fill.
+    if (worstCase <= 0) raise(kInfoError);
+    maxCompressedSize = static_cast<uint32_t>(worstCase);
+    compressedBuffer = allocate(maxCompressedSize);
+
+    LRESULT n = ICSendMessage(codec, ICM_GETSTATE, 0, 0);
+    if (n > 0) {
+        savedState = allocate(static_cast<size_t>(n));
+        LRESULT got = ICSendMessage(codec, ICM_GETSTATE, reinterpret_cast<DWORD_PTR>(savedState.get()),
+                                    static_cast<DWORD_PTR>(n));
+        // The answer is a byte count; an error code is no state, and more
+        // than the buffer holds is not in it.
+        if (got < 0) got = 0;
+        if (got > n) got = n;
+        savedStateSize = static_cast<int32_t>(got);
+        if (savedStateSize != 0)
+            ICSendMessage(codec, ICM_SETSTATE, reinterpret_cast<DWORD_PTR>(savedState.get()),
+                          static_cast<DWORD_PTR>(savedStateSize));
+    }
+
+    frameSizeTarget = 0;
+    sizeSlack = 0;
+}
+
+void VideoSequenceCompressor::setFramesInfo(int32_t dataRate, int32_t microSecPerFrame, int32_t frameCount) {
+    frameSizeTarget = (dataRate != 0 && (codecFlags & VIDCF_CRUNCH)) ? MulDiv(dataRate, microSecPerFrame, 1000000) : 0;
+
+    ICCOMPRESSFRAMES frames;
+    std::memset(&frames, 0, sizeof frames);
+    // Codecs of this interface's first generation find the key rate through
+    // dwFlags, which holds the address of lKeyRate.
+    frames.dwFlags = static_cast<DWORD>(reinterpret_cast<uintptr_t>(&frames.lKeyRate));
+    frames.lStartFrame = 0;
+    frames.lFrameCount = frameCount;
+    frames.lQuality = quality;
+    frames.lDataRate = dataRate;
+    frames.lKeyRate = keyInterval;
+    frames.dwRate = 1000000;
+    frames.dwScale = static_cast<DWORD>(microSecPerFrame);
+    ICSendMessage(codec, ICM_COMPRESS_FRAMES_INFO, reinterpret_cast<DWORD_PTR>(&frames), sizeof frames);
+}
+
+void VideoSequenceCompressor::begin() {
+    BeginRequest request = {codec, inputHeaderPtr(), outputHeaderPtr(), ICERR_ERROR};
+    HANDLE thread = CreateThread(nullptr, 0, sendCompressBegin, &request, 0, nullptr);
+    if (!thread) raise(kBeginError);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    if (request.result != ICERR_OK) raise(kBeginError);
+
+    if (previousFrame &&
+        ICSendMessage(codec, ICM_DECOMPRESS_BEGIN, reinterpret_cast<DWORD_PTR>(outputHeaderPtr()),
+                      reinterpret_cast<DWORD_PTR>(inputHeaderPtr())) != ICERR_OK) {
+        ICSendMessage(codec, ICM_COMPRESS_END, 0, 0);
+        raise(kBeginError);
+    }
+    started = true;
+    frameNumber = 0;
+}
+
+DWORD VideoSequenceCompressor::frameSizeLimit() const {
+    if (frameNumber == 0) return kFirstFrameLimit;
+    if (frameSizeTarget == 0) return 0;
+    int32_t limit = frameSizeTarget + (sizeSlack >> 2);
+    if (limit < (frameSizeTarget >> 1)) limit = frameSizeTarget >> 1;
+    return static_cast<DWORD>(limit);
+}
+
+const void* VideoSequenceCompressor::compressFrame(const void* frame, bool* keyFrame, uint32_t* size) {
+    if (!started) raise(kFrameError);
+
+    bool forceKey;
+    if (keyInterval == 0) {
+        forceKey = frameNumber == 0;
+    } else {
+        forceKey = --keyCountdown <= 0;
+        if (forceKey) keyCountdown = keyInterval;
+    }
+
+    BITMAPINFOHEADER* in = inputHeaderPtr();
+    BITMAPINFOHEADER* out = outputHeaderPtr();
+    const DWORD limit = frameSizeLimit();
+    const DWORD announcedSize = out->biSizeImage;
+    DWORD indexFlags = forceKey ? AVIIF_KEYFRAME : 0;
+    DWORD chunkId = 0;
+
+    DWORD answer = ICCompress(codec, forceKey ? ICCOMPRESS_KEYFRAME : 0, out, compressedBuffer.get(), in,
+                              const_cast<void*>(frame), &chunkId, &indexFlags, frameNumber, limit,
+                              static_cast<DWORD>(quality), forceKey ? nullptr : in,
+                              forceKey ? nullptr : previousFrame.get());
+    ++frameNumber;
+    const uint32_t produced = out->biSizeImage;
+
+    // A temporal codec predicts the next frame from this one as it will be
+    // decoded, not as it went in.
+    if (answer == ICERR_OK && previousFrame && (keyInterval == 0 || keyCountdown > 1))
+        answer = ICDecompress(codec, (indexFlags & AVIIF_KEYFRAME) ? 0 : ICDECOMPRESS_NOTKEYFRAME, out,
+                              compressedBuffer.get(), in, previousFrame.get());
+
+    out->biSizeImage = announcedSize;
+    // A size beyond the buffer would send bytes the codec never wrote.
+    if (answer != ICERR_OK || produced > maxCompressedSize) raise(kFrameError);
+
+    if (frameSizeTarget != 0)
+        sizeSlack = saturate(static_cast<int64_t>(sizeSlack) + frameSizeTarget - static_cast<int64_t>(produced));
+
+    if (indexFlags & AVIIF_KEYFRAME) {
+        *keyFrame = true;
+        keyCountdown = keyInterval;
+    } else {
+        *keyFrame = false;
+    }
+    *size = produced;
+    return compressedBuffer.get();
+}
+
+bool VideoSequenceCompressor::finish() {
+    if (started) {
+        if (previousFrame) ICSendMessage(codec, ICM_DECOMPRESS_END, 0, 0);
+        ICSendMessage(codec, ICM_COMPRESS_END, 0, 0);
+        started = false;
+        // The codec leaves the job in the state it had when init read it.
+        if (savedStateSize != 0 && savedState)
+            ICSendMessage(codec, ICM_SETSTATE, reinterpret_cast<DWORD_PTR>(savedState.get()),
+                          static_cast<DWORD_PTR>(savedStateSize));
+    }
+    if (ownedCodec) {
+        ICClose(ownedCodec);
+        if (codec == ownedCodec) codec = nullptr;
+        ownedCodec = nullptr;
+    }
+    return true;
+}
+
+const BITMAPINFOHEADER* VideoSequenceCompressor::getOutputFormat() const { return outputHeaderPtr(); }
+
+int32_t VideoSequenceCompressor::getOutputFormatSize() const {
+    return outputFormat ? static_cast<int32_t>(formatBytes(outputHeaderPtr())) : 0;
+}

@@ -62,4 +62,10 @@ public:
     int32_t savedStateSize = 0;
     // A handle that prepare opened itself; finish closes it.
     HIC ownedCodec = nullptr;
+
+private:
+    BITMAPINFOHEADER* inputHeaderPtr() const;
+    BITMAPINFOHEADER* outputHeaderPtr() const;
+    // The size limit offered to the codec for the frame frameNumber.
+    DWORD frameSizeLimit() const;
 };

@@ -1,0 +1,172 @@
+// Control interface of the scriptable test codec (vcm_test.dll).
+//
+// The driver is installed in the test prefix under several Drivers32 values
+// ("slots": vidc.TST1 ... vidc.TST4). Each slot behaves as its own codec; by
+// default every slot accepts no input layout at all, has no state and no
+// configuration dialog, so that a catalogue built in the prefix lists none of
+// them as usable. A test scripts a slot for its own process through private
+// messages sent on a handle it opened itself: the driver DLL is loaded once
+// per process, so the plug-in, loaded into the same process, sees the script.
+//
+// Every message the driver receives (except the private ones) is recorded
+// with its arguments, the instance it went to and the calling thread.
+#pragma once
+
+#include <windows.h>
+#include <vfw.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace testcodec {
+
+constexpr uint32_t fourcc(char a, char b, char c, char d) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(a)) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24);
+}
+
+constexpr uint32_t kSlot1 = fourcc('T', 'S', 'T', '1');
+constexpr uint32_t kSlot2 = fourcc('T', 'S', 'T', '2');
+constexpr uint32_t kSlot3 = fourcc('T', 'S', 'T', '3');
+constexpr uint32_t kSlot4 = fourcc('T', 'S', 'T', '4');
+constexpr int kSlotCount = 4;
+constexpr uint32_t kSlots[kSlotCount] = {kSlot1, kSlot2, kSlot3, kSlot4};
+
+// Input layouts, the same bits as the plug-in's layout mask.
+enum : uint32_t { ACCEPT_RGB24 = 1, ACCEPT_YV12 = 2, ACCEPT_YUY2 = 4 };
+
+// Refusals: the message answers an error instead of doing its work.
+enum : uint32_t {
+    REFUSE_GET_FORMAT_SIZE = 1u << 0,  // ICM_COMPRESS_GET_FORMAT without buffer answers 0
+    REFUSE_GET_FORMAT = 1u << 1,       // ICM_COMPRESS_GET_FORMAT with buffer answers ICERR_BADFORMAT
+    REFUSE_COMPRESS_BEGIN = 1u << 2,
+    REFUSE_DECOMPRESS_BEGIN = 1u << 3,
+    REFUSE_GET_SIZE = 1u << 4,         // ICM_COMPRESS_GET_SIZE answers 0
+    REFUSE_GETINFO = 1u << 5,          // ICM_GETINFO answers 0
+};
+
+constexpr int kMaxState = 256;
+constexpr int kMaxFrameSizes = 32;
+
+struct Script {
+    uint32_t fourcc = 0;           // reported by ICM_GETINFO; 0: the slot's own
+    wchar_t name[16] = {};         // empty: "Test codec N"
+    wchar_t description[128] = {}; // empty: "Scriptable test codec N"
+    uint32_t flags = 0;            // ICINFO dwFlags (VIDCF_*)
+    uint32_t layouts = 0;          // ACCEPT_* bits; 0 accepts nothing
+    uint32_t refuse = 0;           // REFUSE_* bits
+    uint32_t paletteEntries = 0;   // biClrUsed of the output format (8-bit output when not 0)
+    int32_t failFrame = -1;        // lFrameNum on which ICM_COMPRESS answers ICERR_ERROR
+    uint32_t clearKeyFrame = 0;    // clear AVIIF_KEYFRAME in the index flags of every frame
+    uint32_t overstateSize = 0;    // report a frame one byte larger than ICM_COMPRESS_GET_SIZE
+    int32_t stateSize = 0;         // 0: no state (ICM_GETSTATE answers 0); -1: ICERR_UNSUPPORTED
+    uint8_t state[kMaxState] = {};
+    uint32_t hasConfigure = 0;     // answers ICM_CONFIGURE (query and dialog) with ICERR_OK
+    uint8_t configuredState[kMaxState] = {};  // the state after ICM_CONFIGURE
+    uint32_t frameSizes[kMaxFrameSizes] = {}; // compressed size of frame n: frameSizes[n % count]
+    uint32_t frameSizeCount = 0;   // 0: every frame is 16 bytes
+    uint32_t maxSize = 0;          // ICM_COMPRESS_GET_SIZE answer; 0: the largest frame size
+    uint32_t noLog = 0;            // record nothing for this slot (benchmarks)
+};
+
+// What was seen of one message. The detail words depend on the message:
+//   DRV_OPEN:                 0 ICOPEN fccType, 1 fccHandler, 2 dwFlags (0 without ICOPEN)
+//   ICM_COMPRESS:             0 dwFlags, 1 index flags on entry, 2 lFrameNum, 3 dwFrameSize,
+//                             4 dwQuality, 5 lpbiPrev != 0, 6 lpPrev != 0, 7 index flags on
+//                             exit, 8 biSizeImage reported, 9 answer
+//   ICM_DECOMPRESS:           0 dwFlags
+//   format messages (QUERY, GET_FORMAT, GET_SIZE, COMPRESS_BEGIN, DECOMPRESS_BEGIN/QUERY):
+//                             0 input biWidth, 1 biHeight, 2 biBitCount, 3 biCompression,
+//                             4 output present, 5 output biCompression, 6 output biBitCount
+//   ICM_COMPRESS_FRAMES_INFO: 0 dwFlags == address of the record's lKeyRate; bytes: the record
+//   ICM_SETSTATE:             bytes: the first bytes of the state (byteCount of them)
+//   ICM_CONFIGURE:            0 IsWindow(lParam1)
+struct LogEntry {
+    uint32_t slot;
+    uint32_t instance;   // 0 for messages outside an open instance (DRV_LOAD, ...)
+    UINT msg;
+    LPARAM lParam1;
+    LPARAM lParam2;
+    DWORD threadId;
+    LRESULT answer;
+    uint32_t detail[10];
+    uint32_t byteCount;
+    uint8_t bytes[64];
+};
+
+// Private messages, far above the standard ICM_USER range.
+enum : UINT {
+    MSG_BASE = ICM_USER + 0x0E00,
+    MSG_RESET = MSG_BASE,      // every slot back to its default script and state, log cleared
+    MSG_SET_SCRIPT,            // lParam1 const Script*, lParam2 slot (0: this handle's slot)
+    MSG_GET_STATE,             // lParam1 buffer, lParam2 size (slot of this handle): copies the
+                               // slot's current state, answers its size
+    MSG_READ_LOG,              // lParam1 LogEntry*, lParam2 capacity: answers the entry count
+    MSG_CLEAR_LOG,
+    MSG_WHOAMI,                // answers this handle's instance number
+};
+
+constexpr int kLogCapacity = 16384;
+
+// A handle of the test's own on one slot, kept open for the test's lifetime
+// (the driver DLL stays loaded while any handle is open).
+class Control {
+public:
+    explicit Control(uint32_t slot = kSlot1)
+        : hic(ICOpen(ICTYPE_VIDEO, slot, ICMODE_QUERY)) {}
+    ~Control() {
+        if (hic) ICClose(hic);
+    }
+    Control(const Control&) = delete;
+    Control& operator=(const Control&) = delete;
+
+    bool ok() const { return hic != nullptr; }
+    HIC handle() const { return hic; }
+    uint32_t instance() const { return static_cast<uint32_t>(send(MSG_WHOAMI, 0, 0)); }
+
+    void reset() const { send(MSG_RESET, 0, 0); }
+    void script(uint32_t slot, const Script& s) const {
+        send(MSG_SET_SCRIPT, reinterpret_cast<LPARAM>(&s), static_cast<LPARAM>(slot));
+    }
+    std::vector<uint8_t> state() const {
+        uint8_t buffer[kMaxState];
+        LRESULT n = send(MSG_GET_STATE, reinterpret_cast<LPARAM>(buffer), sizeof buffer);
+        if (n <= 0) return {};
+        return std::vector<uint8_t>(buffer, buffer + n);
+    }
+    void clearLog() const { send(MSG_CLEAR_LOG, 0, 0); }
+    std::vector<LogEntry> log() const {
+        std::vector<LogEntry> out(kLogCapacity);
+        LRESULT n = send(MSG_READ_LOG, reinterpret_cast<LPARAM>(out.data()), kLogCapacity);
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return out;
+    }
+    // The log without this control's own instance, only messages of one slot.
+    std::vector<LogEntry> logOf(uint32_t slot) const {
+        uint32_t self = instance();
+        std::vector<LogEntry> out;
+        for (const LogEntry& e : log())
+            if (e.slot == slot && e.instance != self) out.push_back(e);
+        return out;
+    }
+
+private:
+    LRESULT send(UINT msg, LPARAM a, LPARAM b) const {
+        return hic ? ICSendMessage(hic, msg, static_cast<DWORD_PTR>(a), static_cast<DWORD_PTR>(b)) : 0;
+    }
+    HIC hic;
+};
+
+inline void setText(wchar_t* dst, size_t capacity, const wchar_t* src) {
+    size_t n = 0;
+    while (n + 1 < capacity && src[n]) {
+        dst[n] = src[n];
+        ++n;
+    }
+    dst[n] = 0;
+}
+
+} // namespace testcodec
