@@ -51,10 +51,15 @@ public:
     bool ConvertBlock(const void* data, int size, const void** output, unsigned* outputSize);
     bool ConvertMore(const void** output, unsigned* outputSize);
     // At the end of the job: converts what is still pending with the end flag.
-    // Call until it returns false, writing each output it gives.
+    // Call until it returns false, writing each output it gives (an output
+    // may be empty). A codec that converts whole blocks only gets its last
+    // block completed with silence; paddedFrames() tells how many sample
+    // frames of silence that added.
     bool Flush(const void** output, unsigned* outputSize);
-    // Set when acmStreamConvert failed; the export must then end as failed.
+    // Set when a conversion failed or could make no progress; the export must
+    // then end as failed. The reason has gone to the debugger output.
     bool conversionFailed() const { return failed; }
+    uint32_t paddedFrames() const;
     bool CloseStream();
 
     std::vector<AudioCodecEntry> entries;
@@ -75,4 +80,22 @@ public:
     const uint8_t* carryData = nullptr;
     int32_t carrySize = 0;
     bool failed = false;
+
+    // Size of the scratch format buffer of the tag being walked.
+    size_t scratchFormatSize = 0;
+
+private:
+    bool takeAndConvert(const uint8_t* data, int32_t size, const void** output, unsigned* outputSize);
+    bool convertPending(DWORD flags, const void** output, unsigned* outputSize);
+    bool padToWholeBlock();
+    void fail(const char* text, unsigned code = 0);
+
+    // The PCM of the open stream.
+    int32_t pcmBlockAlign = 0;
+    DWORD destBlockAlign = 1;
+    uint8_t silence = 0;
+    uint32_t paddingBytes = 0;
+    // Flush: the last conversion with the end flag took nothing.
+    bool flushStalled = false;
+    bool flushPadded = false;
 };

@@ -30,14 +30,18 @@ void systemText(uint32_t code, char (&out)[kSystemTextChars]) {
         return;
     }
     out[n] = 0;
-    size_t len = std::strlen(out);
-    if (len > 1 && out[len - 2] == '\r')
-        out[len - 2] = 0;
-    else if (len > 0 && out[len - 1] == '\n')
-        out[len - 1] = 0;
+    stripFinalLineEnd(out);
 }
 
 } // namespace
+
+void stripFinalLineEnd(char* text) {
+    size_t len = std::strlen(text);
+    if (len > 1 && text[len - 2] == '\r')
+        text[len - 2] = 0;
+    else if (len > 0 && text[len - 1] == '\n')
+        text[len - 1] = 0;
+}
 
 MyError::MyError(const char* format, ...) {
     va_list args;

@@ -35,3 +35,6 @@ class MyMemoryError : public MyError {
 public:
     MyMemoryError();
 };
+
+// Removes one final "\r\n", or else one final "\n", from a system text.
+void stripFinalLineEnd(char* text);

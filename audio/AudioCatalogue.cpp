@@ -1,0 +1,196 @@
+// The audio format catalogue: every format that a globally installed ACM
+// driver can produce directly from the host's PCM, grouped by driver.
+#include "audio/AudioCompressor.h"
+
+#include "audio/AcmCalls.h"
+
+#include "common/LittleEndian.h"
+#include "errors/DebugOutput.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+acmcalls::DriverClose acmcalls::catalogueDriverClose = acmDriverClose;
+
+namespace {
+
+constexpr size_t kWaveFormatBytes = 18;  // WAVEFORMATEX up to and with cbSize
+
+std::string boundedText(const char* text, size_t room) { return std::string(text, strnlen(text, room)); }
+
+WAVEFORMATEX pcmFormat(int rate, int channels, int bits) {
+    WAVEFORMATEX f = {};
+    f.wFormatTag = WAVE_FORMAT_PCM;
+    f.nChannels = static_cast<WORD>(channels);
+    f.nSamplesPerSec = static_cast<DWORD>(rate);
+    f.nBlockAlign = static_cast<WORD>(channels * bits / 8);
+    f.nAvgBytesPerSec = f.nBlockAlign * static_cast<DWORD>(rate);
+    f.wBitsPerSample = static_cast<WORD>(bits);
+    f.cbSize = 0;
+    return f;
+}
+
+// The ACM reports the caller's whole buffer as the format's size (cbwfx), so
+// the bytes past the format's own structure are whatever the buffer held.
+// The format's own length is 18 + cbSize; it is kept whenever cbSize fits in
+// what was delivered, which is also the length the ACM reports elsewhere.
+size_t formatLength(const uint8_t* format, size_t delivered) {
+    if (delivered < kWaveFormatBytes) return delivered;
+    size_t own = kWaveFormatBytes + le::u16(format, 16);
+    return own <= delivered ? own : delivered;
+}
+
+BOOL CALLBACK acmFormatEnumCallback(HACMDRIVERID driverId, LPACMFORMATDETAILSA details, DWORD_PTR instance,
+                                    DWORD support);
+BOOL CALLBACK acmFormatTagEnumCallback(HACMDRIVERID driverId, LPACMFORMATTAGDETAILSA details,
+                                       DWORD_PTR instance, DWORD support);
+
+BOOL CALLBACK acmDriverEnumCallback(HACMDRIVERID driverId, DWORD_PTR instance, DWORD) {
+    ACMDRIVERDETAILSA details = {};
+    details.cbStruct = sizeof details;
+    acmDriverDetailsA(driverId, &details, 0);
+    AudioCompressor* self = reinterpret_cast<AudioCompressor*>(instance);
+    if (!self) return TRUE;
+
+    HACMDRIVER driver = nullptr;
+    if (acmDriverOpen(&driver, driverId, 0) != MMSYSERR_NOERROR) {
+        debugOut(" acmDriverEnumCallback - Error opening ACM driver ");
+        return TRUE;
+    }
+    self->currentDriver = driver;
+    self->currentDriverId = driverId;
+    std::string name = boundedText(details.szLongName, sizeof details.szLongName);
+    std::snprintf(self->currentDriverName, sizeof self->currentDriverName, "%s", name.c_str());
+
+    ACMFORMATTAGDETAILSA tag = {};
+    tag.cbStruct = sizeof tag;
+    acmFormatTagEnumA(self->currentDriver, &tag, acmFormatTagEnumCallback, instance, 0);
+
+    if (acmcalls::catalogueDriverClose(driver, 0) != MMSYSERR_NOERROR)
+        debugOut("acmDriverEnumCallback - Couldnt close driver\n");
+    self->currentDriver = nullptr;
+    return TRUE;
+}
+
+BOOL CALLBACK acmFormatTagEnumCallback(HACMDRIVERID, LPACMFORMATTAGDETAILSA tag, DWORD_PTR instance, DWORD) {
+    AudioCompressor* self = reinterpret_cast<AudioCompressor*>(instance);
+    DWORD largest = 0;
+    if (acmMetrics(nullptr, ACM_METRIC_MAX_SIZE_FORMAT, &largest) != MMSYSERR_NOERROR) largest = 0;
+    // Zeroed, so that no earlier memory travels into a stored format.
+    std::vector<uint8_t> scratch(std::max<size_t>({largest, tag->cbFormatSize, kWaveFormatBytes}), 0);
+
+    WAVEFORMATEX templ = pcmFormat(self->targetRate, self->targetChannels, self->targetBits);
+    templ.wFormatTag = static_cast<WORD>(tag->dwFormatTag);
+    std::memcpy(scratch.data(), &templ, kWaveFormatBytes);
+
+    ACMFORMATDETAILSA details = {};
+    details.cbStruct = sizeof details;
+    details.dwFormatIndex = 0;
+    details.dwFormatTag = tag->dwFormatTag;
+    details.fdwSupport = 0;
+    details.pwfx = reinterpret_cast<WAVEFORMATEX*>(scratch.data());
+    details.cbwfx = static_cast<DWORD>(scratch.size());
+    details.szFormat[0] = 0;
+    self->scratchFormatSize = scratch.size();
+    acmFormatEnumA(self->currentDriver, &details, acmFormatEnumCallback, instance, ACM_FORMATENUMF_WFORMATTAG);
+    self->scratchFormatSize = 0;
+    return TRUE;
+}
+
+AudioCodecEntry& entryFor(AudioCompressor& self, HACMDRIVERID driverId) {
+    for (AudioCodecEntry& e : self.entries)
+        if (e.driverId == driverId) return e;
+    AudioCodecEntry fresh;
+    std::memcpy(fresh.name, self.currentDriverName, sizeof fresh.name);
+    fresh.name[sizeof fresh.name - 1] = 0;
+    fresh.driverId = driverId;
+    self.entries.insert(self.entries.begin(), std::move(fresh));
+    return self.entries.front();
+}
+
+std::string tagName(HACMDRIVER driver, DWORD formatTag) {
+    ACMFORMATTAGDETAILSA tag = {};
+    tag.cbStruct = sizeof tag;
+    tag.dwFormatTag = formatTag;
+    acmFormatTagDetailsA(driver, &tag, ACM_FORMATTAGDETAILSF_FORMATTAG);
+    return boundedText(tag.szFormatTag, sizeof tag.szFormatTag);
+}
+
+BOOL CALLBACK acmFormatEnumCallback(HACMDRIVERID driverId, LPACMFORMATDETAILSA details, DWORD_PTR instance,
+                                    DWORD support) {
+    AudioCompressor* self = reinterpret_cast<AudioCompressor*>(instance);
+    if (!(support & ACMDRIVERDETAILS_SUPPORTF_CODEC)) return TRUE;
+    WAVEFORMATEX source = pcmFormat(self->targetRate, self->targetChannels, self->targetBits);
+
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(details->pwfx);
+    const uint32_t rate = le::u32(bytes, 4);
+    if (rate != static_cast<uint32_t>(self->targetRate) && self->targetRate != 44100 && self->targetRate != 48000)
+        return TRUE;
+    if (acmStreamOpen(nullptr, self->currentDriver, &source, details->pwfx, nullptr, 0, 0, ACM_STREAMOPENF_QUERY) !=
+        MMSYSERR_NOERROR)
+        return TRUE;
+
+    // Never past the scratch buffer, whatever size the enumeration reports.
+    size_t delivered = std::min<size_t>(details->cbwfx, self->scratchFormatSize);
+    size_t length = formatLength(bytes, delivered);
+    if (length < kWaveFormatBytes) return TRUE;
+
+    AudioCodecEntry& entry = entryFor(*self, driverId);
+    entry.formatBytes.insert(entry.formatBytes.begin(), std::vector<uint8_t>(bytes, bytes + length));
+    ACMFORMATDETAILSA stored = *details;
+    stored.pwfx = nullptr;  // scratch memory of this build only
+    entry.formatDetails.insert(entry.formatDetails.begin(), stored);
+    entry.tagNames.insert(entry.tagNames.begin(), tagName(self->currentDriver, le::u16(bytes, 0)));
+    return TRUE;
+}
+
+} // namespace
+
+std::string AudioCodecEntry::formatLabel(size_t k) const {
+    const ACMFORMATDETAILSA& d = formatDetails[k];
+    return tagNames[k] + " - " + boundedText(d.szFormat, sizeof d.szFormat);
+}
+
+std::string AudioCodecEntry::formatTriple(size_t k) const {
+    const std::vector<uint8_t>& f = formatBytes[k];
+    if (f.size() < kWaveFormatBytes) return std::string();
+    char text[48];
+    std::snprintf(text, sizeof text, "%i %i %i", static_cast<int>(le::u32(f.data(), 8)),
+                  static_cast<int>(le::u16(f.data(), 2)), static_cast<int>(le::u32(f.data(), 4)));
+    return text;
+}
+
+bool AudioCompressor::EnumerateFormats(int rate, int channels, int bits, bool reset) {
+    targetRate = rate;
+    targetChannels = channels;
+    targetBits = bits;
+    if (reset) entries.clear();
+    acmDriverEnum(acmDriverEnumCallback, reinterpret_cast<DWORD_PTR>(this), ACM_DRIVERENUMF_NOLOCAL);
+    return true;
+}
+
+bool AudioCompressor::FindFormat(HACMDRIVERID driverId, const WAVEFORMATEX* format, int size, int* entryIndex,
+                                 int* formatIndex) const {
+    if (!format || size <= 0 || entries.empty()) return false;
+    const uint8_t* given = reinterpret_cast<const uint8_t*>(format);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const AudioCodecEntry& entry = entries[i];
+        if (entry.driverId != driverId) continue;
+        for (size_t k = 0; k < entry.formatBytes.size(); ++k) {
+            const std::vector<uint8_t>& stored = entry.formatBytes[k];
+            // Equal lengths first: a stored format has at least 18 bytes, so
+            // the caller's fields are then all there to read.
+            if (stored.size() != static_cast<size_t>(size)) continue;
+            const uint8_t* s = stored.data();
+            if (le::u16(s, 0) == le::u16(given, 0) && le::u16(s, 14) == le::u16(given, 14) &&
+                le::u32(s, 4) == le::u32(given, 4) && le::u16(s, 2) == le::u16(given, 2) &&
+                le::u32(s, 8) == le::u32(given, 8)) {
+                if (entryIndex) *entryIndex = static_cast<int>(i);
+                if (formatIndex) *formatIndex = static_cast<int>(k);
+                return true;
+            }
+        }
+    }
+    return false;
+}

@@ -1,0 +1,75 @@
+#include "avi/AVIOutput.h"
+
+#include "common/LittleEndian.h"
+
+#include <cstring>
+
+namespace {
+
+// Stream header ("strh") fields that the streams complete.
+constexpr size_t kStrhScale = 20;
+constexpr size_t kStrhRate = 24;
+constexpr size_t kStrhLength = 32;
+
+// WAVEFORMATEX fields.
+constexpr size_t kWfxAvgBytesPerSec = 8;
+constexpr size_t kWfxBlockAlign = 12;
+constexpr int32_t kWfxFieldsUpToBlockAlign = 14;
+
+constexpr uint32_t kAudioChunkId = le::fourcc("01wb");
+
+} // namespace
+
+AVIOutputBase::~AVIOutputBase() {
+    audioStream.reset();
+    videoStream.reset();
+}
+
+void AVIOutputStream::setFormat(const void* bytes, int32_t size) {
+    if (size <= 0 || !bytes) {
+        format.reset();
+        formatSize = 0;
+        return;
+    }
+    if (!format || formatSize != size) {
+        format.reset(new uint8_t[size]);
+        formatSize = size;
+    }
+    std::memcpy(format.get(), bytes, size);
+}
+
+int AVIVideoOutputStream::write(uint32_t flags, const void* data, uint32_t size, int samples) {
+    owner.writeChunk(chunkId, flags, data, size);
+    frameCount += samples;
+    return 1;
+}
+
+int AVIVideoOutputStream::completeHeader() {
+    le::put32(header, kStrhLength, frameCount != 0 ? static_cast<uint32_t>(frameCount) : 1u);
+    return 1;
+}
+
+int AVIAudioOutputStream::write(uint32_t flags, const void* data, uint32_t size, int) {
+    owner.writeChunk(kAudioChunkId, flags, data, size);
+    totalBytes += size;
+    return 1;
+}
+
+int AVIAudioOutputStream::completeHeader() {
+    // Without a format that reaches nBlockAlign there is nothing to take the
+    // rate and scale from; the header keeps what the job put there.
+    if (!format || formatSize < kWfxFieldsUpToBlockAlign) {
+        le::put32(header, kStrhLength, 1);
+        return 1;
+    }
+    const uint16_t blockAlign = le::u16(format.get(), kWfxBlockAlign);
+    // A block alignment of 0 would divide by zero; such a stream claims one
+    // block, as an empty one does.
+    uint32_t length = 1;
+    if (totalBytes != 0 && blockAlign != 0)
+        length = static_cast<uint32_t>(static_cast<uint64_t>(totalBytes) / blockAlign);
+    le::put32(header, kStrhLength, length);
+    le::put32(header, kStrhRate, le::u32(format.get(), kWfxAvgBytesPerSec));
+    le::put32(header, kStrhScale, blockAlign);
+    return 1;
+}

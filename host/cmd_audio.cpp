@@ -1,0 +1,28 @@
+// audio: the audio listing (function code 6) as a host shows it, optionally
+// after handing the plug-in a settings blob that holds an audio choice.
+#include "host/Command.h"
+#include "host/Session.h"
+
+#include <cstdio>
+
+namespace {
+
+int runAudio(CommandContext& c) {
+    std::vector<uint8_t> blob;
+    if (c.args.size() == 2 && c.args[0] == "--state") {
+        if (!readFile(c.args[1], blob)) return fail("cannot read " + c.args[1]);
+    } else if (!c.args.empty()) {
+        return fail("audio takes no arguments or --state FILE");
+    }
+    Session s;
+    if (!s.open(c.dllPath)) return fail(s.error());
+    if (!blob.empty()) s.setState(blob);
+    printAudioListing(s.audioListing());
+    std::printf("audio:        %s\n", s.audioDescription().c_str());
+    return 0;
+}
+
+CommandRegistrar audio({"audio", "prints the audio formats listing as the host shows it", "[--state FILE]",
+                        runAudio});
+
+} // namespace

@@ -1,0 +1,28 @@
+// A YUV4MPEG2 file as a video source: 4:2:0 is delivered as YV12 (the Y
+// plane, then V, then U: the file stores U before V), 4:2:2 as packed YUY2.
+#pragma once
+
+#include "host/source.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+class Y4mVideo : public VideoSource {
+public:
+    // Null with error set when the file cannot be used.
+    static std::unique_ptr<Y4mVideo> open(const std::string& path, std::string& error);
+    ~Y4mVideo() override;
+    const uint8_t* next() override;
+    bool rewind() override;
+
+private:
+    Y4mVideo() = default;
+    bool readFrameHeader();
+    std::FILE* file = nullptr;
+    int64_t dataStart = 0;
+    bool chroma422 = false;
+    std::vector<uint8_t> planes;  // one frame as the file stores it
+    std::vector<uint8_t> buffer;  // the frame as the host delivers it
+};

@@ -1,0 +1,15 @@
+// How much audio the export asks for: cumulative targets from the number of
+// video frames written, so rounding in one step never adds up to drift.
+#pragma once
+
+#include <cstdint>
+
+// a * b / c rounded to the nearest integer, halves away from zero, through a
+// wide intermediate (the rounding of Win32 MulDiv, without its 32-bit
+// limit); -1 when c is 0, as MulDiv answers.
+int64_t mulDivRound(int64_t a, int64_t b, int64_t c);
+
+// Sample frames that belong to the first `frames` video frames: the rounded
+// quotient frames * samplesPerSec / rate, then times scale, so a rate such as
+// 30000/1001 moves the target in whole multiples of scale.
+int64_t audioTarget(int64_t frames, int32_t samplesPerSec, int32_t rate, int32_t scale);

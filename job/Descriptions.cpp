@@ -1,0 +1,36 @@
+// The two texts the host shows for the current choice.
+#include "plugin/PluginApp.h"
+
+#include "common/AnsiText.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+void setText(char (&out)[256], const std::string& text) { std::snprintf(out, sizeof out, "%s", text.c_str()); }
+
+} // namespace
+
+bool PluginApp::UpdateDescriptions() {
+    int index = 0;
+    if (selection.video.fccHandler != 0 && videoCompressor.findCodec(selection.video.fccHandler, &index))
+        setText(videoDescription, toAnsi(videoCompressor.usableCodecs[static_cast<size_t>(index)].description));
+    else
+        setText(videoDescription, "Uncompressed");
+
+    int entry = 0, format = 0;
+    const std::vector<uint8_t>& bytes = selection.audioFormatBytes;
+    if (!bytes.empty() &&
+        audioCompressor.FindFormat(reinterpret_cast<HACMDRIVERID>(static_cast<uintptr_t>(selection.audioDriverId)),
+                                   reinterpret_cast<const WAVEFORMATEX*>(bytes.data()),
+                                   static_cast<int>(bytes.size()), &entry, &format) &&
+        entry >= 0 && static_cast<size_t>(entry) < audioCompressor.entries.size())
+        {
+        const char* name = audioCompressor.entries[static_cast<size_t>(entry)].name;
+        setText(audioDescription, std::string(name, strnlen(name, sizeof audioCompressor.entries[0].name)));
+    }
+    else
+        setText(audioDescription, "Uncompressed");
+    return true;
+}

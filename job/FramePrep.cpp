@@ -1,0 +1,72 @@
+#include "job/FramePrep.h"
+
+#include "common/LittleEndian.h"
+#include "video/VideoCodecEntry.h"
+
+#include <cstring>
+
+namespace {
+
+const FrameLayout kLayouts[] = {
+    {LAYOUT_RGB, 0, 24},
+    {LAYOUT_YV12, le::fourcc("YV12"), 12},
+    {LAYOUT_YUY2, le::fourcc("YUY2"), 16},
+};
+
+// Pixel words are loaded and stored whole; the target is little-endian, so
+// a word's low byte is the pixel's blue byte, as the packing below assumes.
+inline uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+} // namespace
+
+const FrameLayout* findFrameLayout(int32_t layout) {
+    for (const FrameLayout& row : kLayouts)
+        if (row.layout == layout) return &row;
+    return nullptr;
+}
+
+uint32_t rgb24RowBytes(uint32_t width) { return (width * 3 + 3) & ~3u; }
+
+void ConvertRgb32To24(const void* src, void* dst, uint32_t pixelCount) {
+    const uint8_t* s = static_cast<const uint8_t*>(src);
+    uint8_t* d = static_cast<uint8_t*>(dst);
+    for (uint32_t groups = pixelCount / 4; groups != 0; --groups) {
+        const uint32_t p0 = load32(s), p1 = load32(s + 4), p2 = load32(s + 8), p3 = load32(s + 12);
+        store32(d, (p0 & 0xFFFFFF) | (p1 << 24));
+        store32(d + 4, ((p1 >> 8) & 0xFFFF) | (p2 << 16));
+        store32(d + 8, ((p2 >> 16) & 0xFF) | (p3 << 8));
+        s += 16;
+        d += 12;
+    }
+    // The last one to three pixels one by one: a word load here could reach
+    // past the end of the host's frame.
+    for (uint32_t rest = pixelCount % 4; rest != 0; --rest) {
+        d[0] = s[0];
+        d[1] = s[1];
+        d[2] = s[2];
+        s += 4;
+        d += 3;
+    }
+}
+
+void ConvertFrameRgb32To24(const void* src, void* dst, uint32_t width, uint32_t height) {
+    const uint32_t rowBytes = rgb24RowBytes(width);
+    if (rowBytes == width * 3) {
+        // Rows need no padding: the frame is one run of pixels.
+        ConvertRgb32To24(src, dst, width * height);
+        return;
+    }
+    const uint8_t* s = static_cast<const uint8_t*>(src);
+    uint8_t* d = static_cast<uint8_t*>(dst);
+    for (uint32_t y = 0; y < height; ++y) {
+        ConvertRgb32To24(s, d, width);
+        s += static_cast<size_t>(width) * 4;
+        d += rowBytes;
+    }
+}

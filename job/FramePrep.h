@@ -1,0 +1,30 @@
+// What sits between the host's frames and the compressor or the file: the
+// table of the host's pixel layouts and the packing of 32-bit pixels into
+// 24-bit ones.
+#pragma once
+
+#include <cstdint>
+
+// One row of the layout table.
+struct FrameLayout {
+    int32_t layout;        // the host's code (LAYOUT_RGB, LAYOUT_YV12, LAYOUT_YUY2)
+    uint32_t compression;  // biCompression the codec and the file receive
+    int32_t bitCount;      // biBitCount of the frames the codec and the file receive
+};
+
+// The table row for a host layout code, or null when the code is not in it.
+const FrameLayout* findFrameLayout(int32_t layout);
+
+// Bytes in one row of a 24-bit frame as the job stores it: three per pixel,
+// padded to a whole 32-bit word as every BI_RGB bitmap row is.
+uint32_t rgb24RowBytes(uint32_t width);
+
+// Packs pixelCount 4-byte pixels (blue, green, red, ignored) into 3-byte
+// pixels. Reads exactly 4 * pixelCount bytes and writes exactly
+// 3 * pixelCount bytes; source and destination must not overlap.
+void ConvertRgb32To24(const void* src, void* dst, uint32_t pixelCount);
+
+// Packs a whole frame of width x height 4-byte pixels (rows without padding)
+// into 24-bit rows of rgb24RowBytes(width) bytes each. The pad bytes at the
+// end of each row are left as they are, so a buffer cleared once keeps them 0.
+void ConvertFrameRgb32To24(const void* src, void* dst, uint32_t width, uint32_t height);

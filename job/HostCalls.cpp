@@ -1,0 +1,42 @@
+#include "job/HostCalls.h"
+
+HostCalls::HostCalls(const host::HostJob& job) : job(job) {
+    le::put32(frameRequest, 0, host::frame_request::kSize);
+    le::put32(audioRequest, 0, host::audio_request::kSize);
+    le::put32(frameReport, 0, host::frame_report::kSize);
+    le::put32(audioReport, 0, host::audio_report::kSize);
+    // The progress record carries only the position; its first two words
+    // stay 0.
+}
+
+int32_t HostCalls::readFrame(int32_t streamId, const uint8_t** pixels) {
+    const int32_t result = job.readProc(job.context, streamId, frameRequest);
+    *pixels = static_cast<const uint8_t*>(le::ptr(frameRequest, host::frame_request::kPixels));
+    return result;
+}
+
+int32_t HostCalls::readAudio(int32_t streamId, int32_t wanted, const uint8_t** data, uint32_t* bytes) {
+    le::put32(audioRequest, host::audio_request::kWanted, static_cast<uint32_t>(wanted));
+    const int32_t result = job.readProc(job.context, streamId, audioRequest);
+    *data = static_cast<const uint8_t*>(le::ptr(audioRequest, host::audio_request::kData));
+    *bytes = le::u32(audioRequest, host::audio_request::kBytes);
+    return result;
+}
+
+void HostCalls::reportFrame(int32_t streamId, bool keyFrame, uint32_t bytes) {
+    le::put32(frameReport, host::frame_report::kZero1, 0);
+    le::put32(frameReport, host::frame_report::kKeyFrame, keyFrame ? 1 : 0);
+    le::put32(frameReport, host::frame_report::kBytes, bytes);
+    le::put32(frameReport, host::frame_report::kZero2, 0);
+    job.reportProc(job.context, streamId, frameReport);
+}
+
+void HostCalls::reportAudio(int32_t streamId, uint32_t bytes) {
+    le::put32(audioReport, host::audio_report::kBytes, bytes);
+    job.reportProc(job.context, streamId, audioReport);
+}
+
+void HostCalls::reportProgress(int64_t position) {
+    le::put64(progressReport, host::progress_report::kPositionLow, static_cast<uint64_t>(position));
+    job.reportProc(job.context, host::PROGRESS_STREAM_ID, progressReport);
+}

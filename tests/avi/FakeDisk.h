@@ -1,0 +1,250 @@
+// A disk of one file behind the writer's file call seam. It keeps every byte
+// the writer writes except those written from the registered payload buffer,
+// which it only counts: headers, chunk headers and indexes stay readable, so
+// files of hundreds of gigabytes can be written and checked in memory.
+//
+// The file can be given a capacity (growing it beyond fails like a full
+// disk), its writes can be made to fail or come up short, and the volume
+// can report any file system name.
+#pragma once
+
+#include "avi/FileApi.h"
+#include "common/RiffReader.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class FakeDisk : public riff::Source {
+public:
+    static constexpr uint64_t kPage = 4096;
+    static HANDLE handle() { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0xF11E)); }
+
+    FakeDisk() {
+        instance() = this;
+        setFileApi(&api());
+    }
+    ~FakeDisk() override {
+        setFileApi(nullptr);
+        instance() = nullptr;
+    }
+    FakeDisk(const FakeDisk&) = delete;
+    FakeDisk& operator=(const FakeDisk&) = delete;
+
+    // ---- configuration
+    // Writes whose data pointer is this one are counted, not kept.
+    const void* payload = nullptr;
+    // The largest size the file may have; growing or writing past it fails
+    // with ERROR_DISK_FULL.
+    uint64_t capacity = UINT64_MAX;
+    std::string fileSystem = "NTFS";
+    bool volumeQueryFails = false;
+    bool createFails = false;
+    bool closeFails = false;
+    // The write call with this number (counted from 1) fails with writeError,
+    // or, when shortWrite is set, writes half of its bytes and reports success.
+    int failWriteNumber = 0;
+    bool shortWrite = false;
+    DWORD writeError = ERROR_ACCESS_DENIED;
+    // Every seek fails with this code when nonzero.
+    DWORD seekError = 0;
+
+    // ---- observations
+    bool opened = false;
+    bool closed = false;
+    std::string createdPath;
+    DWORD createAccess = 0, createShare = 0, createDisposition = 0, createFlags = 0;
+    int writeCalls = 0;
+    int setEndOfFileCalls = 0;
+    std::vector<uint64_t> setEndOfFileSizes;
+    uint64_t payloadBytes = 0;
+    uint64_t fileSize = 0;
+    uint64_t pointer = 0;
+    bool volumeRootGiven = false;
+    std::string volumeRootAsked;
+
+    // ---- riff::Source: the file as a reader sees it (payload reads as 0)
+    uint64_t size() const override { return fileSize; }
+    bool read(uint64_t offset, void* out, size_t n) const override {
+        if (offset > fileSize || n > fileSize - offset) return false;
+        uint8_t* o = static_cast<uint8_t*>(out);
+        while (n) {
+            const uint64_t page = offset / kPage, in = offset % kPage;
+            const size_t m = static_cast<size_t>(std::min<uint64_t>(n, kPage - in));
+            auto it = pages.find(page);
+            if (it == pages.end())
+                std::memset(o, 0, m);
+            else
+                std::memcpy(o, it->second.get() + in, m);
+            o += m;
+            offset += m;
+            n -= m;
+        }
+        return true;
+    }
+    size_t pagesKept() const { return pages.size(); }
+
+private:
+    static FakeDisk*& instance() {
+        static FakeDisk* disk = nullptr;
+        return disk;
+    }
+    static FakeDisk& me() { return *instance(); }
+
+    void store(uint64_t offset, const uint8_t* data, size_t n) {
+        while (n) {
+            const uint64_t page = offset / kPage, in = offset % kPage;
+            const size_t m = static_cast<size_t>(std::min<uint64_t>(n, kPage - in));
+            auto& p = pages[page];
+            if (!p) p.reset(new uint8_t[kPage]());
+            std::memcpy(p.get() + in, data, m);
+            data += m;
+            offset += m;
+            n -= m;
+        }
+    }
+    void truncate(uint64_t newSize) {
+        if (newSize < fileSize) {
+            for (auto it = pages.begin(); it != pages.end();) {
+                if (it->first * kPage >= newSize) {
+                    it = pages.erase(it);
+                } else {
+                    if ((it->first + 1) * kPage > newSize)
+                        std::memset(it->second.get() + (newSize - it->first * kPage), 0,
+                                    static_cast<size_t>((it->first + 1) * kPage - newSize));
+                    ++it;
+                }
+            }
+        }
+        fileSize = newSize;
+    }
+
+    static HANDLE createFile(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES,
+                             DWORD disposition, DWORD flags, HANDLE) {
+        FakeDisk& d = me();
+        if (d.createFails) {
+            d.lastError = ERROR_ACCESS_DENIED;
+            return INVALID_HANDLE_VALUE;
+        }
+        d.createdPath = path ? path : "";
+        d.createAccess = access;
+        d.createShare = share;
+        d.createDisposition = disposition;
+        d.createFlags = flags;
+        d.pages.clear();
+        d.fileSize = 0;
+        d.pointer = 0;
+        d.opened = true;
+        return handle();
+    }
+    static BOOL writeFile(HANDLE h, LPCVOID data, DWORD n, LPDWORD written, LPOVERLAPPED) {
+        FakeDisk& d = me();
+        *written = 0;
+        if (h != handle() || !d.opened || d.closed) {
+            d.lastError = ERROR_INVALID_HANDLE;
+            return FALSE;
+        }
+        ++d.writeCalls;
+        DWORD count = n;
+        if (d.writeCalls == d.failWriteNumber) {
+            if (!d.shortWrite) {
+                d.lastError = d.writeError;
+                return FALSE;
+            }
+            count = n / 2;
+        }
+        if (d.pointer + count > d.capacity) {
+            d.lastError = ERROR_DISK_FULL;
+            return FALSE;
+        }
+        if (data == d.payload && d.payload)
+            d.payloadBytes += count;
+        else
+            d.store(d.pointer, static_cast<const uint8_t*>(data), count);
+        d.pointer += count;
+        if (d.pointer > d.fileSize) d.fileSize = d.pointer;
+        *written = count;
+        d.lastError = NO_ERROR;
+        return TRUE;
+    }
+    static DWORD setFilePointer(HANDLE h, LONG low, PLONG high, DWORD method) {
+        FakeDisk& d = me();
+        if (h != handle() || method != FILE_BEGIN || !high) {
+            d.lastError = ERROR_INVALID_PARAMETER;
+            return INVALID_SET_FILE_POINTER;
+        }
+        if (d.seekError) {
+            d.lastError = d.seekError;
+            return INVALID_SET_FILE_POINTER;
+        }
+        const int64_t to = (int64_t(*high) << 32) | uint32_t(low);
+        if (to < 0) {
+            d.lastError = ERROR_NEGATIVE_SEEK;
+            return INVALID_SET_FILE_POINTER;
+        }
+        d.pointer = static_cast<uint64_t>(to);
+        d.lastError = NO_ERROR;
+        return static_cast<DWORD>(to);
+    }
+    static BOOL setEndOfFile(HANDLE h) {
+        FakeDisk& d = me();
+        if (h != handle()) {
+            d.lastError = ERROR_INVALID_HANDLE;
+            return FALSE;
+        }
+        ++d.setEndOfFileCalls;
+        d.setEndOfFileSizes.push_back(d.pointer);
+        if (d.pointer > d.capacity) {
+            d.lastError = ERROR_DISK_FULL;
+            return FALSE;
+        }
+        d.truncate(d.pointer);
+        d.lastError = NO_ERROR;
+        return TRUE;
+    }
+    static DWORD getFileSize(HANDLE, LPDWORD high) {
+        FakeDisk& d = me();
+        if (high) *high = static_cast<DWORD>(d.fileSize >> 32);
+        d.lastError = NO_ERROR;
+        return static_cast<DWORD>(d.fileSize);
+    }
+    static BOOL closeHandle(HANDLE) {
+        FakeDisk& d = me();
+        d.closed = true;
+        if (d.closeFails) {
+            d.lastError = ERROR_INVALID_HANDLE;
+            return FALSE;
+        }
+        return TRUE;
+    }
+    static BOOL getVolumeInformation(LPCSTR root, LPSTR, DWORD, LPDWORD, LPDWORD, LPDWORD,
+                                     LPSTR fsName, DWORD fsNameSize) {
+        FakeDisk& d = me();
+        d.volumeRootGiven = root != nullptr;
+        d.volumeRootAsked = root ? root : "";
+        if (d.volumeQueryFails) {
+            d.lastError = ERROR_NOT_READY;
+            return FALSE;
+        }
+        if (fsName && fsNameSize) {
+            std::strncpy(fsName, d.fileSystem.c_str(), fsNameSize - 1);
+            fsName[fsNameSize - 1] = 0;
+        }
+        return TRUE;
+    }
+    static DWORD getLastError() { return me().lastError; }
+
+    static const FileApi& api() {
+        static const FileApi table = {createFile,  writeFile,   setFilePointer,
+                                      setEndOfFile, getFileSize, closeHandle,
+                                      getVolumeInformation, getLastError};
+        return table;
+    }
+
+    std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> pages;
+    DWORD lastError = NO_ERROR;
+};

@@ -1,0 +1,417 @@
+// A structure reader for RIFF files, for tests: walks the RIFF chunks, lists
+// and chunks of a file (by path, or of any byte source), and decodes the AVI
+// records that a test checks: "avih", "strh", "idx1", the OpenDML super index
+// "indx" and the standard index chunks "ix##". It never trusts the file:
+// every size is checked against its parent, and problems are collected as
+// texts instead of stopping the walk.
+//
+// Header-only; reads through stdio, so it works in a Windows test program
+// under Wine as well as natively.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace riff {
+
+inline uint16_t rd16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t rd32(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
+           (uint32_t(p[3]) << 24);
+}
+inline uint64_t rd64(const uint8_t* p) { return uint64_t(rd32(p)) | (uint64_t(rd32(p + 4)) << 32); }
+
+constexpr uint32_t fcc(const char (&s)[5]) {
+    return uint32_t(uint8_t(s[0])) | (uint32_t(uint8_t(s[1])) << 8) |
+           (uint32_t(uint8_t(s[2])) << 16) | (uint32_t(uint8_t(s[3])) << 24);
+}
+
+inline std::string fccText(uint32_t v) {
+    std::string s(4, ' ');
+    for (int i = 0; i < 4; ++i) {
+        char c = char((v >> (8 * i)) & 0xFF);
+        s[i] = (c >= 32 && c < 127) ? c : '?';
+    }
+    return s;
+}
+
+// Where the bytes come from.
+class Source {
+public:
+    virtual ~Source() = default;
+    virtual uint64_t size() const = 0;
+    // Reads n bytes at offset; false when they are not all there.
+    virtual bool read(uint64_t offset, void* out, size_t n) const = 0;
+};
+
+class FileSource : public Source {
+public:
+    explicit FileSource(const std::string& path) : file(std::fopen(path.c_str(), "rb")) {
+        if (file && seek(0, SEEK_END)) {
+            fileSize = tell();
+        }
+    }
+    ~FileSource() override {
+        if (file) std::fclose(file);
+    }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+    bool isOpen() const { return file != nullptr; }
+    uint64_t size() const override { return fileSize; }
+    bool read(uint64_t offset, void* out, size_t n) const override {
+        if (!file || offset > fileSize || n > fileSize - offset) return false;
+        if (!seek(static_cast<int64_t>(offset), SEEK_SET)) return false;
+        return std::fread(out, 1, n, file) == n;
+    }
+
+private:
+    bool seek(int64_t offset, int whence) const {
+#ifdef _WIN32
+        return _fseeki64(file, offset, whence) == 0;
+#else
+        return fseeko(file, static_cast<off_t>(offset), whence) == 0;
+#endif
+    }
+    uint64_t tell() const {
+#ifdef _WIN32
+        return static_cast<uint64_t>(_ftelli64(file));
+#else
+        return static_cast<uint64_t>(ftello(file));
+#endif
+    }
+    std::FILE* file = nullptr;
+    uint64_t fileSize = 0;
+};
+
+class MemorySource : public Source {
+public:
+    explicit MemorySource(std::vector<uint8_t> bytes) : bytes(std::move(bytes)) {}
+    uint64_t size() const override { return bytes.size(); }
+    bool read(uint64_t offset, void* out, size_t n) const override {
+        if (offset > bytes.size() || n > bytes.size() - offset) return false;
+        if (n) std::memcpy(out, bytes.data() + offset, n);
+        return true;
+    }
+
+private:
+    std::vector<uint8_t> bytes;
+};
+
+struct Chunk {
+    uint32_t id = 0;
+    uint32_t size = 0;      // as stored: data bytes, without header and pad
+    uint64_t offset = 0;    // of the id
+    uint32_t type = 0;      // form or list type for "RIFF" and "LIST"
+    std::vector<Chunk> children;
+
+    bool isList() const { return id == fcc("RIFF") || id == fcc("LIST"); }
+    uint64_t dataOffset() const { return offset + 8; }
+    // Offset just after the data and its pad byte.
+    uint64_t end() const { return offset + 8 + size + (size & 1); }
+    std::string name() const { return isList() ? fccText(id) + ":" + fccText(type) : fccText(id); }
+
+    // The n-th child with this id (and list type, for lists), or null.
+    const Chunk* child(uint32_t childId, int nth = 0, uint32_t listType = 0) const {
+        for (const Chunk& c : children)
+            if (c.id == childId && (listType == 0 || c.type == listType) && nth-- == 0) return &c;
+        return nullptr;
+    }
+    const Chunk* list(uint32_t listType, int nth = 0) const {
+        return child(fcc("LIST"), nth, listType);
+    }
+};
+
+class Reader {
+public:
+    explicit Reader(const Source& source) : src(source) { walk(); }
+
+    const Source& source() const { return src; }
+    // Top-level chunks in file order (the RIFF chunks).
+    const std::vector<Chunk>& chunks() const { return top; }
+    // Everything that did not add up; empty for a well-formed file.
+    const std::vector<std::string>& problems() const { return issues; }
+    bool ok() const { return issues.empty(); }
+
+    std::vector<uint8_t> bytes(uint64_t offset, size_t n) const {
+        std::vector<uint8_t> out(n);
+        if (!src.read(offset, out.data(), n)) out.clear();
+        return out;
+    }
+    // The data of a chunk (at most limit bytes).
+    std::vector<uint8_t> data(const Chunk& c, size_t limit = SIZE_MAX) const {
+        size_t n = c.size < limit ? c.size : limit;
+        return bytes(c.dataOffset(), n);
+    }
+    // The pad byte after an odd-sized chunk, or -1 when there is none.
+    int padByte(const Chunk& c) const {
+        if (!(c.size & 1)) return -1;
+        uint8_t b = 0;
+        return src.read(c.dataOffset() + c.size, &b, 1) ? b : -1;
+    }
+    uint32_t u32At(uint64_t offset) const {
+        uint8_t b[4] = {};
+        src.read(offset, b, 4);
+        return rd32(b);
+    }
+
+private:
+    void problem(const std::string& s) {
+        if (issues.size() < 100) issues.push_back(s);
+    }
+
+    // Reads the chunks between begin and end into out.
+    void walkRange(uint64_t begin, uint64_t end, std::vector<Chunk>& out, int depth) {
+        uint64_t at = begin;
+        while (at + 8 <= end) {
+            uint8_t h[12];
+            if (!src.read(at, h, 8)) {
+                problem("cannot read the chunk header at " + std::to_string(at));
+                return;
+            }
+            Chunk c;
+            c.id = rd32(h);
+            c.size = rd32(h + 4);
+            c.offset = at;
+            if (c.offset + 8 + c.size > end) {
+                problem("chunk " + fccText(c.id) + " at " + std::to_string(at) + " of size " +
+                        std::to_string(c.size) + " runs past its parent's end " +
+                        std::to_string(end));
+                out.push_back(c);
+                return;
+            }
+            if (c.isList()) {
+                if (c.size < 4 || !src.read(at + 8, h + 8, 4)) {
+                    problem("list at " + std::to_string(at) + " has no type");
+                } else {
+                    c.type = rd32(h + 8);
+                    if (depth < 8) walkRange(at + 12, at + 8 + c.size, c.children, depth + 1);
+                }
+            }
+            at = c.end();
+            out.push_back(std::move(c));
+        }
+        if (at < end)
+            problem("stray " + std::to_string(end - at) + " bytes at " + std::to_string(at));
+        else if (at > end)
+            problem("the pad byte of the chunk ending at " + std::to_string(at) +
+                    " lies outside its parent");
+    }
+
+    void walk() {
+        walkRange(0, src.size(), top, 0);
+        for (const Chunk& c : top)
+            if (c.id != fcc("RIFF")) problem("top-level chunk " + c.name() + " is not RIFF");
+        if (top.empty()) problem("no RIFF chunk");
+    }
+
+    const Source& src;
+    std::vector<Chunk> top;
+    std::vector<std::string> issues;
+};
+
+// ------------------------------------------------------------- AVI records
+
+struct MainHeader {
+    uint32_t microSecPerFrame = 0, maxBytesPerSec = 0, paddingGranularity = 0, flags = 0,
+             totalFrames = 0, initialFrames = 0, streams = 0, suggestedBufferSize = 0,
+             width = 0, height = 0;
+    static MainHeader parse(const std::vector<uint8_t>& d) {
+        MainHeader h;
+        if (d.size() < 40) return h;
+        const uint8_t* p = d.data();
+        h.microSecPerFrame = rd32(p);
+        h.maxBytesPerSec = rd32(p + 4);
+        h.paddingGranularity = rd32(p + 8);
+        h.flags = rd32(p + 12);
+        h.totalFrames = rd32(p + 16);
+        h.initialFrames = rd32(p + 20);
+        h.streams = rd32(p + 24);
+        h.suggestedBufferSize = rd32(p + 28);
+        h.width = rd32(p + 32);
+        h.height = rd32(p + 36);
+        return h;
+    }
+};
+
+struct StreamHeader {
+    uint32_t type = 0, handler = 0, flags = 0, initialFrames = 0, scale = 0, rate = 0, start = 0,
+             length = 0, suggestedBufferSize = 0, quality = 0, sampleSize = 0;
+    uint16_t priority = 0, language = 0;
+    int16_t frame[4] = {};
+    static StreamHeader parse(const std::vector<uint8_t>& d) {
+        StreamHeader h;
+        if (d.size() < 56) return h;
+        const uint8_t* p = d.data();
+        h.type = rd32(p);
+        h.handler = rd32(p + 4);
+        h.flags = rd32(p + 8);
+        h.priority = rd16(p + 12);
+        h.language = rd16(p + 14);
+        h.initialFrames = rd32(p + 16);
+        h.scale = rd32(p + 20);
+        h.rate = rd32(p + 24);
+        h.start = rd32(p + 28);
+        h.length = rd32(p + 32);
+        h.suggestedBufferSize = rd32(p + 36);
+        h.quality = rd32(p + 40);
+        h.sampleSize = rd32(p + 44);
+        for (int i = 0; i < 4; ++i) h.frame[i] = int16_t(rd16(p + 48 + 2 * i));
+        return h;
+    }
+};
+
+struct LegacyEntry {
+    uint32_t chunkId, flags, offset, length;
+};
+
+inline std::vector<LegacyEntry> parseIdx1(const std::vector<uint8_t>& d) {
+    std::vector<LegacyEntry> out;
+    for (size_t i = 0; i + 16 <= d.size(); i += 16)
+        out.push_back({rd32(&d[i]), rd32(&d[i + 4]), rd32(&d[i + 8]), rd32(&d[i + 12])});
+    return out;
+}
+
+struct SuperIndexEntry {
+    uint64_t offset;
+    uint32_t size, duration;
+};
+
+struct SuperIndex {
+    uint16_t longsPerEntry = 0;
+    uint8_t subType = 0, indexType = 0;
+    uint32_t entriesInUse = 0, chunkId = 0;
+    uint32_t reserved[3] = {};
+    std::vector<SuperIndexEntry> entries;  // all slots of the chunk
+    static SuperIndex parse(const std::vector<uint8_t>& d) {
+        SuperIndex s;
+        if (d.size() < 24) return s;
+        const uint8_t* p = d.data();
+        s.longsPerEntry = rd16(p);
+        s.subType = p[2];
+        s.indexType = p[3];
+        s.entriesInUse = rd32(p + 4);
+        s.chunkId = rd32(p + 8);
+        for (int i = 0; i < 3; ++i) s.reserved[i] = rd32(p + 12 + 4 * i);
+        for (size_t i = 24; i + 16 <= d.size(); i += 16)
+            s.entries.push_back({rd64(&d[i]), rd32(&d[i + 8]), rd32(&d[i + 12])});
+        return s;
+    }
+};
+
+struct StandardIndexEntry {
+    uint32_t offset, size;  // size keeps bit 31 (not a key frame)
+};
+
+struct StandardIndex {
+    uint16_t longsPerEntry = 0;
+    uint8_t subType = 0, indexType = 0;
+    uint32_t entriesInUse = 0, chunkId = 0, reserved = 0;
+    uint64_t baseOffset = 0;
+    std::vector<StandardIndexEntry> entries;
+    static StandardIndex parse(const std::vector<uint8_t>& d) {
+        StandardIndex s;
+        if (d.size() < 24) return s;
+        const uint8_t* p = d.data();
+        s.longsPerEntry = rd16(p);
+        s.subType = p[2];
+        s.indexType = p[3];
+        s.entriesInUse = rd32(p + 4);
+        s.chunkId = rd32(p + 8);
+        s.baseOffset = rd64(p + 12);
+        s.reserved = rd32(p + 20);
+        for (size_t i = 24; i + 8 <= d.size(); i += 8)
+            s.entries.push_back({rd32(&d[i]), rd32(&d[i + 4])});
+        return s;
+    }
+};
+
+// The parts of an AVI file that tests look at, found by structure.
+struct AviFile {
+    struct Stream {
+        const Chunk* strl = nullptr;
+        const Chunk* strh = nullptr;
+        const Chunk* strf = nullptr;
+        const Chunk* indexSlot = nullptr;  // "indx" or "JUNK" after "strf"
+        StreamHeader header;
+    };
+    const Chunk* hdrl = nullptr;
+    const Chunk* avih = nullptr;
+    const Chunk* dmlh = nullptr;
+    const Chunk* headerPadding = nullptr;  // "JUNK" between "hdrl" and "movi"
+    MainHeader mainHeader;
+    std::vector<Stream> streams;
+    std::vector<const Chunk*> riffs;
+    std::vector<const Chunk*> movis;  // one per RIFF chunk
+    const Chunk* idx1 = nullptr;
+    std::vector<std::string> problems;
+
+    explicit AviFile(const Reader& r) {
+        for (const Chunk& c : r.chunks())
+            if (c.id == fcc("RIFF")) riffs.push_back(&c);
+        if (riffs.empty() || riffs[0]->type != fcc("AVI ")) {
+            problems.push_back("the first RIFF chunk is not of form \"AVI \"");
+            return;
+        }
+        for (size_t i = 1; i < riffs.size(); ++i)
+            if (riffs[i]->type != fcc("AVIX"))
+                problems.push_back("RIFF chunk " + std::to_string(i) + " is not \"AVIX\"");
+        const Chunk& r0 = *riffs[0];
+        hdrl = r0.list(fcc("hdrl"));
+        if (!hdrl) {
+            problems.push_back("no hdrl list");
+            return;
+        }
+        avih = hdrl->child(fcc("avih"));
+        if (avih) mainHeader = MainHeader::parse(r.data(*avih));
+        for (int i = 0;; ++i) {
+            const Chunk* strl = hdrl->list(fcc("strl"), i);
+            if (!strl) break;
+            Stream s;
+            s.strl = strl;
+            s.strh = strl->child(fcc("strh"));
+            s.strf = strl->child(fcc("strf"));
+            for (size_t k = 0; k + 1 < strl->children.size(); ++k)
+                if (strl->children[k].id == fcc("strf")) s.indexSlot = &strl->children[k + 1];
+            if (s.strh) s.header = StreamHeader::parse(r.data(*s.strh));
+            streams.push_back(s);
+        }
+        if (const Chunk* odml = hdrl->list(fcc("odml"))) dmlh = odml->child(fcc("dmlh"));
+        for (size_t k = 0; k + 1 < r0.children.size(); ++k)
+            if (&r0.children[k] == hdrl && r0.children[k + 1].id == fcc("JUNK"))
+                headerPadding = &r0.children[k + 1];
+        for (const Chunk* riffChunk : riffs) {
+            const Chunk* m = riffChunk->list(fcc("movi"));
+            if (!m) problems.push_back("a RIFF chunk has no movi list");
+            movis.push_back(m);
+        }
+        idx1 = r0.child(fcc("idx1"));
+    }
+
+    // Data chunks of all "movi" lists in file order (index chunks left out).
+    std::vector<const Chunk*> dataChunks() const {
+        std::vector<const Chunk*> out;
+        for (const Chunk* m : movis) {
+            if (!m) continue;
+            for (const Chunk& c : m->children)
+                if ((c.id & 0xFFFF) != (fcc("ix00") & 0xFFFF)) out.push_back(&c);
+        }
+        return out;
+    }
+    // Standard index chunks of all "movi" lists in file order.
+    std::vector<const Chunk*> indexChunks() const {
+        std::vector<const Chunk*> out;
+        for (const Chunk* m : movis) {
+            if (!m) continue;
+            for (const Chunk& c : m->children)
+                if ((c.id & 0xFFFF) == (fcc("ix00") & 0xFFFF)) out.push_back(&c);
+        }
+        return out;
+    }
+};
+
+} // namespace riff

@@ -1,0 +1,497 @@
+// The export job driven as a host drives it: what it refuses, the records it
+// passes to the host's callbacks and in which order, how it paces the audio,
+// and what lands in the file.
+#include "TestHost.h"
+
+#include "common/RiffReader.h"
+#include "host/source_pattern.h"
+#include "job/AudioPacing.h"
+#include "plugin/PluginApp.h"
+#include "video/VideoCodecEntry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using riff::fcc;
+
+
+// The sample frames that belong to the first k video frames, computed apart
+// from the job's own helper: round(k * rate_a / rate) with halves up, times
+// scale.
+int64_t expectedTarget(int64_t k, int64_t samplesPerSec, int64_t rate, int64_t scale) {
+    return (2 * k * samplesPerSec + rate) / (2 * rate) * scale;
+}
+
+struct ParsedFile {
+    explicit ParsedFile(const std::string& path) : source(path), reader(source), avi(reader) {}
+    riff::FileSource source;
+    riff::Reader reader;
+    riff::AviFile avi;
+
+    std::vector<const riff::Chunk*> chunks(uint32_t id) const {
+        std::vector<const riff::Chunk*> out;
+        for (const riff::Chunk* c : avi.dataChunks())
+            if (c->id == id) out.push_back(c);
+        return out;
+    }
+};
+
+// ---- Jobs that are refused -------------------------------------------------
+
+TEST(CompileRefuses, LayoutOutsideTheTableGivesThreeAndNoFile) {
+    TempPath out("layout3");
+    TestHost h;
+    h.path = out.path();
+    h.layout = 3;
+    EXPECT_EQ(h.run(), 3);
+    EXPECT_TRUE(h.events.empty()) << "nothing is read or reported for a refused job";
+    EXPECT_FALSE(out.exists()) << "no file is created for a refused job";
+}
+
+TEST(CompileRefuses, AudioWithoutVideoGivesThreeAndNoFile) {
+    TempPath out("audioonly");
+    TestHost h;
+    h.path = out.path();
+    h.video = false;
+    EXPECT_EQ(h.run(), 3) << "the file needs a video stream to carry audio";
+    EXPECT_TRUE(h.events.empty());
+    EXPECT_FALSE(out.exists());
+}
+
+TEST(CompileRefuses, NoDefinitionOfTypeZeroOrOne) {
+    TempPath out("nodefs");
+    for (std::vector<uint32_t> extra : {std::vector<uint32_t>{}, std::vector<uint32_t>{2, 7}}) {
+        TestHost h;
+        h.path = out.path();
+        h.video = h.audio = false;
+        h.extraTypes = extra;
+        EXPECT_EQ(h.run(), 3) << extra.size() << " definitions of other types";
+        EXPECT_TRUE(h.events.empty());
+        EXPECT_FALSE(out.exists());
+    }
+}
+
+// Definitions that would make the job read past a frame or divide by zero.
+TEST(CompileRefuses, UnusableDefinitions) {
+    struct Case { const char* what; int32_t width, height, channels, bits; };
+    const Case cases[] = {
+        {"width 0", 0, 8, 2, 16},        {"negative height", 16, -8, 2, 16},
+        {"frame above the RIFF limit", 65536, 65536, 2, 16},
+        {"no channels", 16, 8, 0, 16},   {"4-bit samples", 16, 8, 2, 4},
+    };
+    for (const Case& c : cases) {
+        TempPath out("unusable");
+        TestHost h;
+        h.path = out.path();
+        h.width = c.width;
+        h.height = c.height;
+        h.channels = c.channels;
+        h.bitsPerSample = c.bits;
+        EXPECT_EQ(h.run(), 3) << c.what;
+        EXPECT_TRUE(h.events.empty()) << c.what;
+        EXPECT_FALSE(out.exists()) << c.what;
+    }
+}
+
+TEST(CompileRefuses, TwoPassWithUncompressedRgbFailsWithoutReading) {
+    TempPath out("twopassrgb");
+    TestHost h;
+    h.path = out.path();
+    h.layout = LAYOUT_RGB;
+    h.twoPass = true;
+    EXPECT_EQ(h.run(), 4);
+    EXPECT_TRUE(h.events.empty()) << "the analysis pass has nothing to analyse for RGB";
+    EXPECT_FALSE(out.exists());
+}
+
+TEST(CompileRefuses, TwoPassWithoutCodecFailsWithoutReading) {
+    TempPath out("twopassnocodec");
+    TestHost h;
+    h.path = out.path();
+    h.layout = LAYOUT_YUY2;
+    h.twoPass = true;
+    ASSERT_EQ(theApp().selection.video.fccHandler, 0u) << "no codec chosen";
+    EXPECT_EQ(h.run(), 4) << "no codec can be prepared for the analysis pass";
+    EXPECT_EQ(h.count(HostEvent::ReadVideo), 0u);
+    EXPECT_FALSE(out.exists());
+}
+
+// ---- Diagnostics -------------------------------------------------------------
+
+TEST(CompileDiagnostics, ExactTexts) {
+    TempPath out("texts");
+    TestHost h;
+    h.path = out.path();
+    h.layout = 3;  // refused after the texts
+    h.extraTypes = {5};
+    DebugTexts d;
+    // The definitions live inside run(); their addresses are found from the
+    // texts themselves and checked for shape and order.
+    EXPECT_EQ(h.run(), 3);
+    ASSERT_EQ(d.texts.size(), 6u);
+    EXPECT_EQ(d.texts[0], "compile: parsing defs\n");
+    EXPECT_EQ(d.texts[1].rfind("compile: stream 0, type 5, streamdef ", 0), 0u) << d.texts[1];
+    EXPECT_EQ(d.texts[2].rfind("compile: stream 1, type 0, streamdef ", 0), 0u) << d.texts[2];
+    EXPECT_EQ(d.texts[3].rfind("compile: stream 2, type 1, streamdef ", 0), 0u) << d.texts[3];
+    const std::string vd = d.texts[2].substr(std::strlen("compile: stream 1, type 0, streamdef "));
+    const std::string ad = d.texts[3].substr(std::strlen("compile: stream 2, type 1, streamdef "));
+    EXPECT_EQ(d.texts[4], "compile: streamcount=3 vd=" + vd + " ad=" + ad + "\n");
+    EXPECT_EQ(d.texts[5], "DoCompile: vd=" + vd + " ad=" + ad);
+}
+
+TEST(CompileDiagnostics, AbsentDefinitionsPrintZero) {
+    TestHost h;
+    h.video = h.audio = false;
+    DebugTexts d;
+    EXPECT_EQ(h.run(), 3);
+    ASSERT_EQ(d.texts.size(), 2u);
+    EXPECT_EQ(d.texts[1], "compile: streamcount=0 vd=0 ad=0\n");
+}
+
+// ---- The export loop -------------------------------------------------------
+
+TEST(CompileExport, FirstVideoReadEndingTheJobGivesAnEmptyFinalisedFile) {
+    TempPath out("novideo");
+    TestHost h;
+    h.path = out.path();
+    h.firstVideoAnswer = 1;
+    EXPECT_EQ(h.run(), 0) << "the host ending the video is a normal end";
+    ASSERT_EQ(h.events.size(), 1u) << "one video read, nothing after it";
+    EXPECT_EQ(h.events[0].kind, HostEvent::ReadVideo);
+    ASSERT_TRUE(out.exists());
+    ParsedFile f(out.path());
+    EXPECT_TRUE(f.reader.ok()) << (f.reader.problems().empty() ? "" : f.reader.problems()[0]);
+    ASSERT_EQ(f.avi.streams.size(), 2u);
+    EXPECT_EQ(f.avi.mainHeader.totalFrames, 0u);
+    EXPECT_EQ(f.avi.streams[0].header.length, 1u) << "an empty video stream reports length 1";
+    EXPECT_TRUE(f.avi.dataChunks().empty());
+    ASSERT_NE(f.avi.idx1, nullptr) << "the legacy index is written, empty";
+    EXPECT_EQ(f.avi.idx1->size, 0u);
+}
+
+// Three frames of YUY2 with audio: per pass a video read, its report, an
+// audio read, its report and the progress; then the video read that ends
+// the job and the read for the last frame's audio.
+TEST(CompileExport, RecordsAndTheirOrder) {
+    TempPath out("sequence");
+    TestHost h;
+    h.path = out.path();
+    h.frames = 3;
+    ASSERT_EQ(h.run(), 0);
+    using K = HostEvent::Kind;
+    const std::vector<K> want = {K::ReadVideo, K::FrameReport, K::ReadAudio, K::AudioReport, K::Progress,
+                                 K::ReadVideo, K::FrameReport, K::ReadAudio, K::AudioReport, K::Progress,
+                                 K::ReadVideo, K::FrameReport, K::ReadAudio, K::AudioReport, K::Progress,
+                                 K::ReadVideo, K::ReadAudio,   K::AudioReport};
+    ASSERT_EQ(h.events.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(h.events[i].kind, want[i]) << "event " << i;
+
+    const uint32_t frameBytes = static_cast<uint32_t>(h.width * h.height * 2);
+    uint64_t lastPosition = 0;
+    for (size_t i = 0; i < h.events.size(); ++i) {
+        const HostEvent& e = h.events[i];
+        SCOPED_TRACE(i);
+        switch (e.kind) {
+        case K::ReadVideo: EXPECT_EQ(e.sizeWord, 24u) << "FrameRequest size word"; break;
+        case K::ReadAudio: EXPECT_EQ(e.sizeWord, 20u) << "AudioRequest size word"; break;
+        case K::FrameReport:
+            EXPECT_EQ(e.sizeWord, 20u);
+            EXPECT_EQ(e.zero1, 0u);
+            EXPECT_EQ(e.keyFrame, 1u) << "uncompressed frames are key frames";
+            EXPECT_EQ(e.bytes, frameBytes);
+            EXPECT_EQ(e.zero2, 0u);
+            break;
+        case K::AudioReport:
+            EXPECT_EQ(e.sizeWord, 8u);
+            EXPECT_EQ(e.bytes, h.events[i - 1].bytes) << "uncompressed audio is written as delivered";
+            break;
+        case K::Progress:
+            EXPECT_EQ(e.streamId, host::PROGRESS_STREAM_ID);
+            EXPECT_GT(e.position, lastPosition) << "the file grows with every pass";
+            lastPosition = e.position;
+            break;
+        default: ADD_FAILURE() << "unexpected call";
+        }
+    }
+    EXPECT_EQ(h.events[0].streamId, h.videoId);
+    EXPECT_EQ(h.events[2].streamId, h.audioId);
+    EXPECT_EQ(h.events[2].wanted, 0) << "no audio is due before the first frame has played";
+
+    ParsedFile f(out.path());
+    EXPECT_TRUE(f.reader.ok());
+    EXPECT_LE(lastPosition, f.source.size());
+    EXPECT_EQ(f.chunks(fcc("00db")).size(), 3u);
+    uint64_t audioInFile = 0;
+    for (const riff::Chunk* c : f.chunks(fcc("01wb"))) audioInFile += c->size;
+    EXPECT_EQ(audioInFile, h.pcm.size()) << "every PCM byte delivered is in the file";
+    EXPECT_EQ(h.sampleFramesDelivered, static_cast<uint64_t>(expectedTarget(3, 48000, 30000, 1001)))
+        << "the audio covers the three frames, the last one included";
+}
+
+TEST(CompileExport, AudioPacingAt30000Over1001) {
+    TempPath out("pacing");
+    TestHost h;
+    h.path = out.path();
+    h.frames = 40;
+    h.width = 8;
+    h.height = 4;
+    ASSERT_EQ(h.run(), 0);
+    const std::vector<HostEvent> reads = h.only(HostEvent::ReadAudio);
+    ASSERT_EQ(reads.size(), 41u) << "one read per frame and one for the last frame's audio";
+    int64_t received = 0;
+    for (size_t k = 0; k < reads.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(reads[k].wanted % 1001, 0) << "targets move in whole multiples of the scale";
+        EXPECT_EQ(received + reads[k].wanted, expectedTarget(static_cast<int64_t>(k), 48000, 30000, 1001))
+            << "cumulative: the target for k frames minus what came so far";
+        received += reads[k].wanted;
+    }
+    EXPECT_EQ(reads[0].wanted, 0);
+    EXPECT_EQ(static_cast<int64_t>(h.sampleFramesDelivered), expectedTarget(40, 48000, 30000, 1001));
+}
+
+TEST(CompileExport, AudioShortfallIsAskedForAgain) {
+    TempPath out("shortfall");
+    TestHost h;
+    h.path = out.path();
+    h.frames = 12;
+    h.width = 8;
+    h.height = 4;
+    h.rate = 25;
+    h.scale = 1;
+    h.samplesPerSec = 44100;
+    h.audioFrames = [](int32_t wanted) { return static_cast<int64_t>(wanted > 0 ? wanted / 2 : 0); };
+    ASSERT_EQ(h.run(), 0);
+    int64_t received = 0;
+    const std::vector<HostEvent> reads = h.only(HostEvent::ReadAudio);
+    ASSERT_EQ(reads.size(), 13u);
+    for (size_t k = 0; k < reads.size(); ++k) {
+        EXPECT_EQ(reads[k].wanted, expectedTarget(static_cast<int64_t>(k), 44100, 25, 1) - received)
+            << "the shortfall of earlier reads is part of read " << k;
+        received += reads[k].bytes / 4;
+    }
+}
+
+TEST(CompileExport, SurplusGivesNegativeWantsSentAsTheyAre) {
+    // A host that delivers more than wanted gets negative wants until the
+    // target catches up.
+    TempPath out("surplus");
+    TestHost h;
+    h.path = out.path();
+    h.frames = 4;
+    h.width = 8;
+    h.height = 4;
+    h.rate = 10;
+    h.scale = 1;
+    h.samplesPerSec = 1000;
+    h.audioFrames = [](int32_t wanted) { return static_cast<int64_t>(wanted == 0 ? 250 : 0); };
+    ASSERT_EQ(h.run(), 0);
+    const std::vector<HostEvent> reads = h.only(HostEvent::ReadAudio);
+    ASSERT_GE(reads.size(), 3u);
+    EXPECT_EQ(reads[0].wanted, 0);
+    EXPECT_EQ(reads[1].wanted, 100 - 250) << "the surplus shows as a negative want";
+    EXPECT_EQ(reads[2].wanted, 200 - 250);
+}
+
+TEST(CompileExport, HostEndingTheAudioEndsTheJob) {
+    TempPath out("audioend");
+    TestHost h;
+    h.path = out.path();
+    h.frames = 10;
+    h.audioReadLimit = 2;  // the third audio read answers 1
+    ASSERT_EQ(h.run(), 0) << "the host ending either stream is a normal end";
+    EXPECT_EQ(h.count(HostEvent::FrameReport), 3u) << "the frame of the pass whose audio read ended is kept";
+    EXPECT_EQ(h.count(HostEvent::ReadVideo), 3u) << "no read after the end";
+    EXPECT_EQ(h.count(HostEvent::AudioReport), 2u);
+    ParsedFile f(out.path());
+    EXPECT_TRUE(f.reader.ok());
+    EXPECT_EQ(f.chunks(fcc("00db")).size(), 3u);
+}
+
+TEST(CompileExport, PathThatCannotBeCreatedFailsWithFour) {
+    TestHost h;
+    h.path = "Z:\\no-such-folder-for-the-export\\out.avi";
+    DebugTexts d;
+    EXPECT_EQ(h.run(), 4);
+    EXPECT_TRUE(d.contains("AVIOutputFile::_init - error opening file")) << "the writer's text reaches the debugger";
+    EXPECT_TRUE(h.events.empty()) << "no frame is read when the file cannot be created";
+}
+
+// ---- What lands in the file --------------------------------------------------
+
+struct LayoutCase {
+    int32_t layout;
+    int32_t width, height;
+    uint32_t compression;
+    uint16_t bitCount;
+    uint32_t chunkBytes;  // one frame as stored
+};
+
+TEST(CompileFile, FramesFormatsAndHeadersPerLayout) {
+    const LayoutCase cases[] = {
+        {LAYOUT_RGB, 16, 6, 0, 24, 16 * 3 * 6},
+        {LAYOUT_RGB, 10, 6, 0, 24, 32 * 6},  // 30 bytes of pixels, rows padded to 32
+        {LAYOUT_YV12, 10, 6, fcc("YV12"), 12, 10 * 6 * 3 / 2},
+        {LAYOUT_YUY2, 10, 6, fcc("YUY2"), 16, 10 * 6 * 2},
+    };
+    for (const LayoutCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.layout) + " " + std::to_string(c.width));
+        TempPath out("layout");
+        TestHost h;
+        h.path = out.path();
+        h.layout = c.layout;
+        h.width = c.width;
+        h.height = c.height;
+        h.frames = 5;
+        h.rate = 25;
+        h.scale = 1;
+        h.samplesPerSec = 22050;
+        h.channels = 1;
+        h.bitsPerSample = 8;
+        ASSERT_EQ(h.run(), 0);
+        ParsedFile f(out.path());
+        ASSERT_TRUE(f.reader.ok()) << f.reader.problems()[0];
+        ASSERT_EQ(f.avi.streams.size(), 2u);
+
+        const riff::StreamHeader& vh = f.avi.streams[0].header;
+        EXPECT_EQ(vh.type, fcc("vids"));
+        EXPECT_EQ(vh.handler, c.compression) << "fccHandler is the frames' compression";
+        EXPECT_EQ(vh.rate, 25u);
+        EXPECT_EQ(vh.scale, 1u);
+        EXPECT_EQ(vh.length, 5u);
+        EXPECT_EQ(vh.quality, 0xFFFFFFFFu);
+        EXPECT_EQ(vh.sampleSize, 0u);
+        EXPECT_EQ(vh.frame[2], c.width);
+        EXPECT_EQ(vh.frame[3], c.height);
+        EXPECT_EQ(vh.suggestedBufferSize, c.chunkBytes) << "the largest chunk";
+
+        const std::vector<uint8_t> bih = f.reader.data(*f.avi.streams[0].strf);
+        ASSERT_EQ(bih.size(), 40u);
+        EXPECT_EQ(riff::rd32(&bih[0]), 40u);
+        EXPECT_EQ(static_cast<int32_t>(riff::rd32(&bih[4])), c.width);
+        EXPECT_EQ(static_cast<int32_t>(riff::rd32(&bih[8])), c.height);
+        EXPECT_EQ(riff::rd16(&bih[12]), 1);
+        EXPECT_EQ(riff::rd16(&bih[14]), c.bitCount);
+        EXPECT_EQ(riff::rd32(&bih[16]), c.compression);
+        for (size_t i = 20; i < 40; ++i) EXPECT_EQ(bih[i], 0) << "biSizeImage and later stay 0, byte " << i;
+
+        const std::vector<const riff::Chunk*> frames = f.chunks(fcc("00db"));
+        ASSERT_EQ(frames.size(), 5u);
+        for (uint32_t n = 0; n < 5; ++n) {
+            ASSERT_EQ(frames[n]->size, c.chunkBytes) << "frame " << n;
+            const std::vector<uint8_t> stored = f.reader.data(*frames[n]);
+            const std::vector<uint8_t> host = h.hostFrame(n);
+            if (c.layout == LAYOUT_RGB) {
+                const size_t row = (static_cast<size_t>(c.width) * 3 + 3) & ~size_t(3);
+                for (int32_t y = 0; y < c.height; ++y)
+                    for (int32_t x = 0; x < c.width; ++x)
+                        for (int b = 0; b < 3; ++b)
+                            ASSERT_EQ(stored[y * row + x * 3 + b], host[(y * c.width + x) * 4 + b])
+                                << "frame " << n << " pixel " << x << "," << y;
+                for (int32_t y = 0; y < c.height; ++y)
+                    for (size_t p = static_cast<size_t>(c.width) * 3; p < row; ++p)
+                        EXPECT_EQ(stored[y * row + p], 0) << "row padding is zero";
+            } else {
+                EXPECT_TRUE(std::equal(stored.begin(), stored.end(), host.begin()))
+                    << "planar and packed YUV frames are stored as the host gave them";
+            }
+        }
+
+        const riff::StreamHeader& ah = f.avi.streams[1].header;
+        EXPECT_EQ(ah.type, fcc("auds"));
+        EXPECT_EQ(ah.handler, 0u);
+        EXPECT_EQ(ah.scale, 1u) << "nBlockAlign of 8-bit mono";
+        EXPECT_EQ(ah.rate, 22050u) << "nAvgBytesPerSec";
+        EXPECT_EQ(ah.sampleSize, 1u);
+        EXPECT_EQ(ah.length, h.sampleFramesDelivered);
+        const std::vector<uint8_t> wfx = f.reader.data(*f.avi.streams[1].strf);
+        ASSERT_EQ(wfx.size(), 18u);
+        EXPECT_EQ(riff::rd16(&wfx[0]), 1) << "PCM";
+        EXPECT_EQ(riff::rd16(&wfx[2]), 1);
+        EXPECT_EQ(riff::rd32(&wfx[4]), 22050u);
+        EXPECT_EQ(riff::rd32(&wfx[8]), 22050u);
+        EXPECT_EQ(riff::rd16(&wfx[12]), 1);
+        EXPECT_EQ(riff::rd16(&wfx[14]), 8);
+        EXPECT_EQ(riff::rd16(&wfx[16]), 0);
+        std::vector<uint8_t> audio;
+        for (const riff::Chunk* a : f.chunks(fcc("01wb"))) {
+            const std::vector<uint8_t> d = f.reader.data(*a);
+            audio.insert(audio.end(), d.begin(), d.end());
+        }
+        EXPECT_EQ(audio, h.pcm) << "the PCM is stored byte for byte";
+        EXPECT_EQ(h.sampleFramesDelivered, 22050u * 5 / 25) << "five frames of audio at 25 fps";
+    }
+}
+
+TEST(CompileFile, NoAudioDefinitionGivesOneStream) {
+    TempPath out("videoonly");
+    TestHost h;
+    h.path = out.path();
+    h.audio = false;
+    h.frames = 2;
+    ASSERT_EQ(h.run(), 0);
+    EXPECT_EQ(h.count(HostEvent::ReadAudio), 0u);
+    ParsedFile f(out.path());
+    EXPECT_TRUE(f.reader.ok());
+    EXPECT_EQ(f.avi.mainHeader.streams, 1u);
+    EXPECT_EQ(f.avi.streams.size(), 1u);
+    EXPECT_EQ(f.chunks(fcc("00db")).size(), 2u);
+}
+
+// ---- Descriptions --------------------------------------------------------------
+
+TEST(Descriptions, UncompressedWithoutAChoice) {
+    PluginApp& app = theApp();
+    ASSERT_EQ(app.selection.video.fccHandler, 0u);
+    ASSERT_TRUE(app.selection.audioFormatBytes.empty());
+    std::strcpy(app.videoDescription, "stale");
+    std::strcpy(app.audioDescription, "stale");
+    EXPECT_TRUE(app.UpdateDescriptions());
+    EXPECT_STREQ(app.videoDescription, "Uncompressed");
+    EXPECT_STREQ(app.audioDescription, "Uncompressed");
+}
+
+TEST(Descriptions, ChoicesNoLongerInTheCataloguesReadUncompressed) {
+    PluginApp& app = theApp();
+    const OutputSelection saved = app.selection;
+    app.selection.video.fccHandler = fcc("NONE");
+    app.selection.audioFormatBytes.assign(18, 0);
+    app.selection.audioFormatBytes[0] = 0x11;
+    app.selection.audioDriverId = 0x1234;
+    EXPECT_TRUE(app.UpdateDescriptions());
+    EXPECT_STREQ(app.videoDescription, "Uncompressed") << "a codec that is not among the usable ones";
+    EXPECT_STREQ(app.audioDescription, "Uncompressed") << "a format the catalogue does not find";
+    app.selection = saved;
+}
+
+// ---- Pacing arithmetic ---------------------------------------------------------
+
+TEST(AudioPacing, MulDivRoundsHalvesAwayFromZero) {
+    struct Case { int64_t a, b, c, want; };
+    const Case cases[] = {
+        {1, 3, 2, 2}, {1, 1, 2, 1}, {-1, 1, 2, -1}, {1, -3, 2, -2}, {5, 48000, 30000, 8},
+        {7, 1, 0, -1}, {3, 48000, 30000, 5}, {0, 48000, 30000, 0},
+        {4000000000LL, 48000, 30000, 6400000000LL},  // past 32 bits: no wrap
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mulDivRound(c.a, c.b, c.c), c.want) << c.a << "*" << c.b << "/" << c.c;
+}
+
+TEST(AudioPacing, TargetsMatchMulDivOfWin32WhileTheyFit) {
+    for (int64_t k = 0; k < 5000; k += 7)
+        EXPECT_EQ(audioTarget(k, 48000, 30000, 1001),
+                  static_cast<int64_t>(MulDiv(static_cast<int>(k), 48000, 30000)) * 1001)
+            << "frame " << k;
+    // Twelve and a half hours at 48 kHz overflow 32 bits; the target keeps
+    // counting.
+    const int64_t frames = 30 * 3600 * 13;
+    EXPECT_EQ(audioTarget(frames, 48000, 30, 1), frames * 1600);
+}
+
+} // namespace
