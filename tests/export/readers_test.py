@@ -30,8 +30,8 @@ def winpath(p):
 
 
 class Env:
-    def __init__(self, build, dump, chooser, tmp):
-        self.build, self.dump, self.chooser, self.tmp = build, dump, chooser, tmp
+    def __init__(self, build, dump, tmp):
+        self.build, self.dump, self.tmp = build, dump, tmp
         self.wine = os.path.join(build, "wine-run")
         self.avihost = os.path.join(build, "bin", "avihost.exe")
 
@@ -188,23 +188,34 @@ def mediainfo_reads(env):
 
 
 def compressed_audio(env):
-    """A settings blob choosing Wine's IMA ADPCM codec, handed to avihost with
-    --state: ffmpeg decodes every sample frame delivered (the last block
-    completed with silence) and the sound is the tone's."""
+    """Wine's IMA ADPCM codec chosen with avihost choose, the settings blob
+    kept in a file and handed back with export --state: ffmpeg decodes every
+    sample frame delivered (the last block completed with silence) and the
+    sound is the tone's."""
     print("case ima-adpcm through --state")
     xvfb = shutil.which("xvfb-run")
     if not xvfb:
         print("  skipped: choosing a format runs the options dialog, which needs xvfb-run")
         return
+    listing = env.run_wine(env.avihost, ["audio"]).stdout
+    row = re.search(r"(\d+):(\d+)\s+IMA ADPCM - 44100 Hz.*Stereo\s+\[\d+ 2 44100\]", listing)
+    if not check(row is not None, "ima: no IMA ADPCM row at 44,100 Hz stereo in the listing:\n" + listing):
+        return
     blob = os.path.join(env.tmp, "ima.blob")
-    dll = winpath(os.path.join(env.build, "bin", "flout.dll"))
-    r = subprocess.run([xvfb, "-a", env.wine, env.chooser, dll, winpath(blob), "IMA ADPCM", "44100", "2"],
-                       capture_output=True, text=True)
+    # The blob names the audio driver by its handle in the process that made
+    # it; the export runs under the same display so that the handles agree.
+    r = subprocess.run([xvfb, "-a", env.wine, env.avihost, "choose", "--audio", "%s:%s" % row.groups(),
+                        "--state", winpath(blob)], capture_output=True, text=True)
     if not check(r.returncode == 0 and os.path.exists(blob), "ima: no settings blob: %s %s" % (r.stdout, r.stderr)):
         return
     out = os.path.join(env.tmp, "ima.avi")
-    r, (frames, aframes), result = env.export(["--state", winpath(blob), "--layout", "yuy2", "--size", "32x16",
-                                               "--frames", "61", "--audio-rate", "44100"], out)
+    r = subprocess.run([xvfb, "-a", env.wine, env.avihost, "export", "--state", winpath(blob), "--layout", "yuy2",
+                        "--size", "32x16", "--frames", "61", "--audio-rate", "44100", winpath(out)],
+                       capture_output=True, text=True)
+    m = re.search(r"delivered:\s+(\d+) frames, (\d+) audio sample frames", r.stdout)
+    res = re.search(r"result (\d+):", r.stdout)
+    result = int(res.group(1)) if res else None
+    aframes = int(m.group(2)) if m else 0
     if not check(result == 0, "ima: result %s\n%s%s" % (result, r.stdout, r.stderr)):
         return
     check("IMA ADPCM" in r.stdout, "ima: avihost does not show the chosen format: %s" % r.stdout)
@@ -251,14 +262,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--dump", required=True)
-    ap.add_argument("--chooser", required=True)
     a = ap.parse_args()
     for tool in ("ffprobe", "ffmpeg", "mediainfo"):
         if not shutil.which(tool):
             print("missing " + tool)
             return 1
     with tempfile.TemporaryDirectory(dir=a.build, prefix="readers-") as tmp:
-        env = Env(a.build, a.dump, a.chooser, tmp)
+        env = Env(a.build, a.dump, tmp)
         stereo = (48000, 2, 16)
         for layout in ("rgb", "yv12", "yuy2"):
             case(env, layout + "-audio", layout, 64, 48, 31, audio=stereo)
