@@ -54,18 +54,15 @@ int32_t clampToInt32(int64_t v) {
 // host's frames and audio and what has to happen to the audio at the end.
 class ExportRun {
 public:
-    ExportRun(PluginApp& app, const host::HostJob& job, const host::StreamDef& video,
+    ExportRun(PluginApp& app, const host::HostJob& job, const host::StreamDef& video, const FrameLayout& layout,
               const host::StreamDef* audio, bool useCodec, bool convertAudio)
-        : app(app), job(job), video(video), audio(audio), useCodec(useCodec), convertAudio(convertAudio),
-          calls(job) {
+        : app(app), video(video), audio(audio), useCodec(useCodec), convertAudio(convertAudio), calls(job) {
         rgb = video.layout == LAYOUT_RGB;
-        const uint32_t width = static_cast<uint32_t>(video.width), height = static_cast<uint32_t>(video.height);
-        if (rgb) {
-            rawFrameBytes = rgb24RowBytes(width) * height;
-        } else {
-            const int32_t bitCount = le::u16(app.videoFormat.get(), 14);
-            rawFrameBytes = static_cast<uint32_t>(static_cast<uint64_t>(width) * height * bitCount / 8);
-        }
+        const uint64_t width = static_cast<uint32_t>(video.width), height = static_cast<uint32_t>(video.height);
+        // An uncompressed frame as stored: 24-bit rows padded to whole words,
+        // planar and packed YUV frames as the host gives them.
+        rawFrameBytes = rgb ? rgb24RowBytes(static_cast<uint32_t>(width)) * static_cast<uint32_t>(height)
+                            : static_cast<uint32_t>(width * height * static_cast<uint32_t>(layout.bitCount) / 8);
         if (audio) sampleFrameBytes = static_cast<uint32_t>(audio->bitsPerSample / 8) * audio->channels;
     }
 
@@ -86,7 +83,6 @@ private:
     void caught(const char* text);
 
     PluginApp& app;
-    const host::HostJob& job;
     const host::StreamDef& video;
     const host::StreamDef* audio;
     const bool useCodec, convertAudio;
@@ -361,7 +357,7 @@ int32_t PluginApp::DoCompile(const host::HostJob& job, const host::StreamDef* vi
         return abandon();
     }
 
-    ExportRun run(*this, job, *video, audio, useCodec, convertAudio);
+    ExportRun run(*this, job, *video, *layout, audio, useCodec, convertAudio);
     run.exportAll(path);
     run.flushAudio();
 
