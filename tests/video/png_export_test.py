@@ -119,11 +119,37 @@ def video_bytes(avi):
     return sum(int(p["size"]) for p in json.loads(probe.stdout or b"{}").get("packets", []))
 
 
+def foreign_pngs(args, workdir):
+    """MPNG's decoder reads PNG images of another writer: ffmpeg's, with the
+    filter chosen per row (all five types occur) and with an alpha channel."""
+    width, height = 61, 23
+    source = source_frames(width, height, 1, seed=3)
+    src = os.path.join(workdir, "foreign.bgra")
+    with open(src, "wb") as f:
+        f.write(source)
+    pairs = []
+    for pix in ["rgb24", "rgba"]:
+        for pred in ["none", "sub", "up", "avg", "paeth", "mixed"]:
+            png = os.path.join(workdir, "foreign-%s-%s.png" % (pix, pred))
+            r = run(["ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
+                     "%dx%d" % (width, height), "-i", src, "-c:v", "png", "-pred", pred, "-pix_fmt", pix,
+                     "-frames:v", "1", png])
+            if check(r.returncode == 0, "ffmpeg could not write %s" % png):
+                pairs.append((pix, pred, png, png + ".bgr"))
+    r = run([args.runner, args.decode, str(width), str(height)] + [x for p in pairs for x in p[2:]])
+    check(r.returncode == 0, "MPNG refused a PNG of ffmpeg's: %s" % r.stderr.decode(errors="replace"))
+    for pix, pred, png, out in pairs:
+        if check(os.path.exists(out), "no pixels from ffmpeg's %s PNG (%s)" % (pix, pred)):
+            with open(out, "rb") as f:
+                check(f.read() == bgr24(source), "MPNG decoded ffmpeg's %s PNG (%s) to other pixels" % (pix, pred))
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--runner", required=True)
     p.add_argument("--avihost", required=True)
     p.add_argument("--check", required=True)
+    p.add_argument("--decode", required=True)
     args = p.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="png-export-") as workdir:
@@ -147,6 +173,8 @@ def main():
         print("video bytes: raw %d, level 0 %d, level 9 adaptive %d" % (raw, stored_bytes, packed_bytes))
         check(stored_bytes > raw, "level 0 (stored deflate blocks) must take more than the raw rows")
         check(packed_bytes < stored_bytes * 0.9, "level 9 must compress clearly below level 0")
+
+        foreign_pngs(args, workdir)
 
     if FAILURES:
         print("%d failure(s)" % len(FAILURES))
