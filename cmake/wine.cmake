@@ -49,7 +49,7 @@ endfunction()
 
 # flout_add_wine_test(NAME <name> COMMAND <target> [args...] [DISPLAY] [TIMEOUT s])
 # runs a Windows test program inside the build's prefix; DISPLAY runs it under
-# Xvfb for tests that create windows.
+# Xvfb, in the window tests' prefix, for tests that create windows.
 function(flout_add_wine_test)
     cmake_parse_arguments(T "DISPLAY" "NAME;TIMEOUT" "COMMAND" ${ARGN})
     list(GET T_COMMAND 0 exe)

@@ -2,6 +2,7 @@
 // does, with avihost's own read and report callbacks, from the built-in test
 // pattern, a YUV4MPEG2 file or a raw BGRA file, with the test tone, a WAV file
 // or no audio.
+#include "host/Choice.h"
 #include "host/Command.h"
 #include "host/Session.h"
 #include "host/source.h"
@@ -44,6 +45,7 @@ struct ExportOptions {
     int32_t audioRate = 48000, channels = 2, bits = 16;
     bool twoPass = false;
     std::string stateFile;
+    ChoiceRequest choice;
     bool verbose = false;
     bool memory = false;
 };
@@ -126,8 +128,15 @@ const OptionDef kOptions[] = {
      [](ExportOptions& o, const char*) { o.audio = false; return true; }},
     {"--two-pass", nullptr, "ask for the analysis pass before the export",
      [](ExportOptions& o, const char*) { o.twoPass = true; return true; }},
-    {"--state", "FILE", "hand this settings blob to the plug-in (FLOUT_SETSTATE) first",
+    {"--state", "FILE", "hand this settings blob to the plug-in (FLOUT_SETSTATE) first; after a choice "
+     "the blob is written back to FILE (created when missing)",
      [](ExportOptions& o, const char* v) { o.stateFile = v; return true; }},
+    {"--codec", "ROW|NAME|FOURCC", "choose this video codec from the listing (or 'uncompressed') first",
+     [](ExportOptions& o, const char* v) { o.choice.codec = v; return true; }},
+    {"--audio", "DRIVER:FORMAT", "choose these audio rows from the listing (or 'pcm') first",
+     [](ExportOptions& o, const char* v) { o.choice.audio = v; return true; }},
+    {"--configure", nullptr, "run the chosen codec's configuration dialog with the choice",
+     [](ExportOptions& o, const char*) { o.choice.configure = true; return true; }},
     {"--verbose", nullptr, "print the plug-in's debugger output as it comes",
      [](ExportOptions& o, const char*) { o.verbose = true; return true; }},
     {"--memory", nullptr, "print the process's peak memory use after the export",
@@ -490,10 +499,20 @@ int runExport(CommandContext& c) {
 
     Session s;
     if (!s.open(c.dllPath)) return fail(s.error());
-    if (!o.stateFile.empty()) {
+    const bool stateExists = !o.stateFile.empty() &&
+                             GetFileAttributesA(hostPath(o.stateFile).c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (!o.stateFile.empty() && (stateExists || !o.choice.any())) {
         std::vector<uint8_t> blob;
         if (!readFile(hostPath(o.stateFile), blob)) return fail("cannot read " + o.stateFile);
         s.setState(blob);
+    }
+    if (o.choice.any()) {
+        ChoiceResult chosen;
+        std::string choiceError;
+        if (!applyChoice(s, o.choice, chosen, choiceError)) return fail(choiceError);
+        std::printf("chosen:       video row %d (%s), audio %s\n", chosen.videoRow, chosen.videoRowText.c_str(),
+                    chosen.audioRowText.c_str());
+        if (!o.stateFile.empty() && !saveSettings(s, o.stateFile, nullptr, choiceError)) return fail(choiceError);
     }
     uint32_t layouts = 0;
     std::printf("video:        %s", s.videoDescription(&layouts).c_str());

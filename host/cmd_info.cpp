@@ -97,7 +97,8 @@ int runLoadState(CommandContext& c) {
     uint32_t layouts = 0;
     std::printf("settings blob: %u bytes applied from %s\n", static_cast<unsigned>(blob.size()),
                 c.args[0].c_str());
-    std::printf("video:        %s (layouts %u)\n", s.videoDescription(&layouts).c_str(), layouts);
+    std::string video = s.videoDescription(&layouts);
+    std::printf("video:        %s (layouts %u)\n", video.c_str(), layouts);
     std::printf("audio:        %s\n", s.audioDescription().c_str());
     return 0;
 }

@@ -21,6 +21,13 @@ constexpr char kDisplayName[] = "AVI Output";
 // unload, after every call has returned.
 PluginApp g_app;
 
+// A release names a list from an earlier listing call. Null and -1 (the
+// apply sentinel, never a list) name nothing.
+void releaseList(int32_t obj) {
+    if (obj == 0 || obj == kNone) return;
+    host::destroyStringList(reinterpret_cast<void*>(static_cast<uintptr_t>(obj)));
+}
+
 } // namespace
 
 PluginApp& theApp() { return g_app; }
@@ -114,7 +121,7 @@ bool PluginApp::RefreshCatalogues() {
 
 int32_t PluginApp::VideoCodecs(int32_t obj, int32_t pos) {
     if (pos == kNone) {
-        host::destroyStringList(reinterpret_cast<void*>(static_cast<uintptr_t>(obj)));
+        releaseList(obj);
         return 0;
     }
     if (obj == kNone || obj == 0) {
@@ -144,7 +151,7 @@ int32_t PluginApp::VideoCodecs(int32_t obj, int32_t pos) {
 
 int32_t PluginApp::AudioFormats(int32_t obj, int32_t pos) {
     if (pos == kNone) {
-        host::destroyStringList(reinterpret_cast<void*>(static_cast<uintptr_t>(obj)));
+        releaseList(obj);
         return 0;
     }
     if (obj == kNone) {

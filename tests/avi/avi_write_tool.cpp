@@ -5,6 +5,8 @@
 // Audio follows each frame, as much as is due by the frame's end time.
 // After finalize the file is read back with the structure reader and every
 // index entry is followed to its chunk; problems are printed and fail the run.
+// Exit code 0: all written; 3: a write failed, and the file holds, complete,
+// what came before; 1: anything else.
 //
 // avi_write_tool PATH FRAMES WIDTH HEIGHT FPS AUDIO_RATE CHANNELS BITS
 //   (AUDIO_RATE 0: no audio)
@@ -161,39 +163,58 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> audioBase(size_t(maxAudioChunk) + 251);
     for (size_t m = 0; m < audioBase.size(); ++m) audioBase[m] = uint8_t(m % 251);
 
+    // As an export job does: a failed write ends the loop, and finalize
+    // still completes the file from what was written.
     int64_t audioBytes = 0;
-    try {
+    int framesWritten = 0;
+    bool writeFailed = false;
+    {
         AVIOutputFile f;
         setupStreams(f, o);
-        if (f._init(o.path.c_str(), o.width, o.height, 1, o.audioRate ? 1 : 0, 100000, 1) != 1) {
-            std::fprintf(stderr, "_init failed\n");
-            return 1;
-        }
-        int64_t samplesDone = 0;
-        for (int i = 0; i < o.frames; ++i) {
-            std::memcpy(frame.data(), videoBase.data() + (7 * i) % 256, frameBytes);
-            le::put32(frame.data(), 0, uint32_t(i));
-            f.videoStream->write(0x10, frame.data(), uint32_t(frameBytes), 1);
-            if (o.audioRate) {
-                const int64_t due = int64_t(i + 1) * o.audioRate / o.fps;
-                const uint32_t bytes = uint32_t((due - samplesDone) * align);
-                samplesDone = due;
-                f.audioStream->write(0, audioBase.data() + audioBytes % 251, bytes, 0);
-                audioBytes += bytes;
+        try {
+            if (f._init(o.path.c_str(), o.width, o.height, 1, o.audioRate ? 1 : 0, 100000, 1) !=
+                1) {
+                std::fprintf(stderr, "_init failed\n");
+                return 1;
             }
-        }
-        if (f.finalize() != 1) {
-            std::fprintf(stderr, "finalize failed\n");
+        } catch (const MyError& e) {
+            std::fprintf(stderr, "_init error: %s\n", e.messageOrEmpty());
             return 1;
         }
-        std::printf("frames %d, audio bytes %lld, RIFF chunks %d\n", o.frames,
+        try {
+            int64_t samplesDone = 0;
+            for (int i = 0; i < o.frames; ++i) {
+                std::memcpy(frame.data(), videoBase.data() + (7 * i) % 256, frameBytes);
+                le::put32(frame.data(), 0, uint32_t(i));
+                f.videoStream->write(0x10, frame.data(), uint32_t(frameBytes), 1);
+                ++framesWritten;
+                if (o.audioRate) {
+                    const int64_t due = int64_t(i + 1) * o.audioRate / o.fps;
+                    const uint32_t bytes = uint32_t((due - samplesDone) * align);
+                    f.audioStream->write(0, audioBase.data() + audioBytes % 251, bytes, 0);
+                    samplesDone = due;
+                    audioBytes += bytes;
+                }
+            }
+        } catch (const MyError& e) {
+            std::printf("write error after %d frames: %s\n", framesWritten, e.messageOrEmpty());
+            writeFailed = true;
+        }
+        try {
+            if (f.finalize() != 1) {
+                std::fprintf(stderr, "finalize failed\n");
+                return 1;
+            }
+        } catch (const MyError& e) {
+            std::fprintf(stderr, "finalize error: %s\n", e.messageOrEmpty());
+            return 1;
+        }
+        std::printf("frames %d, audio bytes %lld, RIFF chunks %d\n", framesWritten,
                     static_cast<long long>(audioBytes), f.riffCount);
-    } catch (const MyError& e) {
-        std::fprintf(stderr, "error: %s\n", e.messageOrEmpty());
-        return 1;
     }
 
-    const std::vector<std::string> bad = verify(o.path, o.frames, audioBytes);
+    const std::vector<std::string> bad = verify(o.path, framesWritten, audioBytes);
     for (const std::string& b : bad) std::fprintf(stderr, "%s\n", b.c_str());
-    return bad.empty() ? 0 : 1;
+    if (!bad.empty()) return 1;
+    return writeFailed ? 3 : 0;
 }

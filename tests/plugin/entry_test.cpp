@@ -147,6 +147,10 @@ TEST_F(PluginEntry, StringListElementsHoldShortTextInPlaceAndLongTextOnTheHeap) 
 TEST_F(PluginEntry, ReleasingANullListDoesNothing) {
     EXPECT_EQ(call(host::FLOUT_VIDEOCODECS, 0, -1), 0);
     EXPECT_EQ(call(host::FLOUT_AUDIOFORMATS, 0, -1), 0);
+    // -1 in both words is the apply sentinel meeting the release one: there
+    // is no list at 0xFFFFFFFF to free.
+    EXPECT_EQ(call(host::FLOUT_VIDEOCODECS, -1, -1), 0);
+    EXPECT_EQ(call(host::FLOUT_AUDIOFORMATS, -1, -1), 0);
 }
 
 TEST_F(PluginEntry, AudioListingWithNullSlotDoesNothing) {
