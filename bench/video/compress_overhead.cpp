@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     std::printf("  plug-in overhead around ICCompress:       %9.2f us\n", overhead);
     std::printf("  MPNG codec's own time (ICCompress):       %9.0f us  (%.1f frames/s)\n", pngUs, 1e6 / pngUs);
     std::printf("  compressFrame through MPNG:               %9.0f us\n", pngSeqUs);
-    std::printf("  overhead / MPNG codec time:               %9.4f %%  (goal: below 2 %%)\n", 100.0 * overhead / pngUs);
+    std::printf("  overhead / MPNG codec time:               %9.1e %%  (goal: below 2 %%)\n", 100.0 * overhead / pngUs);
     std::printf("  whole export through the DLL, instant codec (packing 32->24 bits, file writes): %.0f us/frame\n",
                 exportUs);
     ICClose(test);
