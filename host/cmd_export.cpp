@@ -446,8 +446,10 @@ void printMemory() {
         std::printf("memory:       not available\n");
         return;
     }
-    std::printf("memory:       peak working set %.1f MB, peak private bytes %.1f MB\n",
-                c.PeakWorkingSetSize / 1048576.0, c.PagefileUsage ? c.PeakPagefileUsage / 1048576.0 : 0.0);
+    // Wine reports the working set from the kernel's resident set; its
+    // paging figures do not follow the process's allocations.
+    std::printf("memory:       peak working set %.1f MB (now %.1f MB)\n", c.PeakWorkingSetSize / 1048576.0,
+                c.WorkingSetSize / 1048576.0);
 }
 
 int runExport(CommandContext& c) {

@@ -4,6 +4,7 @@
 #include "video/VideoCodecEntry.h"
 
 #include <cstring>
+#include <tmmintrin.h>
 
 namespace {
 
@@ -33,7 +34,9 @@ const FrameLayout* findFrameLayout(int32_t layout) {
 
 uint32_t rgb24RowBytes(uint32_t width) { return (width * 3 + 3) & ~3u; }
 
-void ConvertRgb32To24(const void* src, void* dst, uint32_t pixelCount) {
+namespace frameprep {
+
+void convertWords(const void* src, void* dst, uint32_t pixelCount) {
     const uint8_t* s = static_cast<const uint8_t*>(src);
     uint8_t* d = static_cast<uint8_t*>(dst);
     for (uint32_t groups = pixelCount / 4; groups != 0; --groups) {
@@ -53,6 +56,41 @@ void ConvertRgb32To24(const void* src, void* dst, uint32_t pixelCount) {
         s += 4;
         d += 3;
     }
+}
+
+bool haveByteShuffle() {
+    static const bool have = __builtin_cpu_supports("ssse3");
+    return have;
+}
+
+// Each 16-byte load of four pixels is shuffled into its 12 bytes; four of
+// them are joined into three whole 16-byte stores, so nothing is read or
+// written outside the 64 source and 48 destination bytes of a step.
+__attribute__((target("ssse3"))) void convertShuffled(const void* src, void* dst, uint32_t pixelCount) {
+    const uint8_t* s = static_cast<const uint8_t*>(src);
+    uint8_t* d = static_cast<uint8_t*>(dst);
+    const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    for (uint32_t steps = pixelCount / 16; steps != 0; --steps) {
+        const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), pack);
+        const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16)), pack);
+        const __m128i c = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32)), pack);
+        const __m128i e = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48)), pack);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(a, _mm_slli_si128(b, 12)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(e, 4)));
+        s += 64;
+        d += 48;
+    }
+    convertWords(s, d, pixelCount % 16);
+}
+
+} // namespace frameprep
+
+void ConvertRgb32To24(const void* src, void* dst, uint32_t pixelCount) {
+    if (frameprep::haveByteShuffle())
+        frameprep::convertShuffled(src, dst, pixelCount);
+    else
+        frameprep::convertWords(src, dst, pixelCount);
 }
 
 void ConvertFrameRgb32To24(const void* src, void* dst, uint32_t width, uint32_t height) {

@@ -192,6 +192,21 @@ TEST_F(CodecJob, AudioStreamThatCannotOpenEndsTheBegunCompression) {
     EXPECT_EQ(messages(ICM_COMPRESS_END).size(), 1u) << "the compression begun for the job is ended";
 }
 
+TEST_F(CodecJob, DescriptionNamesTheChosenCodecWhileItIsUsable) {
+    script.fourcc = 0;  // the catalogue knows the codec by the FourCC it reports
+    apply();
+    PluginApp& app = theApp();
+    ASSERT_TRUE(app.videoCompressor.enumerateCodecs());
+    EXPECT_TRUE(app.UpdateDescriptions());
+    EXPECT_STREQ(app.videoDescription, "Scriptable test codec 1") << "the codec's own description";
+    script.layouts = 0;  // refiltered, the codec is no longer usable
+    apply();
+    app.videoCompressor.filterCodecs(640, 480);
+    EXPECT_TRUE(app.UpdateDescriptions());
+    EXPECT_STREQ(app.videoDescription, "Uncompressed");
+    app.videoCompressor.closeCodecs();
+}
+
 // ---- Two-pass jobs -----------------------------------------------------------
 
 TEST_F(CodecJob, TwoPassAnalysesEveryFrameThenExportsFromTheFirst) {

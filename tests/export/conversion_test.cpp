@@ -123,6 +123,13 @@ TEST_F(ConvertedJob, EveryPcmByteIsConvertedAndTheLastOfItFlushed) {
     EXPECT_GT(reports.back().bytes, 0u);
 }
 
+TEST_F(ConvertedJob, DescriptionNamesTheChosenDriver) {
+    script(testacm::Script());
+    ASSERT_TRUE(choose(testacm::kLongName, testacm::kTagPattern, 44100, 2));
+    EXPECT_TRUE(theApp().UpdateDescriptions());
+    EXPECT_STREQ(theApp().audioDescription, testacm::kLongName) << "the driver's long name";
+}
+
 TEST_F(ConvertedJob, ABlockLargerThanTheBufferIsConvertedInPieces) {
     script(testacm::Script());
     ASSERT_TRUE(choose(testacm::kLongName, testacm::kTagPattern, 44100, 2));

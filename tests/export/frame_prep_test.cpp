@@ -6,7 +6,10 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -79,20 +82,57 @@ TEST(ConvertRgb32To24, FivePixelsGiveFifteenBytesAndTheFifthAlone) {
     EXPECT_EQ(dst[15], 0xEE) << "exactly 3 bytes per pixel are written";
 }
 
-// Pixel counts around the four-pixel grouping, each with the source ending at
-// a page that faults on access and the destination ending at another.
+using Converter = void (*)(const void*, void*, uint32_t);
+
+struct Path {
+    const char* name;
+    Converter convert;
+    bool available;
+};
+
+std::vector<Path> paths() {
+    return {{"dispatch", ConvertRgb32To24, true},
+            {"words", frameprep::convertWords, true},
+            {"byte shuffle", frameprep::convertShuffled, frameprep::haveByteShuffle()}};
+}
+
+// Pixel counts around the four- and sixteen-pixel steps, each with the source
+// ending at a page that faults on access and the destination ending at
+// another, through every way of converting.
 TEST(ConvertRgb32To24, ReadsNothingPastTheSourceAndWritesNothingPastTheDestination) {
-    for (uint32_t pixels : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 1023u, 1024u, 1025u, 640u * 480u + 3u}) {
-        SCOPED_TRACE(pixels);
-        GuardedBytes src(static_cast<size_t>(pixels) * 4);
-        GuardedBytes dst(static_cast<size_t>(pixels) * 3);
-        ASSERT_TRUE(src.ok() && dst.ok());
-        fillSource(src.data(), pixels);
-        ConvertRgb32To24(src.data(), dst.data(), pixels);
-        std::vector<uint8_t> want = expectedPacking(src.data(), pixels);
-        EXPECT_EQ(0, std::memcmp(dst.data(), want.data(), want.size()))
-            << "blue, green, red of every pixel in order";
-        EXPECT_EQ(src.data() + pixels * 4, src.end()) << "the last pixel ends at the guard page";
+    const uint32_t counts[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65,
+                               1023, 1024, 1025, 640u * 480u + 3u, 1920u * 1080u};
+    for (const Path& path : paths()) {
+        if (!path.available) {
+            std::printf("note: no SSSE3 here, the byte shuffle path is not tested\n");
+            continue;
+        }
+        for (uint32_t pixels : counts) {
+            SCOPED_TRACE(std::string(path.name) + " " + std::to_string(pixels));
+            GuardedBytes src(static_cast<size_t>(pixels) * 4);
+            GuardedBytes dst(static_cast<size_t>(pixels) * 3);
+            ASSERT_TRUE(src.ok() && dst.ok());
+            fillSource(src.data(), pixels);
+            path.convert(src.data(), dst.data(), pixels);
+            std::vector<uint8_t> want = expectedPacking(src.data(), pixels);
+            EXPECT_EQ(0, std::memcmp(dst.data(), want.data(), want.size()))
+                << "blue, green, red of every pixel in order";
+            EXPECT_EQ(src.data() + pixels * 4, src.end()) << "the last pixel ends at the guard page";
+        }
+    }
+}
+
+TEST(ConvertRgb32To24, PathsAgreeAtEveryAlignment) {
+    // Host frames need not start on any particular boundary.
+    if (!frameprep::haveByteShuffle()) GTEST_SKIP() << "no SSSE3 here";
+    std::vector<uint8_t> src(4 * 300 + 16), a(3 * 300 + 16), b(3 * 300 + 16);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 89 + 3);
+    for (size_t offset = 0; offset < 16; ++offset) {
+        std::fill(a.begin(), a.end(), 0);
+        std::fill(b.begin(), b.end(), 0);
+        frameprep::convertWords(src.data() + offset, a.data() + offset, 300);
+        frameprep::convertShuffled(src.data() + offset, b.data() + offset, 300);
+        EXPECT_EQ(a, b) << "offset " << offset;
     }
 }
 

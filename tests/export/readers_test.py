@@ -3,6 +3,8 @@
 (ffprobe, ffmpeg, mediainfo) read the files back: every frame and every
 sample must come back exactly as the source made it, in the right number."""
 import argparse
+import array
+import math
 import os
 import re
 import shutil
@@ -28,8 +30,8 @@ def winpath(p):
 
 
 class Env:
-    def __init__(self, build, dump, tmp):
-        self.build, self.dump, self.tmp = build, dump, tmp
+    def __init__(self, build, dump, chooser, tmp):
+        self.build, self.dump, self.chooser, self.tmp = build, dump, chooser, tmp
         self.wine = os.path.join(build, "wine-run")
         self.avihost = os.path.join(build, "bin", "avihost.exe")
 
@@ -185,17 +187,78 @@ def mediainfo_reads(env):
     check(r.stdout.split() == ["48000", "2", "16"], "mediainfo audio %r" % r.stdout.strip())
 
 
+def compressed_audio(env):
+    """A settings blob choosing Wine's IMA ADPCM codec, handed to avihost with
+    --state: ffmpeg decodes every sample frame delivered (the last block
+    completed with silence) and the sound is the tone's."""
+    print("case ima-adpcm through --state")
+    xvfb = shutil.which("xvfb-run")
+    if not xvfb:
+        print("  skipped: choosing a format runs the options dialog, which needs xvfb-run")
+        return
+    blob = os.path.join(env.tmp, "ima.blob")
+    dll = winpath(os.path.join(env.build, "bin", "flout.dll"))
+    r = subprocess.run([xvfb, "-a", env.wine, env.chooser, dll, winpath(blob), "IMA ADPCM", "44100", "2"],
+                       capture_output=True, text=True)
+    if not check(r.returncode == 0 and os.path.exists(blob), "ima: no settings blob: %s %s" % (r.stdout, r.stderr)):
+        return
+    out = os.path.join(env.tmp, "ima.avi")
+    r, (frames, aframes), result = env.export(["--state", winpath(blob), "--layout", "yuy2", "--size", "32x16",
+                                               "--frames", "61", "--audio-rate", "44100"], out)
+    if not check(result == 0, "ima: result %s\n%s%s" % (result, r.stdout, r.stderr)):
+        return
+    check("IMA ADPCM" in r.stdout, "ima: avihost does not show the chosen format: %s" % r.stdout)
+    streams, err = ffprobe_counts(out)
+    sound = [x for x in streams if x.get("codec_type") == "audio"]
+    check(len(sound) == 1 and sound[0].get("codec_tag_string") == "[17][0][0][0]",
+          "ima: the audio stream is not IMA ADPCM: %s" % sound)
+    got, err = decode(out, ["-map", "0:a", "-f", "s16le", "-c:a", "pcm_s16le"])
+    check(not err.strip(), "ima: ffmpeg audio: %s" % err.strip())
+    decoded = len(got) // 4
+    block = 2041  # sample frames per 2,048-byte stereo block at 44.1 kHz
+    check(aframes <= decoded < aframes + block and decoded % block == 0,
+          "ima: %d sample frames decoded for %d delivered" % (decoded, aframes))
+    want = array.array("h", env.reference("audio", 44100, 2, 16, 0, aframes, os.path.join(env.tmp, "ima.aref")))
+    have = array.array("h", got[:aframes * 4])
+    signal = sum(v * v for v in want)
+    noise = sum((a - b) * (a - b) for a, b in zip(want, have))
+    snr = 10 * math.log10(signal / noise) if noise else 99
+    print("  %d sample frames delivered, %d decoded, %.1f dB signal to error" % (aframes, decoded, snr))
+    check(snr > 20, "ima: the decoded tone is %.1f dB above its error; the audio is not the source's" % snr)
+
+
+def progress_on_a_terminal(env):
+    print("case progress line")
+    if not shutil.which("script"):
+        print("  skipped: no script(1) to give avihost a terminal")
+        return
+    out = os.path.join(env.tmp, "tty.avi")
+    cmd = " ".join([env.wine, env.avihost, "export", "--layout", "yuy2", "--size", "64x48", "--frames", "60",
+                    "--no-audio", winpath(out).replace("\\", "\\\\")])
+    r = subprocess.run(["script", "-qfec", cmd, "/dev/null"], capture_output=True, text=True, errors="replace")
+    # Wine's console draws on a terminal with cursor movements: undo them.
+    text = re.sub(r"\x1b\[(\d*)C", lambda m: " " * int(m.group(1) or 1), r.stdout)
+    text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07", "", text)
+    check(re.search(r"60 frames, [0-9.]+ MB written, [0-9.]+ fps", text) is not None,
+          "no progress line on a terminal: %r" % text[-400:])
+    check("result 0:" in text, "tty: the export failed")
+    r = subprocess.run([env.wine, env.avihost, "export", "--layout", "yuy2", "--size", "64x48", "--frames", "5",
+                        "--no-audio", winpath(out)], capture_output=True, text=True)
+    check("fps" not in r.stdout, "a progress line went to a pipe")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--dump", required=True)
+    ap.add_argument("--chooser", required=True)
     a = ap.parse_args()
     for tool in ("ffprobe", "ffmpeg", "mediainfo"):
         if not shutil.which(tool):
             print("missing " + tool)
             return 1
     with tempfile.TemporaryDirectory(dir=a.build, prefix="readers-") as tmp:
-        env = Env(a.build, a.dump, tmp)
+        env = Env(a.build, a.dump, a.chooser, tmp)
         stereo = (48000, 2, 16)
         for layout in ("rgb", "yv12", "yuy2"):
             case(env, layout + "-audio", layout, 64, 48, 31, audio=stereo)
@@ -207,6 +270,8 @@ def main():
         case(env, "odd-rows", "rgb", 13, 7, 5, rate="30/1", audio=(8000, 1, 16))
         file_sources(env)
         mediainfo_reads(env)
+        compressed_audio(env)
+        progress_on_a_terminal(env)
     if failures:
         print("%d checks failed" % len(failures))
         return 1
