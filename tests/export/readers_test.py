@@ -198,7 +198,12 @@ def compressed_audio(env):
         return
     blob = os.path.join(env.tmp, "ima.blob")
     dll = winpath(os.path.join(env.build, "bin", "flout.dll"))
-    r = subprocess.run([xvfb, "-a", env.wine, env.chooser, dll, winpath(blob), "IMA ADPCM", "44100", "2"],
+    # Windows need a display, and Wine's desktop keeps the display of the
+    # process that started its session: the choice runs in the window tests'
+    # own prefix. The blob's driver identifier is then one of that process;
+    # the plug-in finds the driver again by the format.
+    display_wine = os.path.join(env.build, "wine-run-display")
+    r = subprocess.run([xvfb, "-a", display_wine, env.chooser, dll, winpath(blob), "IMA ADPCM", "44100", "2"],
                        capture_output=True, text=True)
     if not check(r.returncode == 0 and os.path.exists(blob), "ima: no settings blob: %s %s" % (r.stdout, r.stderr)):
         return
