@@ -1,6 +1,7 @@
 // The audio format catalogue: every format that a globally installed ACM
 // driver can produce directly from the host's PCM, grouped by driver.
 #include "audio/AudioCompressor.h"
+#include "audio/PcmFormat.h"
 
 #include "audio/AcmCalls.h"
 
@@ -19,17 +20,6 @@ constexpr size_t kWaveFormatBytes = 18;  // WAVEFORMATEX up to and with cbSize
 
 std::string boundedText(const char* text, size_t room) { return std::string(text, strnlen(text, room)); }
 
-WAVEFORMATEX pcmFormat(int rate, int channels, int bits) {
-    WAVEFORMATEX f = {};
-    f.wFormatTag = WAVE_FORMAT_PCM;
-    f.nChannels = static_cast<WORD>(channels);
-    f.nSamplesPerSec = static_cast<DWORD>(rate);
-    f.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-    f.nAvgBytesPerSec = f.nBlockAlign * static_cast<DWORD>(rate);
-    f.wBitsPerSample = static_cast<WORD>(bits);
-    f.cbSize = 0;
-    return f;
-}
 
 // The ACM reports the caller's whole buffer as the format's size (cbwfx), so
 // the bytes past the format's own structure are whatever the buffer held.

@@ -1,28 +1,13 @@
 // The conversion stream of an export: PCM gathers in sourceBuffer and goes to
 // the ACM once enough has come, in one stream opened on the chosen driver.
 #include "audio/AudioCompressor.h"
+#include "audio/PcmFormat.h"
 
 #include "common/LittleEndian.h"
 #include "errors/DebugOutput.h"
 
 #include <algorithm>
 #include <cstring>
-
-namespace {
-
-WAVEFORMATEX pcmSource(int rate, int channels, int bits) {
-    WAVEFORMATEX f = {};
-    f.wFormatTag = WAVE_FORMAT_PCM;
-    f.nChannels = static_cast<WORD>(channels);
-    f.nSamplesPerSec = static_cast<DWORD>(rate);
-    f.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-    f.nAvgBytesPerSec = f.nBlockAlign * static_cast<DWORD>(rate);
-    f.wBitsPerSample = static_cast<WORD>(bits);
-    f.cbSize = 0;
-    return f;
-}
-
-} // namespace
 
 AudioCompressor::AudioCompressor()
     : sourceBuffer(new uint8_t[kBufferBytes]), destBuffer(new uint8_t[kBufferBytes]) {}
@@ -38,7 +23,7 @@ bool AudioCompressor::OpenStream(HACMDRIVERID driverId, int rate, int channels, 
     if (acmDriverOpen(&driver, driverId, 0) != MMSYSERR_NOERROR) return false;
     currentDriver = driver;
 
-    WAVEFORMATEX source = pcmSource(rate, channels, bits);
+    WAVEFORMATEX source = pcmFormat(rate, channels, bits);
     HACMSTREAM opened = nullptr;
     if (acmStreamOpen(&opened, currentDriver, &source, const_cast<WAVEFORMATEX*>(destFormat), nullptr, 0, 0,
                       ACM_STREAMOPENF_NONREALTIME) != MMSYSERR_NOERROR) {

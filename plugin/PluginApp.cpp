@@ -49,6 +49,7 @@ int32_t PluginApp::GetInfo(void* info) {
     videoCompressor.enumerateCodecs();
     audioCompressor.EnumerateFormats(44100, 2, 16, true);
     audioCompressor.EnumerateFormats(48000, 2, 16, false);
+    ResolveAudioDriver();
     return 0;
 }
 
@@ -109,13 +110,40 @@ int32_t PluginApp::SetState(int32_t obj, const void* blobPair) {
         selection.video.fccHandler = 0;
         selection.video.layouts = LAYOUT_RGB | LAYOUT_YUY2;
     }
+    ResolveAudioDriver();
     return 0;
+}
+
+// An ACM driver identifier is an address inside this process, so the one a
+// settings blob carries from an earlier run may name no driver now, or may
+// differ only because the process's heap was laid out otherwise. A stored
+// format that some driver of the catalogue still offers byte for byte is
+// taken to come from that driver; a format nobody offers stays as it is
+// (and so reads as a choice whose driver is gone).
+void PluginApp::ResolveAudioDriver() {
+    const std::vector<uint8_t>& stored = selection.audioFormatBytes;
+    if (stored.empty()) return;
+    const auto& entries = audioCompressor.entries;
+    const HACMDRIVERID current =
+        reinterpret_cast<HACMDRIVERID>(static_cast<uintptr_t>(selection.audioDriverId));
+    for (const AudioCodecEntry& entry : entries)
+        if (entry.driverId == current) return;
+    for (const AudioCodecEntry& entry : entries) {
+        for (const std::vector<uint8_t>& bytes : entry.formatBytes) {
+            if (bytes == stored) {
+                selection.audioDriverId =
+                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(entry.driverId));
+                return;
+            }
+        }
+    }
 }
 
 bool PluginApp::RefreshCatalogues() {
     bool a = audioCompressor.EnumerateFormats(44100, 2, 16, true);
     bool b = audioCompressor.EnumerateFormats(48000, 2, 16, false);
     if (a && b) videoCompressor.filterCodecs(640, 480);
+    ResolveAudioDriver();
     return true;
 }
 

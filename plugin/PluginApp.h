@@ -25,6 +25,7 @@ public:
     int32_t VideoCodecs(int32_t obj, int32_t pos);
     int32_t AudioFormats(int32_t obj, int32_t pos);
     bool RefreshCatalogues();
+    void ResolveAudioDriver();
 
     // Export job (job/).
     int32_t Compile(const void* hostJob);

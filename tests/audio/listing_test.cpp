@@ -126,20 +126,41 @@ TEST_F(AudioListing, StoredChoiceWhoseDriverIsGoneMarksUncompressed) {
         uint32_t driverId;
     } cases[] = {
         {"the driver no longer converts the host's PCM", true, idWord(testDriver)},
-        {"an identifier no installed driver has", false, 0x7E570000u},
+        {"an identifier no installed driver has, for a format nobody offers", false, 0x7E570000u},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         testacm::Script s;
         if (c.driverAcceptsNothing) s.acceptedRates[0] = 0;
         ASSERT_TRUE(control.set(s));
-        session.setState(settingsWithAudio(c.driverId, chosen));
+        std::vector<uint8_t> format = chosen;
+        if (!c.driverAcceptsNothing) format[8] ^= 0x5A;  // an nAvgBytesPerSec no driver offers
+        session.setState(settingsWithAudio(c.driverId, format));
         Expected want = expectedListing();
         Listing got = session.audioListing();
         EXPECT_EQ(got.rows, want.rows);
         EXPECT_EQ(got.reply, 0xFFFF0000u | static_cast<uint32_t>(want.drivers.size()))
             << "the driver half is the index of \"Uncompressed Audio\" and the format half none";
     }
+}
+
+TEST_F(AudioListing, StoredChoiceWithAStaleIdentifierIsFoundByItsFormat) {
+    // Driver identifiers are addresses in the process: a blob from an earlier
+    // run can carry one that names nothing now although the driver and its
+    // format are still installed.
+    Expected before = expectedListing();
+    size_t d = static_cast<size_t>(std::find(before.drivers.begin(), before.drivers.end(), testDriver) -
+                                   before.drivers.begin());
+    ASSERT_LT(d, before.drivers.size());
+    const std::vector<uint8_t> chosen = before.formats[d][0].bytes;
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < before.formats[d].size(); ++i)
+        if (before.formats[d][i].bytes == chosen) k = i;
+    session.setState(settingsWithAudio(0x7E570000u, chosen));
+    Listing got = session.audioListing();
+    EXPECT_EQ(got.reply, (k << 16) | static_cast<uint32_t>(d))
+        << "the choice is the driver that still offers exactly these format bytes";
+    EXPECT_NE(session.audioDescription(), "Uncompressed");
 }
 
 } // namespace

@@ -203,19 +203,21 @@ def compressed_audio(env):
     if not check(row is not None, "ima: no IMA ADPCM row at 44,100 Hz stereo in the listing:\n" + listing):
         return
     blob = os.path.join(env.tmp, "ima.blob")
-    # Window work runs in the prefix kept for it (a wineserver session takes
-    # the display of the process that began it); xvfb-run -a started by tests
-    # side by side can pick the same display, so this one starts its search
-    # at a number of its own.
-    xvfb = [xvfb, "-a", "-n", str(200 + os.getpid() % 700), os.path.join(env.build, "wine-run-display")]
-    # The blob names the audio driver by its handle in the process that made
-    # it; the export runs under the same display so that the handles agree.
-    r = subprocess.run(xvfb + [env.avihost, "choose", "--audio", "%s:%s" % row.groups(),
-                        "--state", winpath(blob)], capture_output=True, text=True)
+    # Choosing runs the options dialog, so it needs a display and runs in the
+    # window tests' own prefix (Wine's desktop keeps the display of the
+    # process that began its session). xvfb-run -a started by tests side by
+    # side can pick the same display, so this one starts its search at a
+    # number of its own.
+    chooser = [xvfb, "-a", "-n", str(200 + os.getpid() % 700), os.path.join(env.build, "wine-run-display")]
+    r = subprocess.run(chooser + [env.avihost, "choose", "--audio", "%s:%s" % row.groups(), "--state", winpath(blob)],
+                       capture_output=True, text=True)
     if not check(r.returncode == 0 and os.path.exists(blob), "ima: no settings blob: %s %s" % (r.stdout, r.stderr)):
         return
+    # The export runs in another session, without a display, as a later run
+    # of a host would: the driver identifier in the blob is that of the
+    # chooser's process, and the plug-in has to find the driver again.
     out = os.path.join(env.tmp, "ima.avi")
-    r = subprocess.run(xvfb + [env.avihost, "export", "--state", winpath(blob), "--layout", "yuy2",
+    r = subprocess.run([env.wine, env.avihost, "export", "--state", winpath(blob), "--layout", "yuy2",
                         "--size", "32x16", "--frames", "61", "--audio-rate", "44100", winpath(out)],
                        capture_output=True, text=True)
     m = re.search(r"delivered:\s+(\d+) frames, (\d+) audio sample frames", r.stdout)

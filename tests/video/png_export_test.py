@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""PNG-compressed exports through avihost and the whole plug-in, read back by
+independent readers.
+
+The MPNG codec is chosen the way a host does it: a settings blob whose video
+FourCC names the codec (with a record carrying the codec's state: level and
+row filter) is handed over with FLOUT_SETSTATE (avihost export --state).
+Each export must pass the structure reader checks (avi_check), be reported by
+ffprobe as PNG video with every frame, and decode in ffmpeg to exactly the
+source pixels, frame for frame. The state record must reach the codec for
+real: level 0 stores, level 9 compresses, and both decode to the same
+pixels.
+
+Runs in the prefix that has the MPNG codec installed (wine-run-png).
+"""
+import argparse
+import json
+import os
+import random
+import struct
+import subprocess
+import sys
+import tempfile
+
+FAILURES = []
+
+
+def check(ok, what):
+    if not ok:
+        FAILURES.append(what)
+        print("FAIL:", what)
+    return ok
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+
+
+def source_frames(width, height, frames, seed):
+    """BGRA frames, top row first: ffmpeg's moving test picture with noise,
+    and a random fourth byte that the plug-in must ignore."""
+    # The test picture comes in even sizes; planar RGB keeps odd crops exact.
+    picture = "testsrc2=size=%dx%d:rate=25,format=gbrp,noise=alls=24:allf=t,crop=%d:%d:0:0" % (
+        width + width % 2, height + height % 2, width, height)
+    out = run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", picture,
+               "-frames:v", str(frames), "-pix_fmt", "bgra", "-f", "rawvideo", "-"])
+    data = bytearray(out.stdout)
+    assert len(data) == width * height * 4 * frames, out.stderr.decode()
+    rng = random.Random(seed)
+    data[3::4] = bytes(rng.getrandbits(8) for _ in range(width * height * frames))
+    return bytes(data)
+
+
+def bgr24(bgra):
+    out = bytearray(len(bgra) // 4 * 3)
+    out[0::3] = bgra[0::4]
+    out[1::3] = bgra[1::4]
+    out[2::3] = bgra[2::4]
+    return bytes(out)
+
+
+def blob(fourcc, state=None):
+    """The settings blob: tag, size, video FourCC, driver, N = 0, M records."""
+    records = b""
+    count = 0
+    if state is not None:
+        records = fourcc + struct.pack("<I", len(state)) + state * 3
+        count = 1
+    body = fourcc + struct.pack("<III", 0, 0, count) + records
+    return struct.pack("<II", 0x00106600, 8 + len(body)) + body
+
+
+def mpng_state(level, filt):
+    return b"MPNG" + bytes([1, level, filt, 0])
+
+
+def export(args, workdir, name, width, height, frames, source, state_blob):
+    src = os.path.join(workdir, name + ".bgra")
+    with open(src, "wb") as f:
+        f.write(source)
+    blob_path = os.path.join(workdir, name + ".blob")
+    with open(blob_path, "wb") as f:
+        f.write(state_blob)
+    avi = os.path.join(workdir, name + ".avi")
+    r = run([args.runner, args.avihost, "export", "--bgra", src, "--size", "%dx%d" % (width, height),
+             "--rate", "25", "--frames", str(frames), "--state", blob_path, "-o", avi])
+    check(r.returncode == 0, "%s: avihost export ended with %d: %s %s" %
+          (name, r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")))
+    return avi
+
+
+def check_file(args, name, avi, width, height, frames, source):
+    r = run([args.runner, args.check, avi, str(frames), "MPNG"])
+    check(r.returncode == 0, "%s: structure reader: %s" % (name, r.stdout.decode(errors="replace")))
+
+    probe = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                 "stream=codec_name,width,height,nb_read_frames", "-of", "json", avi])
+    info = json.loads(probe.stdout or b"{}").get("streams", [{}])[0]
+    check(info.get("codec_name") == "png", "%s: ffprobe sees codec %r" % (name, info.get("codec_name")))
+    check((info.get("width"), info.get("height")) == (width, height),
+          "%s: ffprobe sees %rx%r" % (name, info.get("width"), info.get("height")))
+    check(info.get("nb_read_frames") == str(frames),
+          "%s: ffprobe decoded %r frames, %d were exported" % (name, info.get("nb_read_frames"), frames))
+
+    decoded = run(["ffmpeg", "-v", "error", "-i", avi, "-map", "0:v:0", "-f", "rawvideo", "-pix_fmt", "bgr24",
+                   "-"]).stdout
+    want = bgr24(source)
+    size = width * height * 3
+    check(len(decoded) == len(want), "%s: ffmpeg decoded %d bytes, the source has %d" % (name, len(decoded), len(want)))
+    for n in range(min(len(decoded), len(want)) // size):
+        if not check(decoded[n * size:(n + 1) * size] == want[n * size:(n + 1) * size],
+                     "%s: frame %d differs from the source" % (name, n)):
+            break
+
+
+def video_bytes(avi):
+    probe = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=size", "-of", "json",
+                 avi])
+    return sum(int(p["size"]) for p in json.loads(probe.stdout or b"{}").get("packets", []))
+
+
+def foreign_pngs(args, workdir):
+    """MPNG's decoder reads PNG images of another writer: ffmpeg's, with the
+    filter chosen per row (all five types occur) and with an alpha channel."""
+    width, height = 61, 23
+    source = source_frames(width, height, 1, seed=3)
+    src = os.path.join(workdir, "foreign.bgra")
+    with open(src, "wb") as f:
+        f.write(source)
+    pairs = []
+    for pix in ["rgb24", "rgba"]:
+        for pred in ["none", "sub", "up", "avg", "paeth", "mixed"]:
+            png = os.path.join(workdir, "foreign-%s-%s.png" % (pix, pred))
+            r = run(["ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
+                     "%dx%d" % (width, height), "-i", src, "-c:v", "png", "-pred", pred, "-pix_fmt", pix,
+                     "-frames:v", "1", png])
+            if check(r.returncode == 0, "ffmpeg could not write %s" % png):
+                pairs.append((pix, pred, png, png + ".bgr"))
+    r = run([args.runner, args.decode, str(width), str(height)] + [x for p in pairs for x in p[2:]])
+    check(r.returncode == 0, "MPNG refused a PNG of ffmpeg's: %s" % r.stderr.decode(errors="replace"))
+    for pix, pred, png, out in pairs:
+        if check(os.path.exists(out), "no pixels from ffmpeg's %s PNG (%s)" % (pix, pred)):
+            with open(out, "rb") as f:
+                check(f.read() == bgr24(source), "MPNG decoded ffmpeg's %s PNG (%s) to other pixels" % (pix, pred))
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--runner", required=True)
+    p.add_argument("--avihost", required=True)
+    p.add_argument("--check", required=True)
+    p.add_argument("--decode", required=True)
+    args = p.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="png-export-") as workdir:
+        # Sizes: rows of whole words, rows that need padding in the bitmap
+        # (33 x 3 = 99 bytes), and a larger picture.
+        for width, height, frames in [(160, 120, 12), (33, 17, 5), (640, 360, 4)]:
+            name = "mpng-%dx%d" % (width, height)
+            source = source_frames(width, height, frames, seed=width)
+            avi = export(args, workdir, name, width, height, frames, source, blob(b"MPNG"))
+            check_file(args, name, avi, width, height, frames, source)
+
+        # The state record travels through the blob into the codec.
+        width, height, frames = 160, 120, 6
+        source = source_frames(width, height, frames, seed=7)
+        stored = export(args, workdir, "level0", width, height, frames, source, blob(b"MPNG", mpng_state(0, 0)))
+        packed = export(args, workdir, "level9", width, height, frames, source, blob(b"MPNG", mpng_state(9, 5)))
+        check_file(args, "level0", stored, width, height, frames, source)
+        check_file(args, "level9", packed, width, height, frames, source)
+        raw = (width * 3 + 1) * height * frames
+        stored_bytes, packed_bytes = video_bytes(stored), video_bytes(packed)
+        print("video bytes: raw %d, level 0 %d, level 9 adaptive %d" % (raw, stored_bytes, packed_bytes))
+        check(stored_bytes > raw, "level 0 (stored deflate blocks) must take more than the raw rows")
+        check(packed_bytes < stored_bytes * 0.9, "level 9 must compress clearly below level 0")
+
+        foreign_pngs(args, workdir)
+
+    if FAILURES:
+        print("%d failure(s)" % len(FAILURES))
+        return 1
+    print("all PNG exports read back exactly")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
