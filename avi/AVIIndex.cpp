@@ -83,7 +83,9 @@ bool AVIIndex::buildLegacyArray() {
     std::unique_ptr<uint8_t[]> array(new (std::nothrow) uint8_t[bytes ? bytes : 1]);
     if (!array) return false;
     uint8_t* out = array.get();
-    for (const AVIIndexBlock* b = firstBlock; b; b = b->next) {
+    // Each block goes as soon as it is copied, so that the array and the
+    // blocks are never both held whole.
+    while (AVIIndexBlock* b = firstBlock) {
         for (int i = 0; i < b->used; ++i, out += kLegacyRecordBytes) {
             const AVIIndexEntry& e = b->entries[i];
             le::put32(out, kIdx1ChunkId, e.chunkId);
@@ -91,8 +93,10 @@ bool AVIIndex::buildLegacyArray() {
             le::put32(out, kIdx1Offset, static_cast<uint32_t>(e.position));
             le::put32(out, kIdx1Length, e.size & kSizeMask);
         }
+        firstBlock = b->next;
+        delete b;
     }
-    freeBlocks();
+    lastBlock = nullptr;
     legacy = std::move(array);
     arrayEntries = count;
     return true;
@@ -105,9 +109,12 @@ bool AVIIndex::buildStandardArray() {
     std::unique_ptr<AVIIndexEntry[]> array(new (std::nothrow) AVIIndexEntry[n ? n : 1]);
     if (!array) return false;
     AVIIndexEntry* out = array.get();
-    for (const AVIIndexBlock* b = firstBlock; b; b = b->next)
+    while (AVIIndexBlock* b = firstBlock) {
         for (int i = 0; i < b->used; ++i) *out++ = b->entries[i];
-    freeBlocks();
+        firstBlock = b->next;
+        delete b;
+    }
+    lastBlock = nullptr;
     standard = std::move(array);
     arrayEntries = count;
     return true;
