@@ -2,11 +2,15 @@
 // the ACM once enough has come, in one stream opened on the chosen driver.
 #include "audio/AudioCompressor.h"
 
+#include "audio/AcmCalls.h"
+
 #include "common/LittleEndian.h"
 #include "errors/DebugOutput.h"
 
 #include <algorithm>
 #include <cstring>
+
+acmcalls::StreamConvert acmcalls::streamConvert = acmStreamConvert;
 
 namespace {
 
@@ -120,7 +124,7 @@ bool AudioCompressor::convertPending(DWORD flags, const void** output, unsigned*
     streamHeader.cbSrcLength = static_cast<DWORD>(pendingBytes);
     streamHeader.cbSrcLengthUsed = 0;
     streamHeader.cbDstLengthUsed = 0;
-    MMRESULT result = acmStreamConvert(stream, &streamHeader, flags);
+    MMRESULT result = acmcalls::streamConvert(stream, &streamHeader, flags);
     if (result != MMSYSERR_NOERROR) {
         fail("Audio conversion failed: acmStreamConvert returned %u\n", result);
         return false;
