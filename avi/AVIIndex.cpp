@@ -60,9 +60,17 @@ bool AVIIndex::add(uint32_t chunkId, int64_t position, uint32_t size, bool isKey
 }
 
 void AVIIndex::removeLast() {
-    // An emptied last block stays in the chain; add fills it again and the
-    // exports skip its unused entries.
-    if (!lastBlock || lastBlock->used == 0) return;
+    if (!lastBlock) return;
+    if (lastBlock->used == 0 && lastBlock != firstBlock) {
+        // An emptied last block goes; the chain has no back links, so the
+        // one before it is found from the start (this happens rarely).
+        AVIIndexBlock* before = firstBlock;
+        while (before->next != lastBlock) before = before->next;
+        delete lastBlock;
+        before->next = nullptr;
+        lastBlock = before;
+    }
+    if (lastBlock->used == 0) return;
     --lastBlock->used;
     --count;
 }

@@ -10,6 +10,20 @@ configure_file(${CMAKE_SOURCE_DIR}/tests/wine/run.sh.in ${CMAKE_BINARY_DIR}/wine
                                 WORLD_READ WORLD_EXECUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
 
+# Window tests run in a prefix of their own. Wine's desktop window belongs to
+# the wineserver session, which takes the display of the process that started
+# it and outlives that process by a few seconds: in a session begun by a test
+# without a display, no window can be created, so sharing one prefix makes
+# window tests fail whenever they start next to the others.
+set(WINE_DISPLAY_PREFIX_DIR ${CMAKE_BINARY_DIR}/wineprefix-display)
+function(flout_configure_display_runner)
+    set(WINE_PREFIX_DIR ${WINE_DISPLAY_PREFIX_DIR})
+    configure_file(${CMAKE_SOURCE_DIR}/tests/wine/run.sh.in ${CMAKE_BINARY_DIR}/wine-run-display @ONLY
+                   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                    WORLD_READ WORLD_EXECUTE)
+endfunction()
+flout_configure_display_runner()
+
 # flout_register_driver(<target> <registry value>): installs the DLL built by
 # <target> into the prefix's system32 and names it under the Drivers32 key
 # (for example vidc.TST1 for a video codec, msacm.tstacm for an ACM driver).
@@ -25,7 +39,8 @@ function(flout_write_driver_list)
     get_property(targets GLOBAL PROPERTY FLOUT_DRIVER_TARGETS)
     add_custom_target(wineprefix ALL
         COMMAND ${CMAKE_SOURCE_DIR}/tests/wine/prefix.sh ${WINE_PREFIX_DIR} ${FLOUT_DRIVER_LIST}
-        COMMENT "Preparing the Wine prefix"
+        COMMAND ${CMAKE_SOURCE_DIR}/tests/wine/prefix.sh ${WINE_DISPLAY_PREFIX_DIR} ${FLOUT_DRIVER_LIST}
+        COMMENT "Preparing the Wine prefixes"
         VERBATIM)
     if(targets)
         add_dependencies(wineprefix ${targets})
@@ -41,12 +56,14 @@ function(flout_add_wine_test)
     list(REMOVE_AT T_COMMAND 0)
     if(T_DISPLAY)
         add_test(NAME ${T_NAME}
-                 COMMAND ${XVFB_RUN} -a ${CMAKE_BINARY_DIR}/wine-run $<TARGET_FILE:${exe}> ${T_COMMAND})
+                 COMMAND ${XVFB_RUN} -a ${CMAKE_BINARY_DIR}/wine-run-display $<TARGET_FILE:${exe}> ${T_COMMAND})
+        set(fixture wineprefix_display)
     else()
         add_test(NAME ${T_NAME} COMMAND ${CMAKE_BINARY_DIR}/wine-run $<TARGET_FILE:${exe}> ${T_COMMAND})
+        set(fixture wineprefix)
     endif()
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 600)
     endif()
-    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} FIXTURES_REQUIRED wineprefix)
+    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} FIXTURES_REQUIRED ${fixture})
 endfunction()

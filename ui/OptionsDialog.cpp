@@ -1,4 +1,334 @@
-// Placeholder until the options dialog is built.
+#include "ui/OptionsDialog.h"
+
+#include "errors/DebugOutput.h"
 #include "plugin/PluginApp.h"
 
-bool PluginApp::RunOptionsDialog() { return true; }
+#include <vfw.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+
+namespace {
+
+constexpr char kNoConfiguration[] =
+    "COptionsDlg::OnDblclkVideolist()  - Codec has no configuration \n";
+constexpr char kVideoRowOutside[] =
+    "PluginApp::RunOptionsDialog()  - Video row outside the codec list, video unchanged \n";
+constexpr char kAudioRowOutside[] =
+    "PluginApp::RunOptionsDialog()  - Audio row outside the format list, audio unchanged \n";
+
+constexpr char kNoDialog[] =
+    "PluginApp::RunOptionsDialog()  - Options dialog could not be created \n";
+
+constexpr char kUncompressedVideoRow[] = "<< Uncompressed Video >>";
+constexpr char kUncompressedAudioRow[] = "<< Uncompressed PCM Audio >>";
+
+// Codec names are fixed UTF-16 arrays filled by the codec; one that fills
+// the whole array leaves no terminator, so the length is bounded here.
+template <size_t N>
+std::string ansiText(const wchar_t (&text)[N]) {
+    const int length = static_cast<int>(wcsnlen(text, N));
+    if (length == 0) return std::string();
+    const int n = WideCharToMultiByte(CP_THREAD_ACP, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::string();
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_THREAD_ACP, 0, text, length, &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+template <size_t N>
+std::string ansiText(const char (&text)[N]) {
+    return std::string(text, strnlen(text, N));
+}
+
+std::string fourccText(uint32_t fcc) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%c%c%c%c", static_cast<char>(fcc & 0xFF),
+                  static_cast<char>((fcc >> 8) & 0xFF), static_cast<char>((fcc >> 16) & 0xFF),
+                  static_cast<char>((fcc >> 24) & 0xFF));
+    return text;
+}
+
+std::string layoutsText(uint32_t layouts) {
+    std::string text;
+    if (layouts & LAYOUT_RGB) text += "RGB ";
+    if (layouts & LAYOUT_YUY2) text += "YUY2 ";
+    if (layouts & LAYOUT_YV12) text += "YV12 ";
+    return text;
+}
+
+bool inRange(int32_t row, size_t count) {
+    return row >= 0 && static_cast<size_t>(row) < count;
+}
+
+void copyStates(const VideoCodecEntry& from, VideoCodecEntry& to) {
+    to.setSinglePassState(from.singlePassState.get(), from.stateSize);
+    to.setFirstPassState(from.firstPassState.get(), from.stateSize);
+    to.setSecondPassState(from.secondPassState.get(), from.stateSize);
+}
+
+} // namespace
+
+COptionsDlg::COptionsDlg(HWND owner) : ModalDialog(IDD_OPTIONS, owner) {}
+
+COptionsDlg::~COptionsDlg() = default;
+
+const CommandMap& COptionsDlg::commandMap() const {
+    static const CommandRoute routes[] = {
+        onCommand(LBN_SELCHANGE, IDC_VIDEO_LIST, &COptionsDlg::OnSelchangeVideolist),
+        onCommand(LBN_DBLCLK, IDC_VIDEO_LIST, &COptionsDlg::OnDblclkVideolist),
+        onCommand(LBN_SELCHANGE, IDC_AUDIO_LIST, &COptionsDlg::OnSelchangeAudiolist),
+        onCommand(LBN_SELCHANGE, IDC_FORMAT_LIST, &COptionsDlg::OnSelchangeFormatlist),
+        onCommand(BN_CLICKED, IDC_CONFIGURE_SECOND, &COptionsDlg::OnConfigureSecondPass),
+        onCommand(BN_CLICKED, IDC_CONFIGURE, &COptionsDlg::OnConfigure),
+        onCommand(BN_CLICKED, IDC_CONFIGURE_FIRST, &COptionsDlg::OnConfigureFirstPass),
+    };
+    static const CommandMap map = {routes, sizeof routes / sizeof routes[0]};
+    return map;
+}
+
+void COptionsDlg::exchangeData(DataExchange& dx) {
+    ModalDialog::exchangeData(dx);
+    dx.control(IDC_CONFIGURE_SECOND, m_secondPassButton);
+    dx.control(IDC_CONFIGURE_FIRST, m_firstPassButton);
+    dx.control(IDC_FORMAT_LIST, m_formatList);
+    dx.control(IDC_AUDIO_LIST, m_audioList);
+    dx.control(IDC_VIDEO_LIST, m_videoList);
+    dx.text(IDC_FOURCC_TEXT, m_fourccText);
+    dx.text(IDC_DRIVER_TEXT, m_driverText);
+    dx.text(IDC_CONFIG_TEXT, m_configText);
+    dx.text(IDC_LAYOUTS_TEXT, m_layoutsText);
+}
+
+BOOL COptionsDlg::OnInitDialog() {
+    ModalDialog::OnInitDialog();
+    m_secondPassButton.enable(false);
+
+    for (const VideoCodecEntry& codec : m_videoCodecs) m_videoList.add(ansiText(codec.description));
+    m_videoList.add(kUncompressedVideoRow);
+    for (const AudioCodecEntry& entry : m_audioEntries) m_audioList.add(ansiText(entry.name));
+    m_audioList.add(kUncompressedAudioRow);
+
+    m_videoList.select((m_uncompressed & kUncompressedVideo) ? videoCodecCount() : m_videoIndex);
+    if (m_uncompressed & kUncompressedAudio) {
+        m_audioList.select(audioEntryCount());
+    } else {
+        m_audioList.select(m_audioEntry);
+        m_formatList.select(m_audioFormat);
+    }
+    OnSelchangeVideolist();
+    OnSelchangeAudiolist();
+    m_audioFormat = m_formatList.selectedRow();
+
+    applyPendingRows();
+
+    if (configureRequested && !(m_uncompressed & kUncompressedVideo) &&
+        inRange(m_videoIndex, m_videoCodecs.size())) {
+        OnDblclkVideolist();
+        configureRequested = false;
+    }
+
+    endDialog(IDOK);
+    return TRUE;
+}
+
+// The rows the host picked replace whatever the current selection gave. The
+// format list still shows the formats of the row selected before: it is not
+// refilled for the picked driver row.
+void COptionsDlg::applyPendingRows() {
+    m_audioEntry = pendingAudioEntry;
+    m_audioList.select(m_audioEntry);
+    m_audioFormat = pendingAudioFormat;
+    m_formatList.select(m_audioFormat);
+    m_videoIndex = pendingVideoIndex;
+    m_videoList.select(m_videoIndex);
+
+    m_uncompressed = 0;
+    if (pendingVideoIndex == videoCodecCount()) m_uncompressed |= kUncompressedVideo;
+    if (pendingAudioEntry == audioEntryCount()) m_uncompressed |= kUncompressedAudio;
+}
+
+void COptionsDlg::OnOK() {
+    m_uncompressed = 0;
+    const int videoRow = m_videoList.selectedRow();
+    if (inRange(videoRow, m_videoCodecs.size()))
+        m_videoIndex = videoRow;
+    else
+        m_uncompressed |= kUncompressedVideo;
+    const int audioRow = m_audioList.selectedRow();
+    if (inRange(audioRow, m_audioEntries.size())) {
+        m_audioEntry = audioRow;
+        m_audioFormat = m_formatList.selectedRow();
+    } else {
+        m_uncompressed |= kUncompressedAudio;
+    }
+    ModalDialog::OnOK();
+}
+
+void COptionsDlg::OnSelchangeVideolist() {
+    const int row = m_videoList.selectedRow();
+    if (inRange(row, m_videoCodecs.size())) {
+        const VideoCodecEntry& codec = m_videoCodecs[static_cast<size_t>(row)];
+        m_fourccText = fourccText(codec.fccHandler);
+        m_driverText = ansiText(codec.driver);
+        if (codec.hic) {
+            const LRESULT noDialog = ICSendMessage(codec.hic, ICM_CONFIGURE,
+                                                   static_cast<DWORD_PTR>(-1), ICMF_CONFIGURE_QUERY);
+            m_configText = noDialog != 0 ? "No" : "Yes";
+        }
+        m_layoutsText = layoutsText(codec.layouts);
+    } else {
+        m_fourccText.clear();
+        m_driverText.clear();
+        m_configText = "No";
+        m_layoutsText.clear();
+    }
+    exchange(false);
+}
+
+void COptionsDlg::OnDblclkVideolist() {
+    configureSelectedCodec(PassState::SinglePass, PassState::SinglePass);
+}
+
+void COptionsDlg::OnConfigure() {
+    configureSelectedCodec(PassState::SinglePass, PassState::SinglePass);
+}
+
+// The second pass is configured starting from the first pass's settings, so
+// the two buttons alternate: first pass, then second pass.
+void COptionsDlg::OnConfigureFirstPass() {
+    configureSelectedCodec(PassState::FirstPass, PassState::FirstPass);
+    m_firstPassButton.enable(false);
+    m_secondPassButton.enable(true);
+}
+
+void COptionsDlg::OnConfigureSecondPass() {
+    configureSelectedCodec(PassState::FirstPass, PassState::SecondPass);
+    m_secondPassButton.enable(false);
+    m_firstPassButton.enable(true);
+}
+
+void COptionsDlg::OnSelchangeAudiolist() {
+    const int row = m_audioList.selectedRow();
+    m_formatList.clear();
+    if (!inRange(row, m_audioEntries.size())) return;
+    const AudioCodecEntry& entry = m_audioEntries[static_cast<size_t>(row)];
+    for (size_t k = 0; k < entry.formatCount(); ++k) m_formatList.add(entry.formatLabel(k));
+    if (m_formatList.select(m_audioFormat) == LB_ERR) m_formatList.select(0);
+    exchange(false);
+}
+
+void COptionsDlg::OnSelchangeFormatlist() { m_audioFormat = m_formatList.selectedRow(); }
+
+const uint8_t* COptionsDlg::stateOf(const VideoCodecEntry& codec, PassState which) {
+    switch (which) {
+    case PassState::FirstPass: return codec.firstPassState.get();
+    case PassState::SecondPass: return codec.secondPassState.get();
+    case PassState::SinglePass: break;
+    }
+    return codec.singlePassState.get();
+}
+
+void COptionsDlg::storeState(VideoCodecEntry& codec, PassState which, const uint8_t* bytes,
+                             int32_t size) {
+    switch (which) {
+    case PassState::SinglePass: codec.setSinglePassState(bytes, size); break;
+    case PassState::FirstPass: codec.setFirstPassState(bytes, size); break;
+    case PassState::SecondPass: codec.setSecondPassState(bytes, size); break;
+    }
+}
+
+void COptionsDlg::configureSelectedCodec(PassState load, PassState store) {
+    const int row = m_videoList.selectedRow();
+    if (!inRange(row, m_videoCodecs.size())) return;
+    VideoCodecEntry& codec = m_videoCodecs[static_cast<size_t>(row)];
+    if (!codec.hic) return;
+
+    ICSendMessage(codec.hic, ICM_SETSTATE, reinterpret_cast<DWORD_PTR>(stateOf(codec, load)),
+                  static_cast<DWORD_PTR>(codec.stateSize));
+    if (ICSendMessage(codec.hic, ICM_CONFIGURE, reinterpret_cast<DWORD_PTR>(window()), 0) != 0)
+        debugOut(kNoConfiguration);
+
+    const LRESULT size = ICSendMessage(codec.hic, ICM_GETSTATE, 0, 0);
+    if (size <= 0) return;
+    const int32_t length = static_cast<int32_t>(size);
+    std::unique_ptr<uint8_t[]> state(new uint8_t[static_cast<size_t>(length)]());
+    ICSendMessage(codec.hic, ICM_GETSTATE, reinterpret_cast<DWORD_PTR>(state.get()),
+                  static_cast<DWORD_PTR>(length));
+
+    // A state of another length than the entry records replaces the two
+    // others as well (VideoCodecEntry keeps the three at one length).
+    storeState(codec, store, state.get(), length);
+    m_configuredRows.push_back(row);
+}
+
+bool PluginApp::RunOptionsDialog() {
+    COptionsDlg dialog;
+    dialog.m_videoCodecs = videoCompressor.usableCodecs;
+    dialog.m_audioEntries = audioCompressor.entries;
+
+    dialog.m_uncompressed = 0;
+    int found = 0;
+    if (selection.video.fccHandler == 0)
+        dialog.m_uncompressed = COptionsDlg::kUncompressedVideo;
+    else if (videoCompressor.findCodec(selection.video.fccHandler, &found))
+        dialog.m_videoIndex = found;
+    else
+        dialog.m_uncompressed |= COptionsDlg::kUncompressedVideo;
+
+    const std::vector<uint8_t>& chosen = selection.audioFormatBytes;
+    int entry = 0, format = 0;
+    if (chosen.size() >= sizeof(WAVEFORMATEX) &&
+        audioCompressor.FindFormat(
+            reinterpret_cast<HACMDRIVERID>(static_cast<uintptr_t>(selection.audioDriverId)),
+            reinterpret_cast<const WAVEFORMATEX*>(chosen.data()), static_cast<int>(chosen.size()),
+            &entry, &format)) {
+        dialog.m_audioEntry = entry;
+        dialog.m_audioFormat = format;
+    } else {
+        dialog.m_uncompressed |= COptionsDlg::kUncompressedAudio;
+    }
+
+    // Without its window the dialog has applied nothing: the choice is not
+    // made, rather than made from the rows of the current selection.
+    dialog.runModal();
+    if (!dialog.wasCreated()) {
+        debugOut(kNoDialog);
+        return true;
+    }
+
+    // States are kept per FourCC, as the settings blob keeps them: every
+    // entry of that FourCC takes a configured codec's states. Handles, names
+    // and layouts stay those of each entry, which owns or mirrors its codec.
+    for (int row : dialog.configuredRows()) {
+        const VideoCodecEntry& configured = dialog.m_videoCodecs[static_cast<size_t>(row)];
+        for (VideoCodecEntry& codec : videoCompressor.allCodecs)
+            if (codec.fccHandler == configured.fccHandler) copyStates(configured, codec);
+        for (VideoCodecEntry& codec : videoCompressor.usableCodecs)
+            if (codec.fccHandler == configured.fccHandler) copyStates(configured, codec);
+    }
+
+    if (dialog.m_uncompressed & COptionsDlg::kUncompressedVideo) {
+        selection.video.fccHandler = 0;
+        selection.video.layouts = LAYOUT_RGB | LAYOUT_YUY2;
+    } else if (inRange(dialog.m_videoIndex, videoCompressor.usableCodecs.size())) {
+        selection.video = videoCompressor.codecAt(dialog.m_videoIndex);
+    } else {
+        debugOut(kVideoRowOutside);
+    }
+
+    if (dialog.m_uncompressed & COptionsDlg::kUncompressedAudio) {
+        selection.audioFormatBytes.clear();
+    } else if (inRange(dialog.m_audioEntry, audioCompressor.entries.size()) &&
+               inRange(dialog.m_audioFormat,
+                       audioCompressor.entries[static_cast<size_t>(dialog.m_audioEntry)].formatBytes.size())) {
+        const AudioCodecEntry& source = audioCompressor.entries[static_cast<size_t>(dialog.m_audioEntry)];
+        selection.audioFormatBytes = source.formatBytes[static_cast<size_t>(dialog.m_audioFormat)];
+        selection.audioDriverId = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(source.driverId));
+    } else {
+        debugOut(kAudioRowOutside);
+    }
+    return true;
+}

@@ -5,7 +5,8 @@
 //
 // The file can be given a capacity (growing it beyond fails like a full
 // disk), its writes can be made to fail or come up short, and the volume
-// can report any file system name.
+// can report any file system name; on a FAT volume the file cannot reach
+// 4 GiB.
 #pragma once
 
 #include "avi/FileApi.h"
@@ -95,6 +96,13 @@ private:
     }
     static FakeDisk& me() { return *instance(); }
 
+    // A FAT file holds at most 4 GiB - 1 bytes.
+    uint64_t maxFileSize() const {
+        const bool fat = fileSystem.size() >= 3 && (fileSystem[0] | 0x20) == 'f' &&
+                         (fileSystem[1] | 0x20) == 'a' && (fileSystem[2] | 0x20) == 't';
+        return fat ? 0xFFFFFFFFull : UINT64_MAX;
+    }
+
     void store(uint64_t offset, const uint8_t* data, size_t n) {
         while (n) {
             const uint64_t page = offset / kPage, in = offset % kPage;
@@ -157,6 +165,10 @@ private:
             }
             count = n / 2;
         }
+        if (d.pointer + count > d.maxFileSize()) {
+            d.lastError = ERROR_FILE_TOO_LARGE;
+            return FALSE;
+        }
         if (d.pointer + count > d.capacity) {
             d.lastError = ERROR_DISK_FULL;
             return FALSE;
@@ -198,6 +210,10 @@ private:
         }
         ++d.setEndOfFileCalls;
         d.setEndOfFileSizes.push_back(d.pointer);
+        if (d.pointer > d.maxFileSize()) {
+            d.lastError = ERROR_INVALID_PARAMETER;
+            return FALSE;
+        }
         if (d.pointer > d.capacity) {
             d.lastError = ERROR_DISK_FULL;
             return FALSE;

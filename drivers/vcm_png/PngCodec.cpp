@@ -1,0 +1,262 @@
+// MPNG: a lossless VCM video codec that stores every frame as a PNG image.
+// Compresses 24-bit RGB DIBs, every frame a key frame; decompresses its own
+// frames (and 8-bit RGB/RGBA PNGs of other writers) back to 24-bit RGB.
+//
+// State (ICM_GETSTATE / ICM_SETSTATE), 8 bytes: the FourCC "MPNG", a version
+// byte (1), the zlib compression level (0..9), the row filter (0..4 a PNG
+// filter type, 5 chosen per row) and a zero byte.
+#include "PngDecoder.h"
+#include "PngEncoder.h"
+#include "PngFormat.h"
+
+#include <windows.h>
+#include <vfw.h>
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr DWORD kFourcc = mmioFOURCC('M', 'P', 'N', 'G');
+constexpr DWORD kFourccLower = mmioFOURCC('m', 'p', 'n', 'g');
+constexpr size_t kStateBytes = 8;
+constexpr uint8_t kStateVersion = 1;
+constexpr uint8_t kDefaultLevel = 6;
+constexpr uint8_t kDefaultFilter = png::FILTER_UP;
+
+struct Settings {
+    uint8_t level = kDefaultLevel;
+    uint8_t filter = kDefaultFilter;
+};
+
+struct Instance {
+    Settings settings;
+    PngEncoder encoder;
+    PngDecoder decoder;
+};
+
+bool isRgb24(const BITMAPINFOHEADER* bi) {
+    return bi && bi->biCompression == BI_RGB && bi->biBitCount == 24 && bi->biPlanes == 1 && bi->biWidth > 0 &&
+           bi->biHeight != 0 && bi->biWidth <= 0x7FFF0000 / 4;
+}
+
+bool isMpng(const BITMAPINFOHEADER* bi) {
+    return bi && (bi->biCompression == kFourcc || bi->biCompression == kFourccLower) && bi->biWidth > 0 &&
+           bi->biHeight != 0;
+}
+
+uint32_t rows(const BITMAPINFOHEADER* bi) {
+    return static_cast<uint32_t>(bi->biHeight < 0 ? -bi->biHeight : bi->biHeight);
+}
+
+DWORD dibBytes(const BITMAPINFOHEADER* bi) {
+    return static_cast<DWORD>(((static_cast<uint64_t>(bi->biWidth) * 3 + 3) & ~3ull) * rows(bi));
+}
+
+bool sameSize(const BITMAPINFOHEADER* a, const BITMAPINFOHEADER* b) {
+    return a->biWidth == b->biWidth && rows(a) == rows(b);
+}
+
+// --- state ---------------------------------------------------------------
+
+void putState(const Settings& s, uint8_t* p) {
+    p[0] = 'M';
+    p[1] = 'P';
+    p[2] = 'N';
+    p[3] = 'G';
+    p[4] = kStateVersion;
+    p[5] = s.level;
+    p[6] = s.filter;
+    p[7] = 0;
+}
+
+bool readState(const uint8_t* p, size_t n, Settings& s) {
+    if (n < kStateBytes || std::memcmp(p, "MPNG", 4) != 0 || p[4] != kStateVersion) return false;
+    if (p[5] > 9 || p[6] > png::FILTER_ADAPTIVE) return false;
+    s.level = p[5];
+    s.filter = p[6];
+    return true;
+}
+
+LRESULT getState(const Instance& inst, void* buffer, LPARAM size) {
+    if (!buffer) return kStateBytes;
+    if (size < static_cast<LPARAM>(kStateBytes)) return ICERR_BADSIZE;
+    putState(inst.settings, static_cast<uint8_t*>(buffer));
+    return kStateBytes;
+}
+
+LRESULT setState(Instance& inst, const void* bytes, LPARAM size) {
+    if (!bytes) {
+        inst.settings = Settings();
+        return 0;
+    }
+    if (size < 0 || !readState(static_cast<const uint8_t*>(bytes), static_cast<size_t>(size), inst.settings))
+        return 0;
+    return kStateBytes;
+}
+
+// --- messages ------------------------------------------------------------
+
+LRESULT getInfo(ICINFO* info, LPARAM size) {
+    if (!info || size < static_cast<LPARAM>(sizeof(ICINFO))) return 0;
+    std::memset(info, 0, sizeof *info);
+    info->dwSize = sizeof(ICINFO);
+    info->fccType = ICTYPE_VIDEO;
+    info->fccHandler = kFourcc;
+    info->dwFlags = 0;
+    info->dwVersion = 0x00010000;
+    info->dwVersionICM = ICVERSION;
+    lstrcpynW(info->szName, L"MPNG", 16);
+    lstrcpynW(info->szDescription, L"PNG lossless video codec", 128);
+    return sizeof(ICINFO);
+}
+
+LRESULT compressQuery(const BITMAPINFOHEADER* in, const BITMAPINFOHEADER* out) {
+    if (!isRgb24(in)) return ICERR_BADFORMAT;
+    if (out && (!isMpng(out) || !sameSize(in, out))) return ICERR_BADFORMAT;
+    return ICERR_OK;
+}
+
+LRESULT compressGetSize(const BITMAPINFOHEADER* in) {
+    if (!isRgb24(in)) return 0;
+    uint64_t n = PngEncoder::worstCase(static_cast<uint32_t>(in->biWidth), rows(in));
+    return n > 0x7FFFFFFF ? 0 : static_cast<LRESULT>(n);
+}
+
+LRESULT compressGetFormat(const BITMAPINFOHEADER* in, BITMAPINFOHEADER* out) {
+    if (!out) return sizeof(BITMAPINFOHEADER);
+    if (!isRgb24(in)) return ICERR_BADFORMAT;
+    std::memset(out, 0, sizeof *out);
+    out->biSize = sizeof(BITMAPINFOHEADER);
+    out->biWidth = in->biWidth;
+    out->biHeight = static_cast<LONG>(rows(in));
+    out->biPlanes = 1;
+    out->biBitCount = 24;
+    out->biCompression = kFourcc;
+    out->biSizeImage = static_cast<DWORD>(compressGetSize(in));
+    return ICERR_OK;
+}
+
+LRESULT compressBegin(Instance& inst, const BITMAPINFOHEADER* in, const BITMAPINFOHEADER* out) {
+    if (compressQuery(in, out) != ICERR_OK) return ICERR_BADFORMAT;
+    return inst.encoder.begin(static_cast<uint32_t>(in->biWidth), rows(in), inst.settings.level,
+                              inst.settings.filter)
+               ? ICERR_OK
+               : ICERR_MEMORY;
+}
+
+LRESULT compress(Instance& inst, ICCOMPRESS* c) {
+    if (!c || !c->lpbiInput || !c->lpbiOutput || !c->lpInput || !c->lpOutput) return ICERR_BADPARAM;
+    const BITMAPINFOHEADER* in = c->lpbiInput;
+    if (compressQuery(in, nullptr) != ICERR_OK) return ICERR_BADFORMAT;
+    // Callers that skip the begin message still get their frame.
+    if (!inst.encoder.begun() || inst.encoder.width() != static_cast<uint32_t>(in->biWidth) ||
+        inst.encoder.height() != rows(in)) {
+        LRESULT r = compressBegin(inst, in, nullptr);
+        if (r != ICERR_OK) return r;
+    }
+    size_t capacity = static_cast<size_t>(compressGetSize(in));
+    size_t written = 0;
+    if (!inst.encoder.encode(static_cast<const uint8_t*>(c->lpInput), in->biHeight > 0,
+                             static_cast<uint8_t*>(c->lpOutput), capacity, &written))
+        return ICERR_INTERNAL;
+    c->lpbiOutput->biSizeImage = static_cast<DWORD>(written);
+    if (c->lpdwFlags) *c->lpdwFlags = AVIIF_KEYFRAME;
+    return ICERR_OK;
+}
+
+LRESULT decompressQuery(const BITMAPINFOHEADER* in, const BITMAPINFOHEADER* out) {
+    if (!isMpng(in)) return ICERR_BADFORMAT;
+    if (out && (!isRgb24(out) || !sameSize(in, out))) return ICERR_BADFORMAT;
+    return ICERR_OK;
+}
+
+LRESULT decompressGetFormat(const BITMAPINFOHEADER* in, BITMAPINFOHEADER* out) {
+    if (!out) return sizeof(BITMAPINFOHEADER);
+    if (!isMpng(in)) return ICERR_BADFORMAT;
+    std::memset(out, 0, sizeof *out);
+    out->biSize = sizeof(BITMAPINFOHEADER);
+    out->biWidth = in->biWidth;
+    out->biHeight = static_cast<LONG>(rows(in));
+    out->biPlanes = 1;
+    out->biBitCount = 24;
+    out->biCompression = BI_RGB;
+    out->biSizeImage = dibBytes(out);
+    return ICERR_OK;
+}
+
+LRESULT decompressBegin(Instance& inst, const BITMAPINFOHEADER* in, const BITMAPINFOHEADER* out) {
+    if (decompressQuery(in, out) != ICERR_OK) return ICERR_BADFORMAT;
+    return inst.decoder.begin(static_cast<uint32_t>(in->biWidth), rows(in)) ? ICERR_OK : ICERR_MEMORY;
+}
+
+LRESULT decompress(Instance& inst, const ICDECOMPRESS* d) {
+    if (!d || !d->lpbiInput || !d->lpbiOutput || !d->lpInput || !d->lpOutput) return ICERR_BADPARAM;
+    if (decompressQuery(d->lpbiInput, d->lpbiOutput) != ICERR_OK) return ICERR_BADFORMAT;
+    if (!inst.decoder.begun()) {
+        LRESULT r = decompressBegin(inst, d->lpbiInput, d->lpbiOutput);
+        if (r != ICERR_OK) return r;
+    }
+    return inst.decoder.decode(static_cast<const uint8_t*>(d->lpInput), d->lpbiInput->biSizeImage,
+                               static_cast<uint8_t*>(d->lpOutput), d->lpbiOutput->biHeight > 0)
+               ? ICERR_OK
+               : ICERR_ERROR;
+}
+
+LRESULT instanceMessage(Instance& inst, UINT msg, LPARAM a, LPARAM b) {
+    auto bi = [](LPARAM p) { return reinterpret_cast<BITMAPINFOHEADER*>(p); };
+    switch (msg) {
+    case ICM_GETINFO: return getInfo(reinterpret_cast<ICINFO*>(a), b);
+    case ICM_GETSTATE: return getState(inst, reinterpret_cast<void*>(a), b);
+    case ICM_SETSTATE: return setState(inst, reinterpret_cast<const void*>(a), b);
+    case ICM_CONFIGURE:
+    case ICM_ABOUT: return ICERR_UNSUPPORTED;
+    case ICM_COMPRESS_QUERY: return compressQuery(bi(a), bi(b));
+    case ICM_COMPRESS_GET_FORMAT: return compressGetFormat(bi(a), bi(b));
+    case ICM_COMPRESS_GET_SIZE: return compressGetSize(bi(a));
+    case ICM_COMPRESS_BEGIN: return compressBegin(inst, bi(a), bi(b));
+    case ICM_COMPRESS: return compress(inst, reinterpret_cast<ICCOMPRESS*>(a));
+    case ICM_COMPRESS_END: inst.encoder.end(); return ICERR_OK;
+    case ICM_COMPRESS_FRAMES_INFO: return ICERR_OK;
+    case ICM_DECOMPRESS_QUERY: return decompressQuery(bi(a), bi(b));
+    case ICM_DECOMPRESS_GET_FORMAT: return decompressGetFormat(bi(a), bi(b));
+    case ICM_DECOMPRESS_BEGIN: return decompressBegin(inst, bi(a), bi(b));
+    case ICM_DECOMPRESS: return decompress(inst, reinterpret_cast<const ICDECOMPRESS*>(a));
+    case ICM_DECOMPRESS_END: inst.decoder.end(); return ICERR_OK;
+    default: return ICERR_UNSUPPORTED;
+    }
+}
+
+LRESULT openInstance(LPARAM lParam2) {
+    ICOPEN* open = reinterpret_cast<ICOPEN*>(lParam2);
+    if (!open) return 1;  // opened as a driver only, for its installation
+    if (open->fccType != ICTYPE_VIDEO && open->fccType != mmioFOURCC('V', 'I', 'D', 'C')) return 0;
+    Instance* inst = new (std::nothrow) Instance;
+    if (!inst) return 0;
+    open->dwError = ICERR_OK;
+    return reinterpret_cast<LRESULT>(inst);
+}
+
+} // namespace
+
+extern "C" LRESULT WINAPI DriverProc(DWORD_PTR id, HDRVR driver, UINT msg, LPARAM a, LPARAM b) {
+    const bool opened = id > 1;  // 1 stands for an open without ICOPEN
+    switch (msg) {
+    case DRV_LOAD:
+    case DRV_FREE:
+    case DRV_ENABLE:
+    case DRV_DISABLE:
+    case DRV_INSTALL:
+    case DRV_REMOVE:
+        return 1;
+    case DRV_OPEN: return openInstance(b);
+    case DRV_CLOSE:
+        if (opened) delete reinterpret_cast<Instance*>(id);
+        return 1;
+    case DRV_QUERYCONFIGURE: return 0;
+    case DRV_CONFIGURE: return DRVCNF_OK;
+    default:
+        if (opened) return instanceMessage(*reinterpret_cast<Instance*>(id), msg, a, b);
+        return msg < DRV_USER ? DefDriverProc(id, driver, msg, a, b) : ICERR_UNSUPPORTED;
+    }
+}

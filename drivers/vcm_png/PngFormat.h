@@ -1,0 +1,55 @@
+// The parts of the PNG format (ISO/IEC 15948) this codec writes and reads:
+// the signature, chunks with big-endian lengths and CRCs, IHDR for 8-bit
+// RGB(A) without interlacing, and the five per-row filters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace png {
+
+constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr size_t kChunkOverhead = 12;  // length, type, CRC
+constexpr size_t kIhdrBytes = 13;
+
+enum ColorType : uint8_t { COLOR_RGB = 2, COLOR_RGBA = 6 };
+enum Filter : uint8_t { FILTER_NONE = 0, FILTER_SUB = 1, FILTER_UP = 2, FILTER_AVERAGE = 3, FILTER_PAETH = 4 };
+// Not a PNG filter type: choose per row the filter with the smallest sum of
+// absolute differences, the heuristic the format's authors recommend.
+constexpr uint8_t FILTER_ADAPTIVE = 5;
+
+constexpr uint32_t chunkType(char a, char b, char c, char d) {
+    return (static_cast<uint32_t>(static_cast<uint8_t>(a)) << 24) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(b)) << 16) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(c)) << 8) | static_cast<uint32_t>(static_cast<uint8_t>(d));
+}
+constexpr uint32_t IHDR = chunkType('I', 'H', 'D', 'R');
+constexpr uint32_t IDAT = chunkType('I', 'D', 'A', 'T');
+constexpr uint32_t IEND = chunkType('I', 'E', 'N', 'D');
+
+inline void putBE32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+inline uint32_t getBE32(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
+    const int p = a + b - c;
+    const int pa = p > a ? p - a : a - p;
+    const int pb = p > b ? p - b : b - p;
+    const int pc = p > c ? p - c : c - p;
+    if (pa <= pb && pa <= pc) return a;
+    return pb <= pc ? b : c;
+}
+
+// Bytes of the raw (filtered) image: one filter byte before every row.
+inline uint64_t rawBytes(uint32_t width, uint32_t height, uint32_t bytesPerPixel) {
+    return (static_cast<uint64_t>(width) * bytesPerPixel + 1) * height;
+}
+
+} // namespace png

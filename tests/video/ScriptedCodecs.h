@@ -1,0 +1,78 @@
+// Test fixture around the scriptable test codec: every test starts from the
+// default script (no slot accepts anything) and an empty message log.
+#pragma once
+
+#include "drivers/vcm_test/TestCodecControl.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace video_test {
+
+using testcodec::LogEntry;
+using testcodec::Script;
+
+inline Script accepting(uint32_t layouts, const wchar_t* name = nullptr, uint32_t fourcc = 0) {
+    Script s;
+    s.layouts = layouts;
+    s.fourcc = fourcc;
+    if (name) testcodec::setText(s.name, 16, name);
+    return s;
+}
+
+inline Script withState(Script s, int32_t size, uint8_t seed) {
+    s.stateSize = size;
+    for (int i = 0; i < size && i < testcodec::kMaxState; ++i) s.state[i] = static_cast<uint8_t>(seed + i);
+    return s;
+}
+
+inline std::vector<uint8_t> stateBytes(int32_t size, uint8_t seed) {
+    std::vector<uint8_t> v(static_cast<size_t>(size));
+    for (int32_t i = 0; i < size; ++i) v[static_cast<size_t>(i)] = static_cast<uint8_t>(seed + i);
+    return v;
+}
+
+inline std::vector<LogEntry> only(const std::vector<LogEntry>& log, UINT msg) {
+    std::vector<LogEntry> out;
+    for (const LogEntry& e : log)
+        if (e.msg == msg) out.push_back(e);
+    return out;
+}
+
+inline std::vector<UINT> messages(const std::vector<LogEntry>& log) {
+    std::vector<UINT> out;
+    for (const LogEntry& e : log) out.push_back(e.msg);
+    return out;
+}
+
+// Index of the first message msg at or after from, or -1.
+inline int indexOf(const std::vector<LogEntry>& log, UINT msg, size_t from = 0) {
+    for (size_t i = from; i < log.size(); ++i)
+        if (log[i].msg == msg) return static_cast<int>(i);
+    return -1;
+}
+
+inline std::string narrow(const wchar_t* w) {
+    std::string s;
+    for (; *w; ++w) s.push_back(static_cast<char>(*w));
+    return s;
+}
+
+class ScriptedCodecs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(control.ok()) << "the test codec must be installed as vidc.TST1 in the prefix";
+        control.reset();
+    }
+    void TearDown() override { control.reset(); }
+
+    void script(uint32_t slot, const Script& s) { control.script(slot, s); }
+
+    testcodec::Control control{testcodec::kSlot1};
+};
+
+} // namespace video_test

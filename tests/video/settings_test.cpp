@@ -1,0 +1,387 @@
+// The settings blob: its exact layout, restoring states through the real
+// VCM, the rejections, and a fuzz run against a guard page.
+#include "ScriptedCodecs.h"
+
+#include "common/LittleEndian.h"
+#include "video/OutputSelection.h"
+#include "video/VideoSequenceCompressor.h"
+
+#include <random>
+
+using namespace video_test;
+using testcodec::ACCEPT_RGB24;
+using testcodec::kSlot1;
+using testcodec::kSlot2;
+using testcodec::kSlot3;
+
+namespace {
+
+constexpr uint32_t kTag = 0x00106600;
+
+std::vector<uint8_t> built(SettingsBlobHolder& holder, uint32_t fourcc, uint32_t driver,
+                           const std::vector<uint8_t>& audio, const std::vector<VideoCodecEntry>& codecs) {
+    const uint8_t* blob = nullptr;
+    uint32_t size = 0;
+    EXPECT_TRUE(holder.buildSettings(&blob, &size, fourcc, driver, audio, codecs));
+    EXPECT_EQ(blob, holder.blob.get()) << "the holder keeps the blob it hands out";
+    EXPECT_EQ(size, holder.blobSize);
+    return blob ? std::vector<uint8_t>(blob, blob + size) : std::vector<uint8_t>();
+}
+
+std::vector<uint8_t> state(const uint8_t* p, int32_t n) {
+    return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
+}
+
+VideoCodecEntry* named(std::vector<VideoCodecEntry>& list, const std::string& name) {
+    for (VideoCodecEntry& e : list)
+        if (narrow(e.name) == name) return &e;
+    return nullptr;
+}
+
+std::vector<uint8_t> waveFormat18() {
+    std::vector<uint8_t> w(18);
+    le::put16(w.data(), 0, 0x11);
+    le::put16(w.data(), 2, 2);
+    le::put32(w.data(), 4, 44100);
+    le::put32(w.data(), 8, 44359);
+    le::put16(w.data(), 12, 2048);
+    le::put16(w.data(), 14, 4);
+    le::put16(w.data(), 16, 0);
+    return w;
+}
+
+// A hand-made blob, record by record.
+struct BlobWriter {
+    std::vector<uint8_t> bytes;
+    void u32(uint32_t v) {
+        uint8_t b[4];
+        le::put32(b, 0, v);
+        bytes.insert(bytes.end(), b, b + 4);
+    }
+    void raw(const std::vector<uint8_t>& v) { bytes.insert(bytes.end(), v.begin(), v.end()); }
+    static std::vector<uint8_t> make(uint32_t fourcc, uint32_t driver, const std::vector<uint8_t>& audio,
+                                     const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& records) {
+        BlobWriter w;
+        w.u32(kTag);
+        w.u32(0);
+        w.u32(fourcc);
+        w.u32(driver);
+        w.u32(static_cast<uint32_t>(audio.size()));
+        w.raw(audio);
+        w.u32(static_cast<uint32_t>(records.size()));
+        for (const auto& r : records) {
+            const uint32_t s = static_cast<uint32_t>(r.second.size() / 3);
+            w.u32(r.first);
+            w.u32(s);
+            w.raw(r.second);
+        }
+        le::put32(w.bytes.data(), 4, static_cast<uint32_t>(w.bytes.size()));
+        return w.bytes;
+    }
+};
+
+class Settings : public ScriptedCodecs {
+protected:
+    void TearDown() override {
+        codecs.closeCodecs();
+        ScriptedCodecs::TearDown();
+    }
+    bool apply(const std::vector<uint8_t>& blob) {
+        return holder.applySettings(blob.data(), static_cast<uint32_t>(blob.size()), &fourcc, &driver, audio,
+                                    codecs.allCodecs);
+    }
+    VideoSequenceCompressor codecs;
+    SettingsBlobHolder holder;
+    uint32_t fourcc = 0xDEADBEEF, driver = 0xDEADBEEF;
+    std::vector<uint8_t> audio = {0xAA};
+};
+
+TEST_F(Settings, UncompressedPcmAndNoUsableCodecGiveTheTwentyFourByteBlob) {
+    ASSERT_TRUE(codecs.enumerateCodecs());
+    ASSERT_TRUE(codecs.usableCodecs.empty());
+    std::vector<uint8_t> blob = built(holder, 0, 0x1234, {}, codecs.usableCodecs);
+    ASSERT_EQ(blob.size(), 24u);
+    EXPECT_EQ(le::u32(blob.data(), 0), kTag);
+    EXPECT_EQ(le::u32(blob.data(), 4), 24u);
+    EXPECT_EQ(le::u32(blob.data(), 8), 0u);
+    EXPECT_EQ(le::u32(blob.data(), 12), 0x1234u);
+    EXPECT_EQ(le::u32(blob.data(), 16), 0u) << "N";
+    EXPECT_EQ(le::u32(blob.data(), 20), 0u) << "M";
+}
+
+TEST_F(Settings, TwoCodecsOfStateSizesZeroAndHundredGiveThreeHundredFiftyEightBytes) {
+    script(kSlot1, accepting(ACCEPT_RGB24, L"NoState"));
+    script(kSlot2, withState(accepting(ACCEPT_RGB24, L"Hundred"), 100, 0x10));
+    ASSERT_TRUE(codecs.enumerateCodecs());
+    ASSERT_EQ(codecs.usableCodecs.size(), 2u);
+    const std::vector<uint8_t> wave = waveFormat18();
+    std::vector<uint8_t> blob = built(holder, kSlot2, 7, wave, codecs.usableCodecs);
+    ASSERT_EQ(blob.size(), 358u) << "24 + 18 + (8 + 0) + (8 + 3 x 100)";
+    EXPECT_EQ(le::u32(blob.data(), 4), 358u);
+    EXPECT_EQ(le::u32(blob.data(), 8), kSlot2);
+    EXPECT_EQ(le::u32(blob.data(), 12), 7u);
+    EXPECT_EQ(le::u32(blob.data(), 16), 18u);
+    EXPECT_EQ(std::vector<uint8_t>(blob.begin() + 20, blob.begin() + 38), wave);
+    EXPECT_EQ(le::u32(blob.data(), 38), 2u) << "M";
+    EXPECT_EQ(le::u32(blob.data(), 42), kSlot1);
+    EXPECT_EQ(le::u32(blob.data(), 46), 0u);
+    EXPECT_EQ(le::u32(blob.data(), 50), kSlot2);
+    EXPECT_EQ(le::u32(blob.data(), 54), 100u);
+    const std::vector<uint8_t> s = stateBytes(100, 0x10);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(std::vector<uint8_t>(blob.begin() + 58 + 100 * k, blob.begin() + 158 + 100 * k), s)
+            << "state " << k << " follows without padding";
+}
+
+TEST_F(Settings, ApplyingABuiltBlobRestoresStatesAndAudioBytes) {
+    script(kSlot1, withState(accepting(ACCEPT_RGB24, L"One"), 8, 0x20));
+    script(kSlot2, withState(accepting(ACCEPT_RGB24, L"Two"), 16, 0x30));
+    ASSERT_TRUE(codecs.enumerateCodecs());
+    VideoCodecEntry& one = *named(codecs.allCodecs, "One");
+    const std::vector<uint8_t> a = stateBytes(8, 1), b = stateBytes(8, 2), c = stateBytes(8, 3);
+    one.setSinglePassState(a.data(), 8);
+    one.setFirstPassState(b.data(), 8);
+    one.setSecondPassState(c.data(), 8);
+    ASSERT_TRUE(codecs.filterCodecs(640, 480));
+    const std::vector<uint8_t> wave = waveFormat18();
+    const std::vector<uint8_t> blob = built(holder, kSlot1, 99, wave, codecs.usableCodecs);
+
+    // Everything changes afterwards ...
+    const std::vector<uint8_t> junk(8, 0xEE);
+    one.setSinglePassState(junk.data(), 8);
+    one.setFirstPassState(junk.data(), 8);
+    one.setSecondPassState(junk.data(), 8);
+    // ... and the blob brings it back.
+    ASSERT_TRUE(apply(blob));
+    EXPECT_EQ(fourcc, kSlot1);
+    EXPECT_EQ(driver, 99u);
+    EXPECT_EQ(audio, wave);
+    EXPECT_EQ(state(one.singlePassState.get(), 8), a);
+    EXPECT_EQ(state(one.firstPassState.get(), 8), b);
+    EXPECT_EQ(state(one.secondPassState.get(), 8), c);
+    const VideoCodecEntry& two = *named(codecs.allCodecs, "Two");
+    EXPECT_EQ(two.stateSize, 16);
+    EXPECT_EQ(state(two.secondPassState.get(), 16), stateBytes(16, 0x30));
+}
+
+TEST_F(Settings, RecordsForMissingCodecsOrChangedStateSizesAreSkipped) {
+    script(kSlot1, withState(accepting(ACCEPT_RGB24, L"Same"), 4, 0x50));
+    script(kSlot2, withState(accepting(ACCEPT_RGB24, L"Resized"), 6, 0x60));
+    ASSERT_TRUE(codecs.enumerateCodecs());
+    const std::vector<uint8_t> four(12, 0x11), six(18, 0x22), gone(30, 0x33);
+    const uint32_t kGone = testcodec::fourcc('G', 'O', 'N', 'E');
+    const std::vector<uint8_t> blob =
+        BlobWriter::make(0, 0, {}, {{kGone, gone}, {kSlot2, six}, {kSlot1, four}});
+    // The codec behind TST2 now keeps a state of another size.
+    script(kSlot2, withState(accepting(ACCEPT_RGB24, L"Resized"), 7, 0x60));
+
+    ASSERT_TRUE(apply(blob));
+    const VideoCodecEntry& same = *named(codecs.allCodecs, "Same");
+    EXPECT_EQ(state(same.firstPassState.get(), 4), std::vector<uint8_t>(4, 0x11))
+        << "the record after a skipped one is still found";
+    const VideoCodecEntry& resized = *named(codecs.allCodecs, "Resized");
+    EXPECT_EQ(resized.stateSize, 6);
+    EXPECT_EQ(state(resized.singlePassState.get(), 6), stateBytes(6, 0x60))
+        << "a record whose size the codec no longer answers leaves the codec's states";
+}
+
+TEST_F(Settings, ARecordOfSizeZeroLeavesThreePresentEmptyStates) {
+    script(kSlot1, accepting(ACCEPT_RGB24, L"Empty"));
+    ASSERT_TRUE(codecs.enumerateCodecs());
+    ASSERT_TRUE(apply(BlobWriter::make(0, 0, {}, {{kSlot1, {}}})));
+    const VideoCodecEntry& e = *named(codecs.allCodecs, "Empty");
+    EXPECT_EQ(e.stateSize, 0);
+    EXPECT_NE(e.singlePassState, nullptr);
+    EXPECT_NE(e.firstPassState, nullptr);
+    EXPECT_NE(e.secondPassState, nullptr);
+}
+
+TEST_F(Settings, EveryRecordOfADuplicatedFourccUpdatesTheFirstEntry) {
+    const uint32_t kDupe = testcodec::fourcc('D', 'U', 'P', 'E');
+    script(kSlot1, withState(accepting(ACCEPT_RGB24, L"First", kDupe), 2, 0x70));
+    script(kSlot2, withState(accepting(ACCEPT_RGB24, L"Second", kDupe), 2, 0x80));
+    ASSERT_TRUE(codecs.enumerateCodecs());
+    ASSERT_TRUE(apply(BlobWriter::make(0, 0, {}, {{kDupe, std::vector<uint8_t>(6, 1)},
+                                                 {kDupe, std::vector<uint8_t>(6, 2)}})));
+    EXPECT_EQ(state(named(codecs.allCodecs, "First")->singlePassState.get(), 2), std::vector<uint8_t>(2, 2))
+        << "the second record overwrote what the first wrote";
+    EXPECT_EQ(state(named(codecs.allCodecs, "Second")->singlePassState.get(), 2), stateBytes(2, 0x80));
+}
+
+TEST_F(Settings, ACodecThatLeftTheUsableListStillGetsItsStates) {
+    script(kSlot3, withState(accepting(ACCEPT_RGB24, L"Leaving"), 3, 0x90));
+    ASSERT_TRUE(codecs.enumerateCodecs());
+    const std::vector<uint8_t> blob = built(holder, 0, 0, {}, codecs.usableCodecs);
+    script(kSlot3, withState(accepting(0, L"Leaving"), 3, 0x90));
+    ASSERT_TRUE(codecs.filterCodecs(640, 480));
+    ASSERT_EQ(named(codecs.usableCodecs, "Leaving"), nullptr);
+    VideoCodecEntry& e = *named(codecs.allCodecs, "Leaving");
+    const std::vector<uint8_t> junk(3, 0);
+    e.setFirstPassState(junk.data(), 3);
+    ASSERT_TRUE(apply(blob));
+    EXPECT_EQ(state(e.firstPassState.get(), 3), stateBytes(3, 0x90));
+}
+
+TEST_F(Settings, ApplyThenBuildWritesWhatUsableCodecsHeldBefore) {
+    script(kSlot1, withState(accepting(ACCEPT_RGB24, L"Held"), 2, 0x01));
+    ASSERT_TRUE(codecs.enumerateCodecs());
+    ASSERT_TRUE(apply(BlobWriter::make(0, 0, {}, {{kSlot1, std::vector<uint8_t>(6, 0x77)}})));
+    std::vector<uint8_t> blob = built(holder, 0, 0, {}, codecs.usableCodecs);
+    ASSERT_EQ(blob.size(), 24u + 8 + 6);
+    EXPECT_EQ(blob[32], 0x01) << "only allCodecs received the restored states; usableCodecs waits for a refilter";
+    ASSERT_TRUE(codecs.filterCodecs(640, 480));
+    blob = built(holder, 0, 0, {}, codecs.usableCodecs);
+    EXPECT_EQ(blob[32], 0x77);
+}
+
+// --- rejections ------------------------------------------------------------------
+
+struct Rejection {
+    const char* what;
+    std::vector<uint8_t> (*make)();
+};
+
+std::vector<uint8_t> good() { return BlobWriter::make(kSlot1, 5, {1, 2, 3}, {{kSlot1, std::vector<uint8_t>(6, 9)}}); }
+std::vector<uint8_t> wrongTag() { auto b = good(); b[0] ^= 1; return b; }
+std::vector<uint8_t> sizeTooLarge() { auto b = good(); le::put32(b.data(), 4, static_cast<uint32_t>(b.size() + 1)); return b; }
+std::vector<uint8_t> sizeTooSmall() { auto b = good(); le::put32(b.data(), 4, static_cast<uint32_t>(b.size() - 1)); return b; }
+std::vector<uint8_t> audioOverrun() { auto b = good(); le::put32(b.data(), 16, static_cast<uint32_t>(b.size())); return b; }
+std::vector<uint8_t> audioHuge() { auto b = good(); le::put32(b.data(), 16, 0xFFFFFFF0u); return b; }
+std::vector<uint8_t> countOverrun() { auto b = good(); le::put32(b.data(), 23, 2); return b; }
+std::vector<uint8_t> countHuge() { auto b = good(); le::put32(b.data(), 23, 0xFFFFFFFFu); return b; }
+std::vector<uint8_t> stateOverrun() { auto b = good(); le::put32(b.data(), 31, 3); return b; }
+std::vector<uint8_t> stateWraps() { auto b = good(); le::put32(b.data(), 31, 0x55555556u); return b; }
+std::vector<uint8_t> stateNegative() { auto b = good(); le::put32(b.data(), 31, 0x80000002u); return b; }
+std::vector<uint8_t> truncated() { auto b = good(); b.resize(20); le::put32(b.data(), 4, 20); return b; }
+std::vector<uint8_t> headerOnly() { auto b = good(); b.resize(8); le::put32(b.data(), 4, 8); return b; }
+
+class Rejected : public Settings, public ::testing::WithParamInterface<Rejection> {};
+
+TEST_P(Rejected, ChangesNothing) {
+    script(kSlot1, withState(accepting(ACCEPT_RGB24, L"Kept"), 2, 0x44));
+    ASSERT_TRUE(codecs.enumerateCodecs());
+    ASSERT_TRUE(apply(good())) << "the unmutated blob is accepted";
+    fourcc = driver = 0xDEADBEEF;
+    audio = {0xAA};
+    VideoCodecEntry& e = *named(codecs.allCodecs, "Kept");
+    const std::vector<uint8_t> mark(2, 0x5C);
+    e.setSinglePassState(mark.data(), 2);
+
+    EXPECT_FALSE(apply(GetParam().make())) << GetParam().what;
+    EXPECT_EQ(fourcc, 0xDEADBEEFu);
+    EXPECT_EQ(driver, 0xDEADBEEFu);
+    EXPECT_EQ(audio, std::vector<uint8_t>{0xAA});
+    EXPECT_EQ(state(e.singlePassState.get(), 2), mark);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blobs, Rejected,
+    ::testing::Values(Rejection{"wrong tag", wrongTag}, Rejection{"stored size above the given", sizeTooLarge},
+                      Rejection{"stored size below the given", sizeTooSmall},
+                      Rejection{"N past the end", audioOverrun}, Rejection{"N near 4 GiB", audioHuge},
+                      Rejection{"M one too many", countOverrun}, Rejection{"M of 4 billion", countHuge},
+                      Rejection{"S past the end", stateOverrun}, Rejection{"3 x S wrapping in 32 bits", stateWraps},
+                      Rejection{"S negative as a state size", stateNegative},
+                      Rejection{"no record count", truncated}, Rejection{"header only", headerOnly}));
+
+TEST_F(Settings, NullAndEmptyBlobsAreRejected) {
+    std::vector<uint8_t> blob = good();
+    EXPECT_FALSE(holder.applySettings(nullptr, static_cast<uint32_t>(blob.size()), &fourcc, &driver, audio,
+                                      codecs.allCodecs));
+    EXPECT_FALSE(holder.applySettings(blob.data(), 0, &fourcc, &driver, audio, codecs.allCodecs));
+    EXPECT_EQ(audio, std::vector<uint8_t>{0xAA});
+}
+
+// --- fuzz --------------------------------------------------------------------------
+
+// Places blobs so that the last byte sits just before a page the process may
+// not read: one byte read past the end faults.
+class GuardedBuffer {
+public:
+    explicit GuardedBuffer(size_t maxBytes) {
+        pages = (maxBytes + kPage - 1) / kPage + 1;
+        base = static_cast<uint8_t*>(VirtualAlloc(nullptr, pages * kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        DWORD old;
+        if (base) VirtualProtect(base + (pages - 1) * kPage, kPage, PAGE_NOACCESS, &old);
+    }
+    ~GuardedBuffer() {
+        if (base) VirtualFree(base, 0, MEM_RELEASE);
+    }
+    bool ok() const { return base != nullptr; }
+    const uint8_t* place(const std::vector<uint8_t>& bytes) {
+        uint8_t* at = base + (pages - 1) * kPage - bytes.size();
+        if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+        return at;
+    }
+
+private:
+    static constexpr size_t kPage = 4096;
+    uint8_t* base = nullptr;
+    size_t pages = 0;
+};
+
+TEST_F(Settings, FuzzedBlobsNeverReadPastTheirEnd) {
+    script(kSlot1, withState(accepting(ACCEPT_RGB24, L"F1"), 5, 1));
+    script(kSlot2, withState(accepting(ACCEPT_RGB24, L"F2"), 40, 2));
+    ASSERT_TRUE(codecs.enumerateCodecs());
+    const std::vector<uint8_t> seed = built(holder, kSlot1, 3, waveFormat18(), codecs.usableCodecs);
+    ASSERT_GT(seed.size(), 24u);
+
+    GuardedBuffer guard(8192);
+    ASSERT_TRUE(guard.ok());
+    std::mt19937 rng(20240601);
+    const uint32_t interesting[] = {0, 1, 2, 3, 4, 7, 8, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu, 0x55555556u,
+                                    static_cast<uint32_t>(seed.size()), static_cast<uint32_t>(seed.size() - 20)};
+    int accepted = 0, rejected = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<uint8_t> blob;
+        if (round % 5 == 0) {
+            blob.resize(rng() % 300);
+            for (uint8_t& b : blob) b = static_cast<uint8_t>(rng());
+            if (blob.size() >= 8 && (rng() & 1)) {
+                le::put32(blob.data(), 0, kTag);
+                le::put32(blob.data(), 4, static_cast<uint32_t>(blob.size()));
+            }
+        } else {
+            blob = seed;
+            const int edits = 1 + static_cast<int>(rng() % 4);
+            for (int k = 0; k < edits; ++k) {
+                switch (rng() % 4) {
+                case 0: blob[rng() % blob.size()] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+                case 1: {
+                    size_t at = rng() % (blob.size() - 3);
+                    le::put32(blob.data(), at, interesting[rng() % (sizeof interesting / sizeof *interesting)]);
+                    break;
+                }
+                case 2: blob.resize(8 + rng() % (blob.size() - 7)); break;
+                default: blob.insert(blob.end(), rng() % 64, static_cast<uint8_t>(rng())); break;
+                }
+            }
+            // Most mutants keep a consistent size word, so that the reader
+            // gets past the first check and walks the counts.
+            if (blob.size() >= 8 && rng() % 8) le::put32(blob.data(), 4, static_cast<uint32_t>(blob.size()));
+        }
+        const uint8_t* at = guard.place(blob);
+        std::vector<uint8_t> audioBefore = audio;
+        const bool ok = holder.applySettings(at, static_cast<uint32_t>(blob.size()), &fourcc, &driver, audio,
+                                             codecs.allCodecs);
+        if (ok) {
+            ++accepted;
+            ASSERT_GE(blob.size(), 24u);
+            ASSERT_EQ(le::u32(blob.data(), 4), blob.size()) << "only a blob carrying its own size is accepted";
+            const uint32_t n = le::u32(blob.data(), 16);
+            ASSERT_LE(24u + n, blob.size());
+            ASSERT_EQ(audio, std::vector<uint8_t>(blob.begin() + 20, blob.begin() + 20 + n));
+        } else {
+            ++rejected;
+            ASSERT_EQ(audio, audioBefore) << "a rejected blob changes nothing";
+        }
+        for (const VideoCodecEntry& e : codecs.allCodecs)
+            ASSERT_TRUE(e.stateSize == 0 || (e.singlePassState && e.firstPassState && e.secondPassState));
+    }
+    EXPECT_GT(accepted, 100) << "the run reaches the record walk, not only the first checks";
+    EXPECT_GT(rejected, 100);
+    std::printf("fuzz: %d accepted, %d rejected\n", accepted, rejected);
+}
+
+} // namespace

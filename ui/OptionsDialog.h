@@ -1,0 +1,69 @@
+// The options dialog: applies a choice made from the host's lists to the
+// output selection and runs a codec's own configuration dialog. It ends
+// itself at the end of its initialisation, before it is ever shown.
+#pragma once
+
+#include "audio/AudioCompressor.h"
+#include "ui/DialogControls.h"
+#include "ui/ModalDialog.h"
+#include "ui/OptionsDialogIds.h"
+#include "video/VideoCodecEntry.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class COptionsDlg : public ModalDialog {
+public:
+    // Flags of m_uncompressed.
+    enum : int32_t { kUncompressedAudio = 1, kUncompressedVideo = 2 };
+
+    explicit COptionsDlg(HWND owner = nullptr);
+    ~COptionsDlg() override;
+
+    // Rows of m_videoCodecs whose states a configuration replaced during
+    // this run, in the order they were configured.
+    const std::vector<int>& configuredRows() const { return m_configuredRows; }
+
+    int32_t m_videoIndex = 0;
+    int32_t m_audioEntry = 0;
+    int32_t m_audioFormat = 0;
+    int32_t m_uncompressed = 0;
+    std::vector<VideoCodecEntry> m_videoCodecs;
+    std::vector<AudioCodecEntry> m_audioEntries;
+    PushButton m_secondPassButton;
+    PushButton m_firstPassButton;
+    ListBox m_formatList;
+    ListBox m_audioList;
+    ListBox m_videoList;
+    std::string m_fourccText;
+    std::string m_driverText;
+    std::string m_configText;
+    std::string m_layoutsText;
+
+protected:
+    const CommandMap& commandMap() const override;
+    void exchangeData(DataExchange& dx) override;
+    BOOL OnInitDialog() override;
+    void OnOK() override;
+
+    void OnSelchangeVideolist();
+    void OnDblclkVideolist();
+    void OnSelchangeAudiolist();
+    void OnSelchangeFormatlist();
+    void OnConfigureSecondPass();
+    void OnConfigure();
+    void OnConfigureFirstPass();
+
+private:
+    enum class PassState { SinglePass, FirstPass, SecondPass };
+
+    int videoCodecCount() const { return static_cast<int>(m_videoCodecs.size()); }
+    int audioEntryCount() const { return static_cast<int>(m_audioEntries.size()); }
+    void applyPendingRows();
+    static const uint8_t* stateOf(const VideoCodecEntry& codec, PassState which);
+    static void storeState(VideoCodecEntry& codec, PassState which, const uint8_t* bytes, int32_t size);
+    void configureSelectedCodec(PassState load, PassState store);
+
+    std::vector<int> m_configuredRows;
+};
