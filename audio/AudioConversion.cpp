@@ -12,6 +12,8 @@
 
 acmcalls::StreamConvert acmcalls::streamConvert = acmStreamConvert;
 
+static_assert(sizeof(ACMSTREAMHEADER) == 84, "ACMSTREAMHEADER");
+
 namespace {
 
 WAVEFORMATEX pcmSource(int rate, int channels, int bits) {
