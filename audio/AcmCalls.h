@@ -1,5 +1,6 @@
-// ACM calls whose failure Wine cannot produce, reached through pointers that
-// tests may replace; each defaults to the real call.
+// ACM calls reached through pointers that tests and benchmarks may replace:
+// failures Wine cannot produce, and time spent in the codec. Each defaults
+// to the real call.
 #pragma once
 
 #include <windows.h>
@@ -11,5 +12,9 @@ namespace acmcalls {
 using DriverClose = MMRESULT(WINAPI*)(HACMDRIVER driver, DWORD flags);
 // Closing a driver after its formats were walked.
 extern DriverClose catalogueDriverClose;
+
+using StreamConvert = MMRESULT(WINAPI*)(HACMSTREAM stream, LPACMSTREAMHEADER header, DWORD flags);
+// Every conversion of the export's stream (timed by the benchmark).
+extern StreamConvert streamConvert;
 
 } // namespace acmcalls

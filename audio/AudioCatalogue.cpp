@@ -18,6 +18,12 @@ namespace {
 
 constexpr size_t kWaveFormatBytes = 18;  // WAVEFORMATEX up to and with cbSize
 
+// The ACM's records as the drivers and the stored details expect them.
+static_assert(sizeof(ACMDRIVERDETAILSA) == 920, "ACMDRIVERDETAILSA");
+static_assert(sizeof(ACMFORMATTAGDETAILSA) == 72, "ACMFORMATTAGDETAILSA");
+static_assert(sizeof(ACMFORMATDETAILSA) == 152, "ACMFORMATDETAILSA");
+static_assert(sizeof(WAVEFORMATEX) == kWaveFormatBytes, "WAVEFORMATEX");
+
 std::string boundedText(const char* text, size_t room) { return std::string(text, strnlen(text, room)); }
 
 

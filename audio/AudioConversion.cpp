@@ -1,6 +1,8 @@
 // The conversion stream of an export: PCM gathers in sourceBuffer and goes to
 // the ACM once enough has come, in one stream opened on the chosen driver.
 #include "audio/AudioCompressor.h"
+
+#include "audio/AcmCalls.h"
 #include "audio/PcmFormat.h"
 
 #include "common/LittleEndian.h"
@@ -8,6 +10,10 @@
 
 #include <algorithm>
 #include <cstring>
+
+acmcalls::StreamConvert acmcalls::streamConvert = acmStreamConvert;
+
+static_assert(sizeof(ACMSTREAMHEADER) == 84, "ACMSTREAMHEADER");
 
 AudioCompressor::AudioCompressor()
     : sourceBuffer(new uint8_t[kBufferBytes]), destBuffer(new uint8_t[kBufferBytes]) {}
@@ -105,7 +111,7 @@ bool AudioCompressor::convertPending(DWORD flags, const void** output, unsigned*
     streamHeader.cbSrcLength = static_cast<DWORD>(pendingBytes);
     streamHeader.cbSrcLengthUsed = 0;
     streamHeader.cbDstLengthUsed = 0;
-    MMRESULT result = acmStreamConvert(stream, &streamHeader, flags);
+    MMRESULT result = acmcalls::streamConvert(stream, &streamHeader, flags);
     if (result != MMSYSERR_NOERROR) {
         fail("Audio conversion failed: acmStreamConvert returned %u\n", result);
         return false;

@@ -89,7 +89,7 @@ LRESULT formatTagDetails(ACMFORMATTAGDETAILSW* io, DWORD flags) {
         index = io->dwFormatTagIndex;
         break;
     case ACM_FORMATTAGDETAILSF_FORMATTAG: {
-        const TagSpec* t = findTag(io->dwFormatTag);
+        const TagInfo* t = findTag(io->dwFormatTag);
         if (!t || (tagNameMode(t->tag) == kNameUnreadable && g_afterConversionQuery)) return ACMERR_NOTPOSSIBLE;
         index = static_cast<size_t>(t - &tagAt(0));
         break;
@@ -98,7 +98,7 @@ LRESULT formatTagDetails(ACMFORMATTAGDETAILSW* io, DWORD flags) {
         if (io->dwFormatTag == WAVE_FORMAT_UNKNOWN) {
             index = 0;  // MPEG Layer-3 has the larger structure
         } else {
-            const TagSpec* t = findTag(io->dwFormatTag);
+            const TagInfo* t = findTag(io->dwFormatTag);
             if (!t) return ACMERR_NOTPOSSIBLE;
             index = static_cast<size_t>(t - &tagAt(0));
         }
@@ -106,7 +106,7 @@ LRESULT formatTagDetails(ACMFORMATTAGDETAILSW* io, DWORD flags) {
     default:
         return MMSYSERR_NOTSUPPORTED;
     }
-    const TagSpec& t = tagAt(index);
+    const TagInfo& t = tagAt(index);
     ACMFORMATTAGDETAILSW d = {};
     d.cbStruct = sizeof d;
     d.dwFormatTagIndex = static_cast<DWORD>(index);
@@ -120,7 +120,7 @@ LRESULT formatTagDetails(ACMFORMATTAGDETAILSW* io, DWORD flags) {
     return MMSYSERR_NOERROR;
 }
 
-void describe(const FormatSpec& f, WCHAR* out) {
+void describe(const FormatInfo& f, WCHAR* out) {
     std::swprintf(out, ACMFORMATDETAILS_FORMAT_CHARS, L"%hs", f.description);
 }
 
@@ -128,9 +128,9 @@ LRESULT formatDetails(ACMFORMATDETAILSW* io, DWORD flags) {
     if (!io || !io->pwfx) return MMSYSERR_INVALPARAM;
     switch (flags & ACM_FORMATDETAILSF_QUERYMASK) {
     case ACM_FORMATDETAILSF_INDEX: {
-        const TagSpec* t = findTag(io->dwFormatTag);
+        const TagInfo* t = findTag(io->dwFormatTag);
         if (!t || io->dwFormatIndex >= t->formatCount) return ACMERR_NOTPOSSIBLE;
-        const FormatSpec& f = t->formats[io->dwFormatIndex];
+        const FormatInfo& f = t->formats[io->dwFormatIndex];
         if (!writeFormat(f, io->dwFormatIndex, reinterpret_cast<uint8_t*>(io->pwfx), io->cbwfx))
             return MMSYSERR_INVALPARAM;
         io->cbwfx = t->formatSize;
@@ -139,7 +139,7 @@ LRESULT formatDetails(ACMFORMATDETAILSW* io, DWORD flags) {
         return MMSYSERR_NOERROR;
     }
     case ACM_FORMATDETAILSF_FORMAT: {
-        const FormatSpec* f = findFormat(*io->pwfx);
+        const FormatInfo* f = findFormat(*io->pwfx);
         if (!f) return ACMERR_NOTPOSSIBLE;
         io->fdwSupport = ACMDRIVERDETAILS_SUPPORTF_CODEC;
         describe(*f, io->szFormat);
@@ -158,7 +158,7 @@ bool sourceAccepted(const WAVEFORMATEX& src) {
 
 bool pairAccepted(const WAVEFORMATEX& src, const WAVEFORMATEX& dst) {
     if (!sourceAccepted(src)) return false;
-    const FormatSpec* f = findFormat(dst);
+    const FormatInfo* f = findFormat(dst);
     if (!f || f->channels != src.nChannels) return false;
     return g_script.resamples || f->rate == src.nSamplesPerSec;
 }
@@ -168,10 +168,10 @@ bool pairAccepted(const WAVEFORMATEX& src, const WAVEFORMATEX& dst) {
 LRESULT formatSuggest(acmdrv::FormatSuggest* s) {
     if (!s || !s->pwfxSrc || !s->pwfxDst || !sourceAccepted(*s->pwfxSrc)) return ACMERR_NOTPOSSIBLE;
     DWORD tag = (s->fdwSuggest & ACM_FORMATSUGGESTF_WFORMATTAG) ? s->pwfxDst->wFormatTag : kTagMp3;
-    const TagSpec* t = findTag(tag);
+    const TagInfo* t = findTag(tag);
     if (!t) return ACMERR_NOTPOSSIBLE;
     for (DWORD i = 0; i < t->formatCount; ++i) {
-        const FormatSpec& f = t->formats[i];
+        const FormatInfo& f = t->formats[i];
         if (f.rate != s->pwfxSrc->nSamplesPerSec || f.channels != s->pwfxSrc->nChannels) continue;
         return writeFormat(f, i, reinterpret_cast<uint8_t*>(s->pwfxDst), s->cbwfxDst) ? MMSYSERR_NOERROR
                                                                                     : MMSYSERR_INVALPARAM;

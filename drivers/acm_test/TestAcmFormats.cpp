@@ -7,7 +7,7 @@ namespace {
 
 // MPEG Layer-3 frames hold 1,152 sample frames; the byte rates are the
 // nominal bit rates.
-const FormatSpec kMp3Formats[] = {
+const FormatInfo kMp3Formats[] = {
     {WAVE_FORMAT_MPEGLAYER3, 32000, 2, 16000, 1, 0, "128 kBit/s, 32,000 Hz, Stereo"},
     {WAVE_FORMAT_MPEGLAYER3, 44100, 2, 16000, 1, 0, "128 kBit/s, 44,100 Hz, Stereo"},
     {WAVE_FORMAT_MPEGLAYER3, 44100, 2, 24000, 1, 0, "192 kBit/s, 44,100 Hz, Stereo"},
@@ -15,20 +15,20 @@ const FormatSpec kMp3Formats[] = {
     {WAVE_FORMAT_MPEGLAYER3, 48000, 2, 24000, 1, 0, "192 kBit/s, 48,000 Hz, Stereo"},
 };
 
-const FormatSpec kPatternFormats[] = {
+const FormatInfo kPatternFormats[] = {
     {0xFFFF, 32000, 2, 32000, 1, 8, "Pattern, 32,000 Hz, Stereo"},
     {0xFFFF, 44100, 2, 44100, 1, 8, "Pattern, 44,100 Hz, Stereo"},
     {0xFFFF, 48000, 2, 48000, 1, 8, "Pattern, 48,000 Hz, Stereo"},
 };
 
-const TagSpec kTags[] = {
+const TagInfo kTags[] = {
     {WAVE_FORMAT_MPEGLAYER3, L"MPEG Layer-3", kMp3FormatSize, kMp3Formats,
      sizeof kMp3Formats / sizeof kMp3Formats[0]},
     {0xFFFF, L"Test Pattern", kPatternFormatSize, kPatternFormats,
      sizeof kPatternFormats / sizeof kPatternFormats[0]},
 };
 
-void writeWaveFormat(const FormatSpec& spec, uint16_t cbSize, uint8_t* out) {
+void writeWaveFormat(const FormatInfo& spec, uint16_t cbSize, uint8_t* out) {
     le::put16(out, 0, spec.tag);
     le::put16(out, 2, spec.channels);
     le::put32(out, 4, spec.rate);
@@ -39,7 +39,7 @@ void writeWaveFormat(const FormatSpec& spec, uint16_t cbSize, uint8_t* out) {
 }
 
 // MPEGLAYER3WAVEFORMAT's own fields after the WAVEFORMATEX.
-void writeMp3Fields(const FormatSpec& spec, uint8_t* out) {
+void writeMp3Fields(const FormatInfo& spec, uint8_t* out) {
     le::put16(out, 18, MPEGLAYER3_ID_MPEG);
     le::put32(out, 20, MPEGLAYER3_FLAG_PADDING_OFF);
     le::put16(out, 24, static_cast<uint16_t>(144 * spec.avgBytesPerSec * 8 / spec.rate));
@@ -50,19 +50,19 @@ void writeMp3Fields(const FormatSpec& spec, uint8_t* out) {
 } // namespace
 
 size_t tagCount() { return sizeof kTags / sizeof kTags[0]; }
-const TagSpec& tagAt(size_t index) { return kTags[index]; }
+const TagInfo& tagAt(size_t index) { return kTags[index]; }
 
-const TagSpec* findTag(DWORD tag) {
-    for (const TagSpec& t : kTags)
+const TagInfo* findTag(DWORD tag) {
+    for (const TagInfo& t : kTags)
         if (t.tag == tag) return &t;
     return nullptr;
 }
 
-const FormatSpec* findFormat(const WAVEFORMATEX& fmt) {
-    const TagSpec* tag = findTag(fmt.wFormatTag);
+const FormatInfo* findFormat(const WAVEFORMATEX& fmt) {
+    const TagInfo* tag = findTag(fmt.wFormatTag);
     if (!tag) return nullptr;
     for (DWORD i = 0; i < tag->formatCount; ++i) {
-        const FormatSpec& f = tag->formats[i];
+        const FormatInfo& f = tag->formats[i];
         if (f.rate == fmt.nSamplesPerSec && f.channels == fmt.nChannels &&
             f.avgBytesPerSec == fmt.nAvgBytesPerSec)
             return &f;
@@ -70,8 +70,8 @@ const FormatSpec* findFormat(const WAVEFORMATEX& fmt) {
     return nullptr;
 }
 
-bool writeFormat(const FormatSpec& spec, size_t index, uint8_t* out, size_t room) {
-    const TagSpec* tag = findTag(spec.tag);
+bool writeFormat(const FormatInfo& spec, size_t index, uint8_t* out, size_t room) {
+    const TagInfo* tag = findTag(spec.tag);
     if (!tag || room < tag->formatSize) return false;
     writeWaveFormat(spec, static_cast<uint16_t>(tag->formatSize - 18), out);
     if (spec.tag == WAVE_FORMAT_MPEGLAYER3)

@@ -9,7 +9,7 @@
 
 namespace testacm {
 
-struct FormatSpec {
+struct FormatInfo {
     WORD tag;
     DWORD rate;
     WORD channels;
@@ -19,11 +19,11 @@ struct FormatSpec {
     const char* description;
 };
 
-struct TagSpec {
+struct TagInfo {
     WORD tag;
     const wchar_t* name;
     DWORD formatSize;  // 18 + cbSize
-    const FormatSpec* formats;
+    const FormatInfo* formats;
     DWORD formatCount;
 };
 
@@ -32,12 +32,12 @@ constexpr DWORD kPatternFormatSize = 20;  // WAVEFORMATEX + a 16-bit format numb
 constexpr DWORD kLargestFormat = kMp3FormatSize;
 
 size_t tagCount();
-const TagSpec& tagAt(size_t index);
-const TagSpec* findTag(DWORD tag);
+const TagInfo& tagAt(size_t index);
+const TagInfo* findTag(DWORD tag);
 // The table's format that agrees with fmt in tag, rate, channels and byte
 // rate, or null.
-const FormatSpec* findFormat(const WAVEFORMATEX& fmt);
+const FormatInfo* findFormat(const WAVEFORMATEX& fmt);
 // Writes the format's complete structure; false if it does not fit.
-bool writeFormat(const FormatSpec& spec, size_t index, uint8_t* out, size_t room);
+bool writeFormat(const FormatInfo& spec, size_t index, uint8_t* out, size_t room);
 
 } // namespace testacm

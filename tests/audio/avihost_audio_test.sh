@@ -1,0 +1,18 @@
+#!/bin/sh
+# avihost audio: the listing as the host shows it. (What the reply marks for a
+# stored choice is proved in audio_listing_test, where the driver identifiers
+# of the same process are known.)
+#   avihost_audio_test.sh BUILD_DIR
+set -eu
+build=$1
+run() { "$build/wine-run" "$build/bin/avihost.exe" "$@" 2>/dev/null | tr -d '\r'; }
+fail() { echo "FAIL: $*"; exit 1; }
+
+out=$(run audio)
+echo "$out"
+echo "$out" | grep -q "Test ACM Driver (scriptable)" || fail "the test driver is not listed"
+echo "$out" | grep -q "IMA ADPCM - 44100 Hz; 4 bits; Stereo  \[44251 2 44100\]" || fail "no IMA ADPCM row"
+echo "$out" | grep -Eq '^  \* +[0-9]+  Uncompressed Audio$' || fail "uncompressed audio is not marked"
+echo "$out" | grep -q "format none" || fail "a format is marked without a choice"
+
+echo "avihost audio: ok"
