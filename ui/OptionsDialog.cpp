@@ -222,15 +222,31 @@ void COptionsDlg::OnSelchangeAudiolist() {
 
 void COptionsDlg::OnSelchangeFormatlist() { m_audioFormat = m_formatList.selectedRow(); }
 
+const uint8_t* COptionsDlg::stateOf(const VideoCodecEntry& codec, PassState which) {
+    switch (which) {
+    case PassState::FirstPass: return codec.firstPassState.get();
+    case PassState::SecondPass: return codec.secondPassState.get();
+    case PassState::SinglePass: break;
+    }
+    return codec.singlePassState.get();
+}
+
+void COptionsDlg::storeState(VideoCodecEntry& codec, PassState which, const uint8_t* bytes,
+                             int32_t size) {
+    switch (which) {
+    case PassState::SinglePass: codec.setSinglePassState(bytes, size); break;
+    case PassState::FirstPass: codec.setFirstPassState(bytes, size); break;
+    case PassState::SecondPass: codec.setSecondPassState(bytes, size); break;
+    }
+}
+
 void COptionsDlg::configureSelectedCodec(PassState load, PassState store) {
     const int row = m_videoList.selectedRow();
     if (!inRange(row, m_videoCodecs.size())) return;
     VideoCodecEntry& codec = m_videoCodecs[static_cast<size_t>(row)];
     if (!codec.hic) return;
 
-    const uint8_t* loadState = load == PassState::FirstPass ? codec.firstPassState.get()
-                                                            : codec.singlePassState.get();
-    ICSendMessage(codec.hic, ICM_SETSTATE, reinterpret_cast<DWORD_PTR>(loadState),
+    ICSendMessage(codec.hic, ICM_SETSTATE, reinterpret_cast<DWORD_PTR>(stateOf(codec, load)),
                   static_cast<DWORD_PTR>(codec.stateSize));
     if (ICSendMessage(codec.hic, ICM_CONFIGURE, reinterpret_cast<DWORD_PTR>(window()), 0) != 0)
         debugOut(kNoConfiguration);
@@ -244,11 +260,7 @@ void COptionsDlg::configureSelectedCodec(PassState load, PassState store) {
 
     // A state of another length than the entry records replaces the two
     // others as well (VideoCodecEntry keeps the three at one length).
-    switch (store) {
-    case PassState::SinglePass: codec.setSinglePassState(state.get(), length); break;
-    case PassState::FirstPass: codec.setFirstPassState(state.get(), length); break;
-    case PassState::SecondPass: codec.setSecondPassState(state.get(), length); break;
-    }
+    storeState(codec, store, state.get(), length);
     m_configuredRows.push_back(row);
 }
 

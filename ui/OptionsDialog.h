@@ -61,6 +61,8 @@ private:
     int videoCodecCount() const { return static_cast<int>(m_videoCodecs.size()); }
     int audioEntryCount() const { return static_cast<int>(m_audioEntries.size()); }
     void applyPendingRows();
+    static const uint8_t* stateOf(const VideoCodecEntry& codec, PassState which);
+    static void storeState(VideoCodecEntry& codec, PassState which, const uint8_t* bytes, int32_t size);
     void configureSelectedCodec(PassState load, PassState store);
 
     std::vector<int> m_configuredRows;

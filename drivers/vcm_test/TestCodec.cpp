@@ -151,7 +151,8 @@ size_t frameBytes(const BITMAPINFOHEADER* bi) {
 }
 
 LRESULT getFormat(const Slot& s, const BITMAPINFOHEADER* in, BITMAPINFOHEADER* out) {
-    const LRESULT size = static_cast<LRESULT>(sizeof(BITMAPINFOHEADER) + 4 * s.script.paletteEntries);
+    const LRESULT size = static_cast<LRESULT>(sizeof(BITMAPINFOHEADER) +
+                                              (s.script.shortFormat ? 0 : 4 * s.script.paletteEntries));
     if (!out) return (s.script.refuse & REFUSE_GET_FORMAT_SIZE) ? 0 : size;
     if ((s.script.refuse & REFUSE_GET_FORMAT) || !accepts(s, in)) return ICERR_BADFORMAT;
     std::memset(out, 0, static_cast<size_t>(size));
@@ -164,7 +165,7 @@ LRESULT getFormat(const Slot& s, const BITMAPINFOHEADER* in, BITMAPINFOHEADER* o
     out->biSizeImage = maxFrameSize(s);
     out->biClrUsed = s.script.paletteEntries;
     uint8_t* palette = reinterpret_cast<uint8_t*>(out + 1);
-    for (uint32_t i = 0; i < s.script.paletteEntries; ++i) {
+    for (uint32_t i = 0; i < s.script.paletteEntries && !s.script.shortFormat; ++i) {
         palette[4 * i] = static_cast<uint8_t>(i);
         palette[4 * i + 1] = static_cast<uint8_t>(i * 3);
         palette[4 * i + 2] = static_cast<uint8_t>(i * 7);

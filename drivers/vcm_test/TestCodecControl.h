@@ -62,6 +62,8 @@ struct Script {
     int32_t failFrame = -1;        // lFrameNum on which ICM_COMPRESS answers ICERR_ERROR
     uint32_t clearKeyFrame = 0;    // clear AVIIF_KEYFRAME in the index flags of every frame
     uint32_t overstateSize = 0;    // report a frame one byte larger than ICM_COMPRESS_GET_SIZE
+    uint32_t shortFormat = 0;      // announce a 40-byte output format whose biClrUsed says
+                                   // paletteEntries (the palette would not fit)
     int32_t stateSize = 0;         // 0: no state (ICM_GETSTATE answers 0); -1: ICERR_UNSUPPORTED
     uint8_t state[kMaxState] = {};
     uint32_t hasConfigure = 0;     // answers ICM_CONFIGURE (query and dialog) with ICERR_OK

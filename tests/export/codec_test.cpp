@@ -1,0 +1,273 @@
+// The export job with a chosen codec: the scriptable test codec compresses
+// the frames, fails them, or refuses to start; two-pass jobs run their
+// analysis pass first.
+#include "TestHost.h"
+
+#include "common/RiffReader.h"
+#include "drivers/vcm_test/TestCodecControl.h"
+#include "plugin/PluginApp.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+using riff::fcc;
+using testcodec::kSlot1;
+
+constexpr uint32_t kOutputFourcc = testcodec::fourcc('T', 'C', 'O', 'D');
+
+// Each test scripts slot 1 and makes it the chosen codec; the selection goes
+// back to uncompressed afterwards.
+class CodecJob : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(control.ok()) << "the test codec is installed in the prefix";
+        control.reset();
+        hic = ICOpen(ICTYPE_VIDEO, kSlot1, ICMODE_COMPRESS);
+        ASSERT_NE(hic, nullptr);
+        script.layouts = testcodec::ACCEPT_YUY2 | testcodec::ACCEPT_YV12 | testcodec::ACCEPT_RGB24;
+        script.fourcc = kOutputFourcc;
+        script.frameSizes[0] = 100;
+        script.frameSizes[1] = 37;
+        script.frameSizes[2] = 2000;
+        script.frameSizeCount = 3;
+        PluginApp& app = theApp();
+        app.selection.video.fccHandler = kSlot1;
+        app.selection.video.hic = hic;
+        app.selection.video.layouts = LAYOUT_YUY2 | LAYOUT_YV12 | LAYOUT_RGB;
+    }
+    void TearDown() override {
+        theApp().selection = OutputSelection();
+        if (hic) ICClose(hic);
+        control.reset();
+    }
+    void apply() { control.script(kSlot1, script); }
+    std::vector<testcodec::LogEntry> messages(UINT msg) const {
+        std::vector<testcodec::LogEntry> out;
+        for (const testcodec::LogEntry& e : control.logOf(kSlot1))
+            if (e.msg == msg) out.push_back(e);
+        return out;
+    }
+
+    testcodec::Control control;
+    testcodec::Script script;
+    HIC hic = nullptr;
+};
+
+TEST_F(CodecJob, CompressedFramesGoIntoTheFileWithTheCodecsFormat) {
+    script.clearKeyFrame = 0;
+    apply();
+    TempPath out("codec");
+    TestHost h;
+    h.path = out.path();
+    h.frames = 5;
+    ASSERT_EQ(h.run(), 0);
+
+    const std::vector<HostEvent> reports = h.only(HostEvent::FrameReport);
+    ASSERT_EQ(reports.size(), 5u);
+    const uint32_t sizes[5] = {100, 37, 2000, 100, 37};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(reports[i].bytes, sizes[i]) << "the report carries the compressed size of frame " << i;
+        EXPECT_EQ(reports[i].keyFrame, 1u) << "every frame is requested as a key frame";
+    }
+    EXPECT_EQ(messages(ICM_COMPRESS).size(), 5u);
+    EXPECT_EQ(messages(ICM_COMPRESS_END).size(), 1u) << "the sequence is ended once";
+
+    riff::FileSource src(out.path());
+    riff::Reader r(src);
+    riff::AviFile avi(r);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(avi.streams.size(), 2u);
+    EXPECT_EQ(avi.streams[0].header.handler, kOutputFourcc) << "fccHandler is the codec's output compression";
+    const std::vector<uint8_t> strf = r.data(*avi.streams[0].strf);
+    ASSERT_EQ(strf.size(), 40u);
+    EXPECT_EQ(riff::rd32(&strf[16]), kOutputFourcc);
+    EXPECT_EQ(riff::rd16(&strf[14]), 24);
+    std::vector<const riff::Chunk*> frames;
+    for (const riff::Chunk* c : avi.dataChunks())
+        if ((c->id & 0xFFFF) == (fcc("00dc") & 0xFFFF)) frames.push_back(c);
+    ASSERT_EQ(frames.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(frames[i]->id, fcc("00dc")) << "compressed frames are 00dc chunks";
+        ASSERT_EQ(frames[i]->size, sizes[i]);
+        const std::vector<uint8_t> d = r.data(*frames[i]);
+        EXPECT_EQ(riff::rd32(d.data()), i) << "the codec's bytes for frame " << i << " as it made them";
+    }
+}
+
+TEST_F(CodecJob, NotAKeyFrameWhenTheCodecSaysSo) {
+    script.clearKeyFrame = 1;
+    apply();
+    TempPath out("delta");
+    TestHost h;
+    h.path = out.path();
+    h.frames = 3;
+    ASSERT_EQ(h.run(), 0);
+    for (const HostEvent& e : h.only(HostEvent::FrameReport)) EXPECT_EQ(e.keyFrame, 0u);
+    riff::FileSource src(out.path());
+    riff::Reader r(src);
+    riff::AviFile avi(r);
+    ASSERT_NE(avi.idx1, nullptr);
+    for (const riff::LegacyEntry& e : riff::parseIdx1(r.data(*avi.idx1))) {
+        if (e.chunkId == fcc("00dc")) {
+            EXPECT_EQ(e.flags, 0u) << "indexed as not a key frame";
+        }
+    }
+}
+
+TEST_F(CodecJob, PaletteTravelsIntoTheStreamFormat) {
+    script.paletteEntries = 16;
+    apply();
+    TempPath out("palette");
+    TestHost h;
+    h.path = out.path();
+    h.frames = 1;
+    ASSERT_EQ(h.run(), 0);
+    riff::FileSource src(out.path());
+    riff::Reader r(src);
+    riff::AviFile avi(r);
+    ASSERT_EQ(avi.streams.size(), 2u);
+    const std::vector<uint8_t> strf = r.data(*avi.streams[0].strf);
+    ASSERT_EQ(strf.size(), 40u + 16 * 4) << "the header and four bytes per palette entry";
+    EXPECT_EQ(strf[40 + 4 * 3 + 1], 9) << "palette entry 3 as the codec gave it";
+}
+
+TEST_F(CodecJob, FrameFailureEndsTheJobWithFourAndKeepsWhatWasWritten) {
+    script.failFrame = 2;
+    apply();
+    TempPath out("fail");
+    TestHost h;
+    h.path = out.path();
+    h.frames = 6;
+    DebugTexts d;
+    EXPECT_EQ(h.run(), 4);
+    EXPECT_TRUE(d.contains("Video compression"));
+    EXPECT_EQ(h.count(HostEvent::ReadVideo), 3u) << "no read after the failing frame";
+    EXPECT_EQ(h.count(HostEvent::FrameReport), 2u);
+    EXPECT_EQ(messages(ICM_COMPRESS_END).size(), 1u) << "the compression is ended after the failure";
+    riff::FileSource src(out.path());
+    riff::Reader r(src);
+    riff::AviFile avi(r);
+    EXPECT_TRUE(r.ok()) << "the file is finalised with the frames before the failure";
+    EXPECT_EQ(avi.mainHeader.totalFrames, 2u);
+}
+
+TEST_F(CodecJob, OverstatedFrameSizeFailsInsteadOfReadingPastTheBuffer) {
+    script.overstateSize = 1;
+    apply();
+    TempPath out("overstate");
+    TestHost h;
+    h.path = out.path();
+    h.frames = 3;
+    EXPECT_EQ(h.run(), 4);
+    EXPECT_EQ(h.count(HostEvent::FrameReport), 0u);
+}
+
+TEST_F(CodecJob, CodecThatCannotStartFailsWithFourAndNoFile) {
+    script.layouts = 0;  // the compression query is refused
+    apply();
+    TempPath out("refused");
+    TestHost h;
+    h.path = out.path();
+    EXPECT_EQ(h.run(), 4);
+    EXPECT_TRUE(h.events.empty());
+    EXPECT_FALSE(out.exists());
+}
+
+TEST_F(CodecJob, AudioStreamThatCannotOpenEndsTheBegunCompression) {
+    apply();
+    PluginApp& app = theApp();
+    app.selection.audioFormatBytes.assign(18, 0);
+    app.selection.audioFormatBytes[0] = 0x11;
+    app.selection.audioDriverId = 0;  // no driver: the stream cannot open
+    TempPath out("noaudio");
+    TestHost h;
+    h.path = out.path();
+    EXPECT_EQ(h.run(), 4);
+    EXPECT_FALSE(out.exists());
+    EXPECT_EQ(messages(ICM_COMPRESS_BEGIN).size(), 1u);
+    EXPECT_EQ(messages(ICM_COMPRESS_END).size(), 1u) << "the compression begun for the job is ended";
+}
+
+// ---- Two-pass jobs -----------------------------------------------------------
+
+TEST_F(CodecJob, TwoPassAnalysesEveryFrameThenExportsFromTheFirst) {
+    script.stateSize = 4;
+    apply();
+    PluginApp& app = theApp();
+    const uint8_t first[4] = {1, 1, 1, 1}, second[4] = {2, 2, 2, 2};
+    app.selection.video.setFirstPassState(first, 4);
+    app.selection.video.setSecondPassState(second, 4);
+    TempPath out("twopass");
+    TestHost h;
+    h.path = out.path();
+    h.twoPass = true;
+    h.frames = 4;
+    ASSERT_EQ(h.run(), 0);
+    EXPECT_EQ(h.analysisFrames, 4u) << "the analysis pass reads every frame";
+    EXPECT_EQ(h.count(HostEvent::ReadVideo), 4u + 1 + 4 + 1) << "both passes read to their end";
+    size_t firstAudio = 0;
+    while (firstAudio < h.events.size() && h.events[firstAudio].kind != HostEvent::ReadAudio) ++firstAudio;
+    EXPECT_EQ(firstAudio, 7u) << "five reads of the analysis pass, then the export's first frame and its report: "
+                                 "the pass reads no audio and reports nothing";
+    for (size_t i = 0; i < 5 && i < h.events.size(); ++i)
+        EXPECT_EQ(h.events[i].kind, HostEvent::ReadVideo) << "event " << i << " of the analysis pass";
+    EXPECT_EQ(h.events[4].answer, 5) << "the host ends the pass with 5";
+    EXPECT_EQ(messages(ICM_COMPRESS).size(), 8u) << "each frame goes to the codec once per pass";
+    EXPECT_EQ(messages(ICM_COMPRESS_BEGIN).size(), 2u);
+    EXPECT_EQ(messages(ICM_COMPRESS_END).size(), 2u);
+    // The states of the two passes were handed to the codec, in order.
+    std::vector<uint8_t> states;
+    for (const testcodec::LogEntry& e : messages(ICM_SETSTATE))
+        if (e.byteCount >= 4 && e.lParam1 != 0) states.push_back(e.bytes[0]);
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states.front(), 1) << "the first pass starts from the first-pass state";
+    EXPECT_NE(std::find(states.begin(), states.end(), 2), states.end()) << "the second pass gets its own state";
+    riff::FileSource src(out.path());
+    riff::Reader r(src);
+    riff::AviFile avi(r);
+    EXPECT_EQ(avi.mainHeader.totalFrames, 4u) << "only the second pass is written";
+}
+
+TEST_F(CodecJob, TwoPassStoppedByTheHostGivesTwoAndNoFile) {
+    apply();
+    TempPath out("stopped");
+    TestHost h;
+    h.path = out.path();
+    h.twoPass = true;
+    h.analysisEndAnswer = 2;
+    EXPECT_EQ(h.run(), 2);
+    EXPECT_FALSE(out.exists());
+    EXPECT_EQ(h.count(HostEvent::ReadAudio), 0u);
+    EXPECT_EQ(messages(ICM_COMPRESS_END).size(), 1u) << "the analysis compression is ended";
+}
+
+TEST_F(CodecJob, TwoPassEndingOtherwiseFailsWithFour) {
+    apply();
+    TempPath out("otherend");
+    TestHost h;
+    h.path = out.path();
+    h.twoPass = true;
+    h.analysisEndAnswer = 1;
+    EXPECT_EQ(h.run(), 4);
+    EXPECT_FALSE(out.exists());
+}
+
+TEST_F(CodecJob, TwoPassWithAFailingFrameFailsBeforeAnyFile) {
+    script.failFrame = 1;
+    apply();
+    TempPath out("passfail");
+    TestHost h;
+    h.path = out.path();
+    h.twoPass = true;
+    DebugTexts d;
+    EXPECT_EQ(h.run(), 4);
+    EXPECT_TRUE(d.contains("Video compression")) << "the pass sends the compressor's text";
+    EXPECT_FALSE(out.exists());
+    EXPECT_EQ(h.count(HostEvent::ReadVideo), 2u) << "the pass stops at the failing frame";
+}
+
+} // namespace

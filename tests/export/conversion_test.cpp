@@ -1,0 +1,253 @@
+// The export job with a chosen audio format: the scriptable test ACM driver
+// converts, consumes without output, fails, or produces MPEG Layer-3; Wine's
+// own IMA ADPCM codec shows the end of the audio reaching the file.
+#include "TestHost.h"
+
+#include "common/RiffReader.h"
+#include "drivers/acm_test/TestAcmControl.h"
+#include "job/AudioPacing.h"
+#include "plugin/PluginApp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using riff::fcc;
+
+struct FileAudio {
+    std::vector<uint8_t> bytes;
+    size_t chunks = 0;
+    std::vector<uint8_t> strf;
+    riff::StreamHeader header;
+    bool ok = false;
+};
+
+FileAudio readAudio(const std::string& path) {
+    FileAudio a;
+    riff::FileSource src(path);
+    riff::Reader r(src);
+    riff::AviFile avi(r);
+    a.ok = r.ok() && avi.problems.empty() && avi.streams.size() == 2;
+    if (avi.streams.size() == 2) {
+        a.strf = r.data(*avi.streams[1].strf);
+        a.header = avi.streams[1].header;
+    }
+    for (const riff::Chunk* c : avi.dataChunks()) {
+        if (c->id != fcc("01wb")) continue;
+        const std::vector<uint8_t> d = r.data(*c);
+        a.bytes.insert(a.bytes.end(), d.begin(), d.end());
+        ++a.chunks;
+    }
+    return a;
+}
+
+// A format of the plug-in's own catalogue, as a user's choice would hold it.
+bool choose(const char* driverName, uint16_t tag, uint32_t rate, uint16_t channels) {
+    PluginApp& app = theApp();
+    app.audioCompressor.EnumerateFormats(44100, 2, 16, true);
+    for (const AudioCodecEntry& e : app.audioCompressor.entries) {
+        if (driverName && std::strncmp(e.name, driverName, sizeof e.name) != 0) continue;
+        for (const std::vector<uint8_t>& f : e.formatBytes) {
+            if (f.size() >= 18 && riff::rd16(&f[0]) == tag && riff::rd32(&f[4]) == rate &&
+                riff::rd16(&f[2]) == channels) {
+                app.selection.audioFormatBytes = f;
+                app.selection.audioDriverId = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(e.driverId));
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+class ConvertedJob : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(control.loaded()) << "the test ACM driver is installed in the prefix";
+        host.samplesPerSec = 44100;
+        host.rate = 25;
+        host.scale = 1;
+        host.width = 8;
+        host.height = 4;
+        host.path = out.path();
+    }
+    void TearDown() override { theApp().selection = OutputSelection(); }
+    void script(const testacm::Script& s) { ASSERT_TRUE(control.set(s)); }
+
+    testacm::Control control;
+    TempPath out{"converted"};
+    TestHost host;
+};
+
+std::vector<uint8_t> patternBytes(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = testacm::patternByte(i);
+    return v;
+}
+
+TEST_F(ConvertedJob, EveryPcmByteIsConvertedAndTheLastOfItFlushed) {
+    testacm::Script s;
+    s.outputNum = 1;  // two bytes out per sample frame: not the format's nominal rate
+    s.outputDen = 2;
+    script(s);
+    ASSERT_TRUE(choose(testacm::kLongName, testacm::kTagPattern, 44100, 2));
+    host.frames = 30;
+    ASSERT_EQ(host.run(), 0);
+
+    const testacm::Stats st = control.stats();
+    EXPECT_EQ(st.consumed, host.pcm.size()) << "the codec consumed every byte the host delivered";
+    EXPECT_EQ(st.consumedAdler, testacm::adler32(1, host.pcm.data(), host.pcm.size()))
+        << "in order and unchanged";
+    EXPECT_EQ(st.conversions > 0 && (st.log[st.conversions - 1].flags & ACM_STREAMCONVERTF_END) != 0, true)
+        << "the last conversion carries the end flag";
+
+    const FileAudio a = readAudio(out.path());
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.bytes.size(), st.produced) << "every converted byte is in the file";
+    EXPECT_EQ(a.bytes, patternBytes(a.bytes.size())) << "in the order the codec made them";
+    EXPECT_EQ(a.strf, theApp().selection.audioFormatBytes) << "the chosen format is the stream format";
+    EXPECT_EQ(a.header.rate, riff::rd32(&a.strf[8])) << "other formats than MPEG Layer-3 keep the codec's rate";
+    EXPECT_EQ(a.header.scale, riff::rd16(&a.strf[12]));
+
+    const std::vector<HostEvent> reports = host.only(HostEvent::AudioReport);
+    uint64_t reported = 0;
+    for (const HostEvent& e : reports) reported += e.bytes;
+    EXPECT_EQ(reported, a.bytes.size()) << "the reports add up to what was written";
+    ASSERT_GE(reports.size(), 6u);
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(reports[i].bytes, 0u) << "collecting input, read " << i;
+    EXPECT_GT(reports[5].bytes, 0u) << "the sixth read brings the pending PCM past 32 KiB";
+    EXPECT_EQ(reports.size(), host.count(HostEvent::ReadAudio) + 1) << "one more report for the flushed end";
+    EXPECT_GT(reports.back().bytes, 0u);
+}
+
+TEST_F(ConvertedJob, ABlockLargerThanTheBufferIsConvertedInPieces) {
+    script(testacm::Script());
+    ASSERT_TRUE(choose(testacm::kLongName, testacm::kTagPattern, 44100, 2));
+    host.frames = 6;
+    int reads = 0;
+    // The third read delivers 800,000 bytes, more than the 524,287-byte
+    // source buffer holds.
+    host.audioFrames = [&reads](int32_t wanted) -> int64_t { return ++reads == 3 ? 200000 : (wanted > 0 ? wanted : 0); };
+    ASSERT_EQ(host.run(), 0);
+
+    const testacm::Stats st = control.stats();
+    EXPECT_EQ(st.consumed, host.pcm.size());
+    EXPECT_EQ(st.consumedAdler, testacm::adler32(1, host.pcm.data(), host.pcm.size()));
+    const FileAudio a = readAudio(out.path());
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.bytes, patternBytes(st.produced));
+    const std::vector<HostEvent> reports = host.only(HostEvent::AudioReport);
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_GT(reports[2].bytes, 524287u / 4) << "the big read's report counts all its pieces";
+    size_t nonzero = 0;
+    for (const HostEvent& e : reports) nonzero += e.bytes ? 1 : 0;
+    EXPECT_GT(a.chunks, nonzero) << "one read was written as more than one chunk";
+}
+
+TEST_F(ConvertedJob, ConversionFailureEndsTheJobWithFour) {
+    testacm::Script s;
+    s.failConversion = 2;
+    s.failAfter = 1;
+    script(s);
+    ASSERT_TRUE(choose(testacm::kLongName, testacm::kTagPattern, 44100, 2));
+    host.frames = 40;
+    DebugTexts d;
+    EXPECT_EQ(host.run(), 4);
+    EXPECT_TRUE(d.contains("Audio conversion failed")) << "the failure reaches the debugger output";
+    EXPECT_LT(host.count(HostEvent::ReadVideo), 40u) << "the export stops at the failure";
+    const size_t lastRead = host.events.size() - 1;
+    EXPECT_EQ(host.events[lastRead].kind, HostEvent::ReadAudio) << "nothing after the failing read";
+    EXPECT_EQ(control.stats().conversions, 2u) << "no flush is tried on a failed stream";
+    const FileAudio a = readAudio(out.path());
+    EXPECT_TRUE(a.ok) << "the file is finalised with what was written before";
+}
+
+TEST_F(ConvertedJob, ConsumingWithoutOutputWritesNoAudioChunk) {
+    testacm::Script s;
+    s.produceNothing = 1;
+    script(s);
+    ASSERT_TRUE(choose(testacm::kLongName, testacm::kTagPattern, 44100, 2));
+    host.frames = 20;
+    ASSERT_EQ(host.run(), 0);
+    for (const HostEvent& e : host.only(HostEvent::AudioReport)) EXPECT_EQ(e.bytes, 0u);
+    const FileAudio a = readAudio(out.path());
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.chunks, 0u);
+    EXPECT_EQ(a.header.length, 1u) << "an audio stream without bytes reports length 1";
+}
+
+TEST_F(ConvertedJob, StreamThatCannotOpenFailsWithFourAndNoFile) {
+    testacm::Script s;
+    s.failStreamOpen = 1;
+    script(s);
+    ASSERT_TRUE(choose(testacm::kLongName, testacm::kTagPattern, 44100, 2));
+    EXPECT_EQ(host.run(), 4);
+    EXPECT_TRUE(host.events.empty());
+    EXPECT_FALSE(out.exists());
+}
+
+TEST_F(ConvertedJob, MpegLayer3GetsTheMeasuredByteRate) {
+    testacm::Script s;
+    s.outputNum = 1;
+    s.outputDen = 10;
+    script(s);
+    ASSERT_TRUE(choose(testacm::kLongName, testacm::kTagMp3, 44100, 2));
+    const uint32_t nominal = riff::rd32(&theApp().selection.audioFormatBytes[8]);
+    host.frames = 50;
+    ASSERT_EQ(host.run(), 0);
+    const FileAudio a = readAudio(out.path());
+    ASSERT_TRUE(a.ok);
+    ASSERT_GT(a.bytes.size(), 0u);
+    const uint32_t measured = static_cast<uint32_t>(
+        mulDivRound(static_cast<int64_t>(a.bytes.size()), 44100, static_cast<int64_t>(host.sampleFramesDelivered)));
+    EXPECT_NE(measured, nominal) << "the script makes the measured rate differ from the nominal one";
+    EXPECT_EQ(riff::rd32(&a.strf[8]), measured) << "nAvgBytesPerSec: bytes out * rate / sample frames in";
+    EXPECT_EQ(a.header.rate, measured) << "the stream header's rate follows";
+}
+
+TEST_F(ConvertedJob, MpegLayer3WithoutAnyAudioKeepsTheCodecsRate) {
+    script(testacm::Script());
+    ASSERT_TRUE(choose(testacm::kLongName, testacm::kTagMp3, 44100, 2));
+    const uint32_t nominal = riff::rd32(&theApp().selection.audioFormatBytes[8]);
+    host.frames = 5;
+    host.audioFrames = [](int32_t) -> int64_t { return 0; };
+    ASSERT_EQ(host.run(), 0) << "no sample frame received: nothing to divide by";
+    const FileAudio a = readAudio(out.path());
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(riff::rd32(&a.strf[8]), nominal);
+    EXPECT_EQ(a.header.rate, nominal);
+}
+
+// Wine's IMA ADPCM codec converts whole blocks only: the end of the audio
+// reaches the file as a last block completed with silence.
+TEST(ConvertedJobWithWine, ImaAdpcmKeepsTheLastPartialBlock) {
+    ASSERT_TRUE(choose(nullptr, WAVE_FORMAT_IMA_ADPCM, 44100, 2)) << "Wine's IMA ADPCM codec is installed";
+    const std::vector<uint8_t> format = theApp().selection.audioFormatBytes;
+    ASSERT_GE(format.size(), 20u);
+    const uint32_t blockAlign = riff::rd16(&format[12]);
+    const uint32_t samplesPerBlock = riff::rd16(&format[18]);
+    ASSERT_GT(samplesPerBlock, 0u);
+    TempPath out("ima");
+    TestHost h;
+    h.path = out.path();
+    h.samplesPerSec = 44100;
+    h.rate = 30000;
+    h.scale = 1001;
+    h.width = 8;
+    h.height = 4;
+    h.frames = 61;  // 2.035 s: ends part-way through a block
+    const int32_t result = h.run();
+    theApp().selection = OutputSelection();
+    ASSERT_EQ(result, 0);
+    ASSERT_NE(h.sampleFramesDelivered % samplesPerBlock, 0u) << "the audio ends inside a block";
+    const uint64_t blocks = (h.sampleFramesDelivered + samplesPerBlock - 1) / samplesPerBlock;
+    const FileAudio a = readAudio(out.path());
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.bytes.size(), blocks * blockAlign) << "every block, the last partial one included";
+    EXPECT_EQ(a.header.length, blocks) << "the stream length in blocks";
+}
+
+} // namespace

@@ -1,0 +1,196 @@
+#include "PluginHost.h"
+
+#include "common/LittleEndian.h"
+#include "plugin/HostRecords.h"
+#include "plugin/HostStringList.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace video_test {
+
+namespace {
+
+int32_t word(const void* p) { return static_cast<int32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+constexpr int32_t kVideoId = 11;
+constexpr int32_t kAudioId = 12;
+
+} // namespace
+
+PluginDll::PluginDll() {
+    module = LoadLibraryA(FLOUT_DLL);
+    if (module)
+        entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, "floutentry")));
+}
+
+PluginDll::~PluginDll() {
+    if (entry) call(host::FLOUT_SHUTDOWN, 0, 0);
+    if (module) FreeLibrary(module);
+}
+
+int32_t PluginDll::call(int32_t code, int32_t obj, int32_t pos) const { return entry(0, code, obj, pos); }
+
+void PluginDll::getInfo() const {
+    uint8_t info[512] = {};
+    call(host::FLOUT_GETINFO, word(info), 0);
+}
+
+void PluginDll::setState(const std::vector<uint8_t>& blob) const {
+    uint8_t pair[8];
+    le::putPtr(pair, 0, blob.data());
+    le::put32(pair, 4, static_cast<uint32_t>(blob.size()));
+    call(host::FLOUT_SETSTATE, 0, word(pair));
+}
+
+std::vector<uint8_t> PluginDll::queryState() const {
+    uint8_t reply[8] = {};
+    call(host::FLOUT_QUERY, host::QUERY_STATE, word(reply));
+    const uint8_t* blob = static_cast<const uint8_t*>(le::ptr(reply, 0));
+    return blob ? std::vector<uint8_t>(blob, blob + le::u32(reply, 4)) : std::vector<uint8_t>();
+}
+
+std::vector<std::string> PluginDll::videoListing(uint32_t* selected) const {
+    uint32_t slot = 0;
+    uint32_t reply = 0;
+    call(host::FLOUT_VIDEOCODECS, word(&slot), word(&reply));
+    std::vector<std::string> rows;
+    void* list = reinterpret_cast<void*>(static_cast<uintptr_t>(slot));
+    if (list) {
+        for (uint32_t i = 0; i < host::stringCount(list); ++i) rows.push_back(host::stringAt(list, i));
+        call(host::FLOUT_VIDEOCODECS, static_cast<int32_t>(slot), -1);
+    }
+    if (selected) *selected = reply;
+    return rows;
+}
+
+std::string PluginDll::videoDescription(uint32_t* layouts) const {
+    uint8_t reply[4 + 260] = {};
+    call(host::FLOUT_QUERY, host::QUERY_VIDEODESC, word(reply));
+    if (layouts) *layouts = le::u32(reply, 0);
+    return std::string(reinterpret_cast<const char*>(reply + 4));
+}
+
+std::vector<uint8_t> selectionBlob(uint32_t fourcc, const std::vector<uint8_t>& single,
+                                   const std::vector<uint8_t>& first, const std::vector<uint8_t>& second) {
+    const bool record = !single.empty();
+    const size_t s = single.size();
+    std::vector<uint8_t> blob(24 + (record ? 8 + 3 * s : 0));
+    le::put32(blob.data(), 0, 0x00106600);
+    le::put32(blob.data(), 4, static_cast<uint32_t>(blob.size()));
+    le::put32(blob.data(), 8, fourcc);
+    le::put32(blob.data(), 12, 0);
+    le::put32(blob.data(), 16, 0);
+    le::put32(blob.data(), 20, record ? 1 : 0);
+    if (record) {
+        le::put32(blob.data(), 24, fourcc);
+        le::put32(blob.data(), 28, static_cast<uint32_t>(s));
+        std::memcpy(&blob[32], single.data(), s);
+        std::memcpy(&blob[32 + s], first.empty() ? single.data() : first.data(), s);
+        std::memcpy(&blob[32 + 2 * s], second.empty() ? single.data() : second.data(), s);
+    }
+    return blob;
+}
+
+uint32_t ExportJob::frameBytes(int32_t layout, int32_t width, int32_t height) {
+    const uint32_t pixels = static_cast<uint32_t>(width) * static_cast<uint32_t>(height);
+    switch (layout) {
+    case 1: return pixels * 4;
+    case 2: return pixels * 3 / 2;
+    case 4: return pixels * 2;
+    default: return pixels * 4;
+    }
+}
+
+int32_t ExportJob::run(const PluginDll& dll) {
+    pixels.assign(frameBytes(layout, width, height), 0);
+    pcm.assign(1 << 20, 0);
+    reports.clear();
+    deliveredFrames.clear();
+    analysisReads = exportReads = 0;
+    analysing = twoPass;
+    position = 0;
+
+    uint8_t videoDef[32] = {}, audioDef[32] = {};
+    le::put32(videoDef, host::streamdef::kType, host::streamdef::kTypeVideo);
+    le::put32(videoDef, host::streamdef::kId, kVideoId);
+    le::put32(videoDef, host::streamdef::kWidth, static_cast<uint32_t>(width));
+    le::put32(videoDef, host::streamdef::kHeight, static_cast<uint32_t>(height));
+    le::put32(videoDef, host::streamdef::kLayout, static_cast<uint32_t>(layout));
+    le::put32(videoDef, host::streamdef::kRate, static_cast<uint32_t>(rate));
+    le::put32(videoDef, host::streamdef::kScale, static_cast<uint32_t>(scale));
+    le::put32(audioDef, host::streamdef::kType, host::streamdef::kTypeAudio);
+    le::put32(audioDef, host::streamdef::kId, kAudioId);
+    le::put32(audioDef, host::streamdef::kChannels, static_cast<uint32_t>(channels));
+    le::put32(audioDef, host::streamdef::kSamplesPerSec, static_cast<uint32_t>(samplesPerSec));
+    le::put32(audioDef, host::streamdef::kBitsPerSample, static_cast<uint32_t>(bitsPerSample));
+    uint8_t streams[8];
+    le::putPtr(streams, 0, videoDef);
+    le::putPtr(streams, 4, audioDef);
+
+    std::vector<uint8_t> record(host::job::kSize, 0);
+    le::putPtr(record.data(), host::job::kContext, this);
+    le::put32(record.data(), host::job::kStreamCount, audio ? 2 : 1);
+    le::putPtr(record.data(), host::job::kStreams, streams);
+    le::put32(record.data(), host::job::kTwoPass, twoPass ? 1 : 0);
+    std::snprintf(reinterpret_cast<char*>(&record[host::job::kPath]), host::job::kPathSize, "%s", path.c_str());
+    le::putPtr(record.data(), host::job::kReadProc, reinterpret_cast<const void*>(&ExportJob::readProc));
+    le::putPtr(record.data(), host::job::kReportProc, reinterpret_cast<const void*>(&ExportJob::reportProc));
+    return dll.call(host::FLOUT_COMPILE, word(record.data()), 0);
+}
+
+int32_t __cdecl ExportJob::readProc(void* context, int32_t id, void* request) {
+    ExportJob* job = static_cast<ExportJob*>(context);
+    return id == kVideoId ? job->readVideo(request) : job->readAudio(request);
+}
+
+int32_t ExportJob::readVideo(void* request) {
+    if (position == frames) {
+        position = 0;
+        if (analysing) {
+            analysing = false;
+            return analysisEnd;
+        }
+        return exportEnd;
+    }
+    (analysing ? analysisReads : exportReads) += 1;
+    if (fill) fill(position, pixels.data());
+    deliveredFrames.push_back(position);
+    ++position;
+    le::putPtr(request, host::frame_request::kPixels, pixels.data());
+    return 0;
+}
+
+int32_t ExportJob::readAudio(void* request) {
+    const int32_t wanted = le::i32(request, host::audio_request::kWanted);
+    const uint32_t block = static_cast<uint32_t>(channels * bitsPerSample / 8);
+    uint32_t bytes = wanted > 0 ? static_cast<uint32_t>(wanted) * block : 0;
+    if (bytes > pcm.size()) bytes = static_cast<uint32_t>(pcm.size());
+    le::putPtr(request, host::audio_request::kData, pcm.data());
+    le::put32(request, host::audio_request::kBytes, bytes);
+    return 0;
+}
+
+int32_t __cdecl ExportJob::reportProc(void* context, int32_t id, void* report) {
+    ExportJob* job = static_cast<ExportJob*>(context);
+    if (id == kVideoId)
+        job->reports.push_back({le::u32(report, 0), le::u32(report, 4), le::u32(report, 8), le::u32(report, 12),
+                                le::u32(report, 16)});
+    return 0;
+}
+
+TempFile::TempFile(const char* stem) {
+    char dir[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    static unsigned counter = 0;
+    char name[MAX_PATH];
+    std::snprintf(name, sizeof name, "%s%s-%lu-%u.avi", dir, stem, GetCurrentProcessId(), ++counter);
+    value = name;
+    DeleteFileA(value.c_str());
+}
+
+TempFile::~TempFile() { DeleteFileA(value.c_str()); }
+
+bool TempFile::exists() const { return GetFileAttributesA(value.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+} // namespace video_test

@@ -1,0 +1,94 @@
+// The whole plug-in as a host drives it: the DLL loaded with LoadLibrary,
+// the settings blob handed over with FLOUT_SETSTATE, and export jobs run
+// through FLOUT_COMPILE with this host's own callbacks. Every record that
+// crosses the boundary is built and read byte by byte.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace video_test {
+
+class PluginDll {
+public:
+    PluginDll();
+    ~PluginDll();
+    PluginDll(const PluginDll&) = delete;
+    PluginDll& operator=(const PluginDll&) = delete;
+
+    bool ok() const { return entry != nullptr; }
+    int32_t call(int32_t code, int32_t obj, int32_t pos) const;
+    // The info request, as every host session begins.
+    void getInfo() const;
+    void setState(const std::vector<uint8_t>& blob) const;
+    std::vector<uint8_t> queryState() const;
+    std::vector<std::string> videoListing(uint32_t* selected = nullptr) const;
+    std::string videoDescription(uint32_t* layouts = nullptr) const;
+
+private:
+    using Entry = int32_t(__cdecl*)(int32_t, int32_t, int32_t, int32_t);
+    HMODULE module = nullptr;
+    Entry entry = nullptr;
+};
+
+// A settings blob that selects a codec by FourCC, optionally with one
+// record of three states for it.
+std::vector<uint8_t> selectionBlob(uint32_t fourcc, const std::vector<uint8_t>& single = {},
+                                   const std::vector<uint8_t>& first = {}, const std::vector<uint8_t>& second = {});
+
+struct FrameReport {
+    uint32_t sizeWord, zero1, keyFrame, bytes, zero2;
+};
+
+// One export job as the host defines it, and what the plug-in did with it.
+struct ExportJob {
+    int32_t width = 64, height = 48, layout = 1, rate = 25, scale = 1;
+    uint32_t frames = 10;
+    bool twoPass = false;
+    bool audio = false;
+    int32_t samplesPerSec = 44100, channels = 2, bitsPerSample = 16;
+    std::string path;
+    // The host's answer after the last frame of the analysis pass (5 done,
+    // 2 stopped) and of the export.
+    int32_t analysisEnd = 5;
+    int32_t exportEnd = 1;
+    // Frame n as the host delivers it (its layout's bytes).
+    std::function<void(uint32_t n, uint8_t* pixels)> fill;
+
+    // Results.
+    std::vector<FrameReport> reports;
+    uint32_t analysisReads = 0;  // video reads before the analysis end answer
+    uint32_t exportReads = 0;    // video reads of the export loop
+    std::vector<uint32_t> deliveredFrames;  // frame numbers handed out, in order
+
+    int32_t run(const PluginDll& dll);
+    static uint32_t frameBytes(int32_t layout, int32_t width, int32_t height);
+
+private:
+    static int32_t __cdecl readProc(void* context, int32_t id, void* request);
+    static int32_t __cdecl reportProc(void* context, int32_t id, void* report);
+    int32_t readVideo(void* request);
+    int32_t readAudio(void* request);
+
+    std::vector<uint8_t> pixels, pcm;
+    bool analysing = false;
+    uint32_t position = 0;
+};
+
+// A file name in the temp folder, removed when the object goes.
+class TempFile {
+public:
+    explicit TempFile(const char* stem);
+    ~TempFile();
+    const std::string& path() const { return value; }
+    bool exists() const;
+
+private:
+    std::string value;
+};
+
+} // namespace video_test
