@@ -39,12 +39,17 @@ public:
               int interleaved) override;
     // Writes the indexes, rewrites the headers with the final values, stores
     // the final sizes and closes the file. 1 when done (also when _init never
-    // completed); 0 when a stream cannot complete its header. Throws on file
-    // errors and index limits; when the data outgrew what the format can
-    // index, the file is completed first and the error thrown afterwards.
+    // completed); 0 when a stream cannot complete its header. Runs once.
+    // Throws on file errors. When the data outgrew the format (the 64 RIFF
+    // chunks were used up, or a stream needs more than 256 index chunks) the
+    // file is completed and closed first, with what can be indexed, and the
+    // MyError is thrown afterwards.
     int finalize() override;
     // Writes one data chunk; flags bit 0x10 marks a key frame. Throws MyError
-    // on every failure.
+    // on every failure: the space checks before anything of the chunk is
+    // written; a failure after its header was written takes the chunk back
+    // (position and index entries), so that finalize completes a valid file
+    // from the chunks before it.
     void writeChunk(uint32_t chunkId, uint32_t flags, const void* data, uint32_t size) override;
 
     // Where the next byte goes: an offset in the header image while headers

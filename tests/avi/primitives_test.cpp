@@ -2,6 +2,7 @@
 // header image, positioned writes, growth of the file ahead of the data, and
 // the FAT volume test.
 #include "FakeDisk.h"
+#include "WriterSetup.h"
 
 #include "avi/AVIOutputFile.h"
 #include "common/LittleEndian.h"
@@ -282,6 +283,38 @@ TEST(FileOutput, RealFileWritesAndGrows) {
     EXPECT_EQ(got, 1000u);
     EXPECT_EQ(back[999], uint8_t(999 & 0xFF));
     DeleteFileA(path.c_str());
+}
+
+// ------------------------------------------------------- opening and closing
+
+TEST(FileOutput, InitCreatesTheFileForSequentialWritingShareableForReading) {
+    FakeDisk disk;
+    AVIOutputFile f;
+    setupStreams(f, StreamSetup{});
+    ASSERT_EQ(f._init("E:\\v\\out.avi", 64, 48, 1, 1, 100000, 1), 1);
+    EXPECT_EQ(disk.createdPath, "E:\\v\\out.avi");
+    EXPECT_EQ(disk.createAccess, DWORD(GENERIC_WRITE));
+    EXPECT_EQ(disk.createShare, DWORD(FILE_SHARE_READ));
+    EXPECT_EQ(disk.createDisposition, DWORD(CREATE_ALWAYS)) << "the file is created anew";
+    EXPECT_EQ(disk.createFlags, DWORD(FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN));
+    EXPECT_EQ(disk.volumeRootAsked, "E:\\") << "the FAT test asks the output's volume";
+    EXPECT_EQ(f.knownEnd, int64_t(disk.fileSize)) << "knownEnd is the file's size after _init";
+}
+
+TEST(FileOutput, FailedCloseRaisesTheClosingError) {
+    FakeDisk disk;
+    disk.closeFails = true;
+    AVIOutputFile f;
+    setupStreams(f, StreamSetup{});
+    ASSERT_EQ(f._init("E:\\out.avi", 64, 48, 1, 1, 100000, 1), 1);
+    try {
+        f.finalize();
+        FAIL() << "a failed CloseHandle must be reported";
+    } catch (const MyError& e) {
+        EXPECT_STREQ(e.messageOrEmpty(), "AVIOutputFile::finalize() - File closing failed");
+    }
+    EXPECT_EQ(f.fileHandle, nullptr) << "the handle is not closed a second time";
+    EXPECT_EQ(f.finalize(), 1) << "finalize runs once";
 }
 
 // ---------------------------------------------------------------------- volume
