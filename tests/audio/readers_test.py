@@ -13,24 +13,14 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from checks import check, failures, winpath  # noqa: E402
+
 # IMA ADPCM keeps 4 bits per sample; on the host's two-tone test signal Wine's
 # encoder with ffmpeg's decoder reaches about 40 dB (measured), so 30 dB
 # leaves room without letting a broken stream pass.
 IMA_MIN_SNR_DB = 30.0
 FRAMES = 300  # ten seconds of video at 30000/1001, 441,441 sample frames
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("  FAIL: " + what)
-    return cond
-
-
-def winpath(p):
-    return "Z:" + os.path.abspath(p).replace("/", "\\")
 
 
 def samples(data):

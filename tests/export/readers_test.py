@@ -13,20 +13,11 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from checks import check, failures, winpath  # noqa: E402
+
 PIX_FMT = {"rgb": "bgr24", "yv12": "yuv420p", "yuy2": "yuyv422"}
 PCM_FMT = {8: "u8", 16: "s16le", 24: "s24le", 32: "s32le"}
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("  FAIL: " + what)
-    return cond
-
-
-def winpath(p):
-    return "Z:" + os.path.abspath(p).replace("/", "\\")
 
 
 class Env:

@@ -16,20 +16,11 @@ import subprocess
 import sys
 import tempfile
 
-failures = []
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from checks import check, failures, winpath  # noqa: E402
+
 NO_CONFIGURATION = "COptionsDlg::OnDblclkVideolist()  - Codec has no configuration \n"
 FRAMES, WIDTH, HEIGHT, RATE = 30, 160, 120, 44100
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("  FAIL: " + what)
-    return cond
-
-
-def winpath(p):
-    return "Z:" + os.path.abspath(p).replace("/", "\\")
 
 
 class Host:
