@@ -28,21 +28,21 @@ const TagInfo kTags[] = {
      sizeof kPatternFormats / sizeof kPatternFormats[0]},
 };
 
-void writeWaveFormat(const FormatInfo& spec, uint16_t cbSize, uint8_t* out) {
-    le::put16(out, 0, spec.tag);
-    le::put16(out, 2, spec.channels);
-    le::put32(out, 4, spec.rate);
-    le::put32(out, 8, spec.avgBytesPerSec);
-    le::put16(out, 12, spec.blockAlign);
-    le::put16(out, 14, spec.bitsPerSample);
+void writeWaveFormat(const FormatInfo& format, uint16_t cbSize, uint8_t* out) {
+    le::put16(out, 0, format.tag);
+    le::put16(out, 2, format.channels);
+    le::put32(out, 4, format.rate);
+    le::put32(out, 8, format.avgBytesPerSec);
+    le::put16(out, 12, format.blockAlign);
+    le::put16(out, 14, format.bitsPerSample);
     le::put16(out, 16, cbSize);
 }
 
 // MPEGLAYER3WAVEFORMAT's own fields after the WAVEFORMATEX.
-void writeMp3Fields(const FormatInfo& spec, uint8_t* out) {
+void writeMp3Fields(const FormatInfo& format, uint8_t* out) {
     le::put16(out, 18, MPEGLAYER3_ID_MPEG);
     le::put32(out, 20, MPEGLAYER3_FLAG_PADDING_OFF);
-    le::put16(out, 24, static_cast<uint16_t>(144 * spec.avgBytesPerSec * 8 / spec.rate));
+    le::put16(out, 24, static_cast<uint16_t>(144 * format.avgBytesPerSec * 8 / format.rate));
     le::put16(out, 26, 1);
     le::put16(out, 28, 0);
 }
@@ -70,12 +70,12 @@ const FormatInfo* findFormat(const WAVEFORMATEX& fmt) {
     return nullptr;
 }
 
-bool writeFormat(const FormatInfo& spec, size_t index, uint8_t* out, size_t room) {
-    const TagInfo* tag = findTag(spec.tag);
+bool writeFormat(const FormatInfo& format, size_t index, uint8_t* out, size_t room) {
+    const TagInfo* tag = findTag(format.tag);
     if (!tag || room < tag->formatSize) return false;
-    writeWaveFormat(spec, static_cast<uint16_t>(tag->formatSize - 18), out);
-    if (spec.tag == WAVE_FORMAT_MPEGLAYER3)
-        writeMp3Fields(spec, out);
+    writeWaveFormat(format, static_cast<uint16_t>(tag->formatSize - 18), out);
+    if (format.tag == WAVE_FORMAT_MPEGLAYER3)
+        writeMp3Fields(format, out);
     else
         le::put16(out, 18, static_cast<uint16_t>(index));
     return true;

@@ -38,6 +38,6 @@ const TagInfo* findTag(DWORD tag);
 // rate, or null.
 const FormatInfo* findFormat(const WAVEFORMATEX& fmt);
 // Writes the format's complete structure; false if it does not fit.
-bool writeFormat(const FormatInfo& spec, size_t index, uint8_t* out, size_t room);
+bool writeFormat(const FormatInfo& format, size_t index, uint8_t* out, size_t room);
 
 } // namespace testacm
