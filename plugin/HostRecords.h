@@ -71,6 +71,9 @@ constexpr size_t kElementSize = 28, kText = 4, kLength = 20, kCapacity = 24;
 constexpr uint32_t kInPlaceCapacity = 15;
 } // namespace strlist
 
+// The host passes addresses in the 32-bit words obj and pos of floutentry.
+inline void* wordPointer(int32_t word) { return reinterpret_cast<void*>(static_cast<uintptr_t>(word)); }
+
 // A stream definition, decoded.
 struct StreamDef {
     const void* address = nullptr;

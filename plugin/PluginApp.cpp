@@ -25,7 +25,7 @@ PluginApp g_app;
 // apply sentinel, never a list) name nothing.
 void releaseList(int32_t obj) {
     if (obj == 0 || obj == kNone) return;
-    host::destroyStringList(reinterpret_cast<void*>(static_cast<uintptr_t>(obj)));
+    host::destroyStringList(host::wordPointer(obj));
 }
 
 } // namespace
@@ -160,7 +160,7 @@ int32_t PluginApp::VideoCodecs(int32_t obj, int32_t pos) {
     }
     RefreshCatalogues();
     void* list = host::createStringList();
-    le::putPtr(reinterpret_cast<void*>(static_cast<uintptr_t>(obj)), 0, list);
+    le::putPtr(host::wordPointer(obj), 0, list);
     int32_t row = kNone;
     const std::string selected = toAnsi(selection.video.name);
     const auto& codecs = videoCompressor.usableCodecs;
@@ -173,7 +173,7 @@ int32_t PluginApp::VideoCodecs(int32_t obj, int32_t pos) {
     // A selection of uncompressed video still carries the name of the codec
     // chosen before it; the user expects the uncompressed row marked.
     if (selection.video.fccHandler == 0 || row == kNone) row = static_cast<int32_t>(codecs.size());
-    if (pos) le::put32(reinterpret_cast<void*>(static_cast<uintptr_t>(pos)), 0, static_cast<uint32_t>(row));
+    if (pos) le::put32(host::wordPointer(pos), 0, static_cast<uint32_t>(row));
     return 0;
 }
 
@@ -191,7 +191,7 @@ int32_t PluginApp::AudioFormats(int32_t obj, int32_t pos) {
     if (obj == 0) return 0;
     RefreshCatalogues();
     void* list = host::createStringList();
-    le::putPtr(reinterpret_cast<void*>(static_cast<uintptr_t>(obj)), 0, list);
+    le::putPtr(host::wordPointer(obj), 0, list);
 
     const std::vector<uint8_t>& stored = selection.audioFormatBytes;
     const bool hasChoice = !stored.empty();
@@ -221,7 +221,7 @@ int32_t PluginApp::AudioFormats(int32_t obj, int32_t pos) {
     host::appendString(list, "");
     if (driverIndex == kNoIndex) driverIndex = static_cast<uint32_t>(entries.size());
     if (pos)
-        le::put32(reinterpret_cast<void*>(static_cast<uintptr_t>(pos)), 0,
+        le::put32(host::wordPointer(pos), 0,
                   ((formatIndex & 0xFFFF) << 16) | (driverIndex & 0xFFFF));
     return 0;
 }

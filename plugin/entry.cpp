@@ -7,14 +7,13 @@
 extern "C" __declspec(dllexport) int32_t __cdecl floutentry(int32_t, int32_t code, int32_t obj,
                                                             int32_t pos) {
     PluginApp& app = theApp();
-    auto asPointer = [](int32_t v) { return reinterpret_cast<void*>(static_cast<uintptr_t>(v)); };
     try {
         switch (code) {
-        case host::FLOUT_GETINFO: return app.GetInfo(asPointer(obj));
+        case host::FLOUT_GETINFO: return app.GetInfo(host::wordPointer(obj));
         case host::FLOUT_SHUTDOWN: return app.Shutdown();
-        case host::FLOUT_COMPILE: return obj ? app.Compile(asPointer(obj)) : 3;
-        case host::FLOUT_QUERY: return app.Query(obj, asPointer(pos));
-        case host::FLOUT_SETSTATE: return app.SetState(obj, asPointer(pos));
+        case host::FLOUT_COMPILE: return obj ? app.Compile(host::wordPointer(obj)) : 3;
+        case host::FLOUT_QUERY: return app.Query(obj, host::wordPointer(pos));
+        case host::FLOUT_SETSTATE: return app.SetState(obj, host::wordPointer(pos));
         case host::FLOUT_VIDEOCODECS: return app.VideoCodecs(obj, pos);
         case host::FLOUT_AUDIOFORMATS: return app.AudioFormats(obj, pos);
         default: return 0;
