@@ -199,6 +199,14 @@ bool AVIOutputFile::extendFileTo(int64_t size) {
     return ok != FALSE;
 }
 
+void AVIOutputFile::takeBackTo(int64_t start) {
+    try {
+        seekTo(start);
+    } catch (const MyError&) {
+        filePosition = start;
+    }
+}
+
 int64_t AVIOutputFile::writeData(const void* data, uint32_t length) {
     if (!extendFailed) {
         const int64_t end = filePosition + indexReserve + length;
@@ -365,7 +373,7 @@ void AVIOutputFile::beginRiff() {
         writeData(h, bytes);
     } catch (const MyError&) {
         // Not begun: the file goes on from the end of the previous one.
-        filePosition = at;
+        takeBackTo(at);
         throw;
     }
     riffOffset[riffCount] = riffCount > 0 ? at : 0;
@@ -460,11 +468,7 @@ void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* dat
         // chunks and writes the indexes where this one began.
         if (inStreamIndex) streamIndex.removeLast();
         if (inLegacyIndex) legacyIndex->removeLast();
-        try {
-            seekTo(chunkStart);
-        } catch (const MyError&) {
-            filePosition = chunkStart;
-        }
+        takeBackTo(chunkStart);
         throw;
     }
     riffBytes += charge;
@@ -488,12 +492,21 @@ void AVIOutputFile::updateIndexReserve() {
 void AVIOutputFile::writeLegacyIndex() {
     if (!legacyIndex) return;
     if (!legacyIndex->buildLegacyArray()) throw MyMemoryError();
-    const int32_t n = legacyIndex->arrayCount();
+    const uint32_t bytes =
+        static_cast<uint32_t>(legacyIndex->arrayCount()) * AVIIndex::kLegacyRecordBytes;
     uint8_t h[8];
     le::put32(h, 0, le::fourcc("idx1"));
-    le::put32(h, 4, static_cast<uint32_t>(n) * AVIIndex::kLegacyRecordBytes);
-    writeData(h, sizeof h);
-    writeData(legacyIndex->legacyArray(), static_cast<uint32_t>(n) * AVIIndex::kLegacyRecordBytes);
+    le::put32(h, 4, bytes);
+    const int64_t start = filePosition;
+    try {
+        writeData(h, sizeof h);
+        writeData(legacyIndex->legacyArray(), bytes);
+    } catch (const MyError&) {
+        // Closing RIFF 0 is tried again by finalize, which must not find
+        // half an index counted in the "movi" list.
+        takeBackTo(start);
+        throw;
+    }
     legacyIndex.reset();
 }
 

@@ -68,6 +68,10 @@ public:
     int64_t writeRaw(const void* data, uint32_t length);
     bool extendFileTo(int64_t size);
     int64_t writeData(const void* data, uint32_t length);
+    // After a failed write, puts the position back where a piece (a chunk, an
+    // index, a RIFF header) began, so that what is written next replaces
+    // whatever of the piece reached the file.
+    void takeBackTo(int64_t start);
 
     // ---- RIFF chunks
     void beginRiff();

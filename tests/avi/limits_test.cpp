@@ -445,6 +445,29 @@ TEST(Limits, FailedDataWriteLeavesNoPartialChunk) {
     }
 }
 
+TEST(Limits, FailedLegacyIndexWriteAtASplitLeavesNoPartOfItInMovi) {
+    // The chunk that closes RIFF 0 writes "idx1" first; its header goes
+    // through, its records do not. finalize writes the index again, and it
+    // must land where the first attempt began.
+    for (const bool shortWrite : {false, true}) {
+        SCOPED_TRACE(shortWrite ? "short write" : "failed write");
+        Job job;
+        for (int i = 0; i < 2100 && job.f.riffBytes + chargeOf(uint32_t(MiB)) <= kLimit; ++i) {
+            job.video(uint32_t(MiB), i % 2 == 0);
+            job.sound(4001);
+        }
+        ASSERT_EQ(job.f.riffCount, 0);
+        job.disk.failWriteNumber = job.disk.writeCalls + 2;
+        job.disk.shortWrite = shortWrite;
+        const int64_t before = job.f.filePosition;
+        EXPECT_THROW(job.f.videoStream->write(0x10, job.payload, uint32_t(MiB), 1), MyWin32Error);
+        EXPECT_EQ(job.f.filePosition, before) << "the index is taken back whole";
+        EXPECT_EQ(int64_t(job.disk.pointer), before);
+        ASSERT_EQ(job.f.finalize(), 1);
+        expectCompleteFile(job);
+    }
+}
+
 bool refuseAllocations = false;
 bool allocationGate(size_t) { return !refuseAllocations; }
 
