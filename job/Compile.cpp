@@ -44,6 +44,15 @@ bool usableVideo(const host::StreamDef& v) {
 // The sample frame size divides every byte count the host delivers.
 bool usableAudio(const host::StreamDef& a) { return a.channels >= 1 && a.bitsPerSample >= 8; }
 
+// An uncompressed frame as stored: 24-bit rows padded to whole words,
+// planar and packed YUV frames as the host gives them. usableVideo keeps
+// both below the RIFF chunk limit.
+uint32_t storedFrameBytes(const host::StreamDef& v, const FrameLayout& layout) {
+    const uint32_t width = static_cast<uint32_t>(v.width), height = static_cast<uint32_t>(v.height);
+    if (v.layout == LAYOUT_RGB) return rgb24RowBytes(width) * height;
+    return static_cast<uint32_t>(uint64_t{width} * height * static_cast<uint32_t>(layout.bitCount) / 8);
+}
+
 int32_t clampToInt32(int64_t v) {
     if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
     if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
@@ -56,15 +65,9 @@ class ExportRun {
 public:
     ExportRun(PluginApp& app, const host::HostJob& job, const host::StreamDef& video, const FrameLayout& layout,
               const host::StreamDef* audio, bool useCodec, bool convertAudio)
-        : app(app), video(video), audio(audio), useCodec(useCodec), convertAudio(convertAudio), calls(job) {
-        rgb = video.layout == LAYOUT_RGB;
-        const uint64_t width = static_cast<uint32_t>(video.width), height = static_cast<uint32_t>(video.height);
-        // An uncompressed frame as stored: 24-bit rows padded to whole words,
-        // planar and packed YUV frames as the host gives them.
-        rawFrameBytes = rgb ? rgb24RowBytes(static_cast<uint32_t>(width)) * static_cast<uint32_t>(height)
-                            : static_cast<uint32_t>(width * height * static_cast<uint32_t>(layout.bitCount) / 8);
-        if (audio) sampleFrameBytes = static_cast<uint32_t>(audio->bitsPerSample / 8) * audio->channels;
-    }
+        : app(app), video(video), audio(audio), useCodec(useCodec), convertAudio(convertAudio),
+          rgb(video.layout == LAYOUT_RGB), calls(job), rawFrameBytes(storedFrameBytes(video, layout)),
+          sampleFrameBytes(audio ? static_cast<uint32_t>(audio->bitsPerSample / 8) * audio->channels : 0) {}
 
     void exportAll(const char* path);
     void flushAudio();
@@ -78,6 +81,7 @@ private:
     bool transferAudio();
     uint32_t convertAndWrite(const uint8_t* pcm, uint32_t bytes);
     uint32_t writeAudio(const void* data, uint32_t size);
+    uint32_t writeConverted(const void* data, unsigned size);
     void checkConversion() const;
     void write(AVIOutputStream& stream, uint32_t flags, const void* data, uint32_t size, int samples);
     void caught(const char* text);
@@ -86,10 +90,10 @@ private:
     const host::StreamDef& video;
     const host::StreamDef* audio;
     const bool useCodec, convertAudio;
-    bool rgb = false;
+    const bool rgb;
     HostCalls calls;
-    uint32_t rawFrameBytes = 0;
-    uint32_t sampleFrameBytes = 0;
+    const uint32_t rawFrameBytes;
+    const uint32_t sampleFrameBytes;
 
     int64_t iteration = 0;  // loop passes completed: the frames written
     uint64_t framesIn = 0;  // PCM sample frames received from the host
@@ -166,11 +170,7 @@ bool ExportRun::transferAudio() {
     uint32_t bytes = 0;
     if (calls.readAudio(audio->id, wanted, &pcm, &bytes) != 0) return false;
     framesIn += bytes / sampleFrameBytes;
-    uint32_t written = 0;
-    if (convertAudio)
-        written = convertAndWrite(pcm, bytes);
-    else if (bytes != 0)
-        written = writeAudio(pcm, bytes);
+    const uint32_t written = convertAudio ? convertAndWrite(pcm, bytes) : writeAudio(pcm, bytes);
     calls.reportAudio(audio->id, written);
     return true;
 }
@@ -181,6 +181,13 @@ uint32_t ExportRun::writeAudio(const void* data, uint32_t size) {
     return size;
 }
 
+uint32_t ExportRun::writeConverted(const void* data, unsigned size) {
+    bytesOut += size;
+    return writeAudio(data, size);
+}
+
+// A failed conversion gives no output and no further piece; the check after
+// the last call ends the job.
 void ExportRun::checkConversion() const {
     if (app.audioCompressor.conversionFailed()) throw MyError("Audio conversion failed");
 }
@@ -192,15 +199,8 @@ uint32_t ExportRun::convertAndWrite(const uint8_t* pcm, uint32_t bytes) {
     const void* out = nullptr;
     unsigned outSize = 0;
     ac.ConvertBlock(pcm, static_cast<int>(bytes), &out, &outSize);
-    checkConversion();
-    uint32_t written = 0;
-    bytesOut += outSize;
-    written += writeAudio(out, outSize);
-    while (ac.ConvertMore(&out, &outSize)) {
-        checkConversion();
-        bytesOut += outSize;
-        written += writeAudio(out, outSize);
-    }
+    uint32_t written = writeConverted(out, outSize);
+    while (ac.ConvertMore(&out, &outSize)) written += writeConverted(out, outSize);
     checkConversion();
     return written;
 }
@@ -218,10 +218,9 @@ void ExportRun::flushAudio() {
         bool more;
         do {
             more = ac.Flush(&out, &outSize);
-            checkConversion();
-            bytesOut += outSize;
-            flushed += writeAudio(out, outSize);
+            flushed += writeConverted(out, outSize);
         } while (more);
+        checkConversion();
         if (flushed != 0) calls.reportAudio(audio->id, flushed);
     } catch (const MyError& e) {
         caught(e.messageOrEmpty());
