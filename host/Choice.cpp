@@ -6,6 +6,7 @@
 #include <vfw.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -186,6 +187,10 @@ std::string windowsPath(const std::string& path) {
     return out;
 }
 
+bool settingsFileExists(const std::string& file) {
+    return GetFileAttributesA(windowsPath(file).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 bool restoreSettings(const Session& session, const std::string& file, std::string& error) {
     std::vector<uint8_t> blob;
     if (!readFile(windowsPath(file), blob)) {
@@ -210,7 +215,7 @@ bool saveSettings(const Session& session, const std::string& file, size_t* bytes
     return true;
 }
 
-PluginDebugTexts::PluginDebugTexts() {
+PluginDebugTexts::PluginDebugTexts(bool echo) : echo(echo) {
     g_debugTexts = this;
     handler = AddVectoredExceptionHandler(1, collectDebugText);
 }
@@ -218,4 +223,11 @@ PluginDebugTexts::PluginDebugTexts() {
 PluginDebugTexts::~PluginDebugTexts() {
     if (handler) RemoveVectoredExceptionHandler(handler);
     g_debugTexts = nullptr;
+}
+
+void PluginDebugTexts::note(const char* text) {
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (echo) std::fprintf(stderr, "plug-in: %s\n", line.c_str());
+    collected.push_back(line);
 }

@@ -38,24 +38,29 @@ bool applyChoice(const Session& session, const ChoiceRequest& request, ChoiceRes
 // A Linux path as the Windows side sees it (the Wine drive of the root).
 std::string windowsPath(const std::string& path);
 
+// Whether a settings file is there, its path taken as windowsPath takes it.
+bool settingsFileExists(const std::string& file);
 // The state request with the blob from file, and the state query into it.
 bool restoreSettings(const Session& session, const std::string& file, std::string& error);
 bool saveSettings(const Session& session, const std::string& file, size_t* bytes, std::string& error);
 
-// The plug-in's debugger output while the object lives. The plug-in's texts
-// reach OutputDebugStringA, which raises DBG_PRINTEXCEPTION_C in this
-// process first; a vectored handler reads them there.
+// The plug-in's debugger output while the object lives, one line per text
+// without its line end; with echo each text also goes to standard error as
+// it comes. The plug-in's texts reach OutputDebugStringA, which raises
+// DBG_PRINTEXCEPTION_C in this process first; a vectored handler reads them
+// there.
 class PluginDebugTexts {
 public:
-    PluginDebugTexts();
+    explicit PluginDebugTexts(bool echo = false);
     ~PluginDebugTexts();
     PluginDebugTexts(const PluginDebugTexts&) = delete;
     PluginDebugTexts& operator=(const PluginDebugTexts&) = delete;
 
     const std::vector<std::string>& texts() const { return collected; }
-    void note(const char* text) { collected.push_back(text); }
+    void note(const char* text);
 
 private:
     std::vector<std::string> collected;
+    bool echo;
     void* handler = nullptr;
 };

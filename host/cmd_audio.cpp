@@ -1,5 +1,6 @@
 // audio: the audio listing (function code 6) as a host shows it, optionally
 // after handing the plug-in a settings blob that holds an audio choice.
+#include "host/Choice.h"
 #include "host/Command.h"
 #include "host/Session.h"
 
@@ -8,15 +9,12 @@
 namespace {
 
 int runAudio(CommandContext& c) {
-    std::vector<uint8_t> blob;
-    if (c.args.size() == 2 && c.args[0] == "--state") {
-        if (!readFile(c.args[1], blob)) return fail("cannot read " + c.args[1]);
-    } else if (!c.args.empty()) {
-        return fail("audio takes no arguments or --state FILE");
-    }
+    const bool withState = c.args.size() == 2 && c.args[0] == "--state";
+    if (!withState && !c.args.empty()) return fail("audio takes no arguments or --state FILE");
     Session s;
     if (!s.open(c.dllPath)) return fail(s.error());
-    if (!blob.empty()) s.setState(blob);
+    std::string error;
+    if (withState && !restoreSettings(s, c.args[1], error)) return fail(error);
     printAudioListing(s.audioListing());
     std::printf("audio:        %s\n", s.audioDescription().c_str());
     return 0;

@@ -5,15 +5,9 @@
 #include "host/Command.h"
 #include "host/Session.h"
 
-#include <windows.h>
-
 #include <cstdio>
 
 namespace {
-
-bool fileExists(const std::string& path) {
-    return GetFileAttributesA(windowsPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
 
 int runChoice(CommandContext& c, bool configure) {
     ChoiceRequest request;
@@ -36,7 +30,7 @@ int runChoice(CommandContext& c, bool configure) {
     Session s;
     if (!s.open(c.dllPath)) return fail(s.error());
     std::string error;
-    if (!stateFile.empty() && fileExists(stateFile)) {
+    if (!stateFile.empty() && settingsFileExists(stateFile)) {
         if (!restoreSettings(s, stateFile, error)) return fail(error);
         std::printf("settings blob: restored from %s\n", stateFile.c_str());
     }
@@ -45,7 +39,7 @@ int runChoice(CommandContext& c, bool configure) {
 
     ChoiceResult result;
     const bool applied = applyChoice(s, request, result, error);
-    for (const std::string& t : debugTexts.texts()) std::printf("plug-in said: %s", t.c_str());
+    for (const std::string& t : debugTexts.texts()) std::printf("plug-in said: %s\n", t.c_str());
     if (!applied) return fail(error);
 
     uint32_t layouts = 0;

@@ -177,43 +177,6 @@ std::string usageText() {
     return s;
 }
 
-// Paths given in Linux form ("/tmp/x.avi") reach the plug-in as the Wine
-// drive that maps the Linux root, so the writer sees a drive letter.
-bool runningUnderWine() {
-    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version");
-}
-
-std::string hostPath(const std::string& path) {
-    if (path.empty() || path[0] != '/' || !runningUnderWine()) return path;
-    std::string out = "Z:" + path;
-    for (char& c : out)
-        if (c == '/') c = '\\';
-    return out;
-}
-
-// ---- The plug-in's debugger output ------------------------------------------
-
-// OutputDebugStringA raises DBG_PRINTEXCEPTION_C before anything else sees
-// the text; a vectored handler reads it in this process and lets it go on.
-struct DebugCapture {
-    std::vector<std::string> texts;
-    bool echo = false;
-};
-DebugCapture* g_capture = nullptr;
-
-LONG CALLBACK debugTextHandler(EXCEPTION_POINTERS* info) {
-    const EXCEPTION_RECORD* r = info->ExceptionRecord;
-    if (g_capture && r->ExceptionCode == DBG_PRINTEXCEPTION_C && r->NumberParameters >= 2) {
-        const char* text = reinterpret_cast<const char*>(r->ExceptionInformation[1]);
-        std::string s = text ? text : "";
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        if (g_capture->echo) std::fprintf(stderr, "plug-in: %s\n", s.c_str());
-        g_capture->texts.push_back(s);
-    }
-    return EXCEPTION_CONTINUE_SEARCH;
-}
-
 // ---- The host's side of the job ----------------------------------------------
 
 double seconds() {
@@ -399,7 +362,7 @@ std::unique_ptr<VideoSource> openVideo(ExportOptions& o, std::string& error) {
             new PatternVideo(o.width, o.height, layout, o.rate, o.scale, o.videoKind == "still"));
     }
     if (o.videoKind == "y4m") {
-        std::unique_ptr<Y4mVideo> v = Y4mVideo::open(hostPath(o.videoFile), error);
+        std::unique_ptr<Y4mVideo> v = Y4mVideo::open(windowsPath(o.videoFile), error);
         if (!v) return nullptr;
         if (o.layout && o.layout != v->layout) {
             error = o.videoFile + " holds " + layoutName(v->layout) + " frames, not " + layoutName(o.layout);
@@ -420,7 +383,7 @@ std::unique_ptr<VideoSource> openVideo(ExportOptions& o, std::string& error) {
             error = "a BGRA file gives rgb frames";
             return nullptr;
         }
-        std::unique_ptr<BgraVideo> v = BgraVideo::open(hostPath(o.videoFile), o.width, o.height, o.rate, o.scale, error);
+        std::unique_ptr<BgraVideo> v = BgraVideo::open(windowsPath(o.videoFile), o.width, o.height, o.rate, o.scale, error);
         return v;
     }
     error = "unknown video source";
@@ -430,7 +393,7 @@ std::unique_ptr<VideoSource> openVideo(ExportOptions& o, std::string& error) {
 std::unique_ptr<AudioSource> openAudio(ExportOptions& o, std::string& error) {
     if (!o.audio) return nullptr;
     if (!o.wavFile.empty()) {
-        std::unique_ptr<WavAudio> a = WavAudio::open(hostPath(o.wavFile), error);
+        std::unique_ptr<WavAudio> a = WavAudio::open(windowsPath(o.wavFile), error);
         return a;
     }
     return std::unique_ptr<AudioSource>(new ToneAudio(o.audioRate, o.channels, o.bits));
@@ -490,24 +453,17 @@ int runExport(CommandContext& c) {
     }
     h.analysisPending = o.twoPass;
 
-    const std::string path = hostPath(o.output);
+    const std::string path = windowsPath(o.output);
     JobRecords records;
     if (!records.build(h, path, o.twoPass)) return fail("output path too long");
 
-    DebugCapture capture;
-    capture.echo = o.verbose;
-    g_capture = &capture;
-    PVOID handler = AddVectoredExceptionHandler(1, debugTextHandler);
-
+    PluginDebugTexts debugTexts(o.verbose);
     Session s;
     if (!s.open(c.dllPath)) return fail(s.error());
-    const bool stateExists = !o.stateFile.empty() &&
-                             GetFileAttributesA(hostPath(o.stateFile).c_str()) != INVALID_FILE_ATTRIBUTES;
-    if (!o.stateFile.empty() && (stateExists || !o.choice.any())) {
-        std::vector<uint8_t> blob;
-        if (!readFile(hostPath(o.stateFile), blob)) return fail("cannot read " + o.stateFile);
-        s.setState(blob);
-    }
+    // Without a choice the blob must be there; with one it is written after.
+    if (!o.stateFile.empty() && (settingsFileExists(o.stateFile) || !o.choice.any()) &&
+        !restoreSettings(s, o.stateFile, error))
+        return fail(error);
     if (o.choice.any()) {
         ChoiceResult chosen;
         std::string choiceError;
@@ -538,9 +494,6 @@ int runExport(CommandContext& c) {
     const double elapsed = seconds() - h.start;
     if (h.progress) h.printProgress(true);
 
-    RemoveVectoredExceptionHandler(handler);
-    g_capture = nullptr;
-
     WIN32_FILE_ATTRIBUTE_DATA attributes;
     int64_t fileSize = -1;
     if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &attributes))
@@ -560,7 +513,7 @@ int runExport(CommandContext& c) {
         std::printf("file:         none, %.3f s\n", elapsed);
     if (o.memory) printMemory();
     if (result != 0 && !o.verbose)
-        for (const std::string& t : capture.texts)
+        for (const std::string& t : debugTexts.texts())
             if (t.compare(0, 8, "compile:") != 0 && t.compare(0, 10, "DoCompile:") != 0)
                 std::printf("plug-in said: %s\n", t.c_str());
     std::printf("result %d: %s\n", result, resultMeaning(result));

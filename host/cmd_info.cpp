@@ -9,48 +9,6 @@
 
 namespace {
 
-bool openSession(Session& s, const CommandContext& c);
-
-}
-
-void printVideoListing(const Listing& l) {
-    std::printf("video codecs (%u rows, selected row %d):\n", static_cast<unsigned>(l.rows.size()),
-                static_cast<int32_t>(l.reply));
-    for (size_t i = 0; i < l.rows.size(); ++i)
-        std::printf("  %c %2u  %s\n", static_cast<int32_t>(i) == static_cast<int32_t>(l.reply) ? '*' : ' ',
-                    static_cast<unsigned>(i), l.rows[i].c_str());
-}
-
-// The audio listing's rows: per driver its name, label and triple per format,
-// and an empty row; then "Uncompressed Audio" and two empty rows.
-void printAudioListing(const Listing& l) {
-    unsigned driverRow = l.reply & 0xFFFF, formatRow = l.reply >> 16;
-    std::printf("audio formats (reply 0x%08X: driver %u, format %s):\n", l.reply, driverRow,
-                formatRow == 0xFFFF ? "none" : std::to_string(formatRow).c_str());
-    size_t i = 0;
-    unsigned driver = 0;
-    while (i < l.rows.size()) {
-        const std::string& name = l.rows[i++];
-        if (name == "Uncompressed Audio") {
-            std::printf("  %c %2u  %s\n", driver == driverRow ? '*' : ' ', driver, name.c_str());
-            break;
-        }
-        std::printf("  %c %2u  %s\n", driver == driverRow ? '*' : ' ', driver, name.c_str());
-        unsigned format = 0;
-        while (i + 1 < l.rows.size() && !l.rows[i].empty()) {
-            bool chosen = driver == driverRow && format == formatRow;
-            std::printf("      %c %u:%-3u %s  [%s]\n", chosen ? '*' : ' ', driver, format,
-                        l.rows[i].c_str(), l.rows[i + 1].c_str());
-            i += 2;
-            ++format;
-        }
-        ++i;  // the empty row closing the driver
-        ++driver;
-    }
-}
-
-namespace {
-
 bool openSession(Session& s, const CommandContext& c) {
     if (s.open(c.dllPath)) return true;
     fail(s.error());
