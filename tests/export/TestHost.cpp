@@ -178,6 +178,22 @@ TempPath::~TempPath() { DeleteFileA(value.c_str()); }
 
 bool TempPath::exists() const { return GetFileAttributesA(value.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+std::vector<const riff::Chunk*> ParsedFile::chunks(uint32_t id) const {
+    std::vector<const riff::Chunk*> out;
+    for (const riff::Chunk* c : avi.dataChunks())
+        if (c->id == id) out.push_back(c);
+    return out;
+}
+
+std::vector<uint8_t> ParsedFile::bytes(uint32_t id) const {
+    std::vector<uint8_t> out;
+    for (const riff::Chunk* c : chunks(id)) {
+        const std::vector<uint8_t> d = reader.data(*c);
+        out.insert(out.end(), d.begin(), d.end());
+    }
+    return out;
+}
+
 namespace {
 void collect(const char* text, void* context) { static_cast<DebugTexts*>(context)->texts.push_back(text); }
 } // namespace

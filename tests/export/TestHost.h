@@ -3,6 +3,7 @@
 // records every read and report in the order they came.
 #pragma once
 
+#include "common/RiffReader.h"
 #include "plugin/HostRecords.h"
 
 #include <cstdint>
@@ -22,8 +23,24 @@ struct HostEvent {
     int32_t answer = 0;     // what the host answered a read
 };
 
+// A file name in the Wine temp folder, unique per call; removed by the dtor.
+class TempPath {
+public:
+    explicit TempPath(const char* stem);
+    ~TempPath();
+    const std::string& path() const { return value; }
+    bool exists() const;
+
+private:
+    std::string value;
+};
+
 class TestHost {
 public:
+    TestHost() = default;
+    // A job that writes to out.
+    explicit TestHost(const TempPath& out) : path(out.path()) {}
+
     // The job.
     bool video = true, audio = true;
     int32_t layout = 4, width = 16, height = 8, rate = 30000, scale = 1001;
@@ -74,16 +91,17 @@ private:
     int64_t audioReads = 0;
 };
 
-// A file name in the Wine temp folder, unique per call; removed by the dtor.
-class TempPath {
-public:
-    explicit TempPath(const char* stem);
-    ~TempPath();
-    const std::string& path() const { return value; }
-    bool exists() const;
+// An exported file read back by its structure.
+struct ParsedFile {
+    explicit ParsedFile(const std::string& path) : source(path), reader(source), avi(reader) {}
+    riff::FileSource source;
+    riff::Reader reader;
+    riff::AviFile avi;
 
-private:
-    std::string value;
+    // The data chunks with this id, in file order.
+    std::vector<const riff::Chunk*> chunks(uint32_t id) const;
+    // Their data, one after another.
+    std::vector<uint8_t> bytes(uint32_t id) const;
 };
 
 // Texts sent to the debugger output while an instance lives.

@@ -61,8 +61,7 @@ TEST_F(CodecJob, CompressedFramesGoIntoTheFileWithTheCodecsFormat) {
     script.clearKeyFrame = 0;
     apply();
     TempPath out("codec");
-    TestHost h;
-    h.path = out.path();
+    TestHost h(out);
     h.frames = 5;
     ASSERT_EQ(h.run(), 0);
 
@@ -76,24 +75,22 @@ TEST_F(CodecJob, CompressedFramesGoIntoTheFileWithTheCodecsFormat) {
     EXPECT_EQ(messages(ICM_COMPRESS).size(), 5u);
     EXPECT_EQ(messages(ICM_COMPRESS_END).size(), 1u) << "the sequence is ended once";
 
-    riff::FileSource src(out.path());
-    riff::Reader r(src);
-    riff::AviFile avi(r);
-    ASSERT_TRUE(r.ok());
-    ASSERT_EQ(avi.streams.size(), 2u);
-    EXPECT_EQ(avi.streams[0].header.handler, kOutputFourcc) << "fccHandler is the codec's output compression";
-    const std::vector<uint8_t> strf = r.data(*avi.streams[0].strf);
+    ParsedFile f(out.path());
+    ASSERT_TRUE(f.reader.ok());
+    ASSERT_EQ(f.avi.streams.size(), 2u);
+    EXPECT_EQ(f.avi.streams[0].header.handler, kOutputFourcc) << "fccHandler is the codec's output compression";
+    const std::vector<uint8_t> strf = f.reader.data(*f.avi.streams[0].strf);
     ASSERT_EQ(strf.size(), 40u);
     EXPECT_EQ(riff::rd32(&strf[16]), kOutputFourcc);
     EXPECT_EQ(riff::rd16(&strf[14]), 24);
     std::vector<const riff::Chunk*> frames;
-    for (const riff::Chunk* c : avi.dataChunks())
+    for (const riff::Chunk* c : f.avi.dataChunks())
         if ((c->id & 0xFFFF) == (fcc("00dc") & 0xFFFF)) frames.push_back(c);
     ASSERT_EQ(frames.size(), 5u);
     for (size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(frames[i]->id, fcc("00dc")) << "compressed frames are 00dc chunks";
         ASSERT_EQ(frames[i]->size, sizes[i]);
-        const std::vector<uint8_t> d = r.data(*frames[i]);
+        const std::vector<uint8_t> d = f.reader.data(*frames[i]);
         EXPECT_EQ(riff::rd32(d.data()), i) << "the codec's bytes for frame " << i << " as it made them";
     }
 }
@@ -102,35 +99,34 @@ TEST_F(CodecJob, NotAKeyFrameWhenTheCodecSaysSo) {
     script.clearKeyFrame = 1;
     apply();
     TempPath out("delta");
-    TestHost h;
-    h.path = out.path();
+    TestHost h(out);
     h.frames = 3;
     ASSERT_EQ(h.run(), 0);
-    for (const HostEvent& e : h.only(HostEvent::FrameReport)) EXPECT_EQ(e.keyFrame, 0u);
-    riff::FileSource src(out.path());
-    riff::Reader r(src);
-    riff::AviFile avi(r);
-    ASSERT_NE(avi.idx1, nullptr);
-    for (const riff::LegacyEntry& e : riff::parseIdx1(r.data(*avi.idx1))) {
+    const std::vector<HostEvent> reports = h.only(HostEvent::FrameReport);
+    ASSERT_EQ(reports.size(), 3u);
+    for (const HostEvent& e : reports) EXPECT_EQ(e.keyFrame, 0u);
+    ParsedFile f(out.path());
+    ASSERT_NE(f.avi.idx1, nullptr);
+    size_t indexed = 0;
+    for (const riff::LegacyEntry& e : riff::parseIdx1(f.reader.data(*f.avi.idx1))) {
         if (e.chunkId == fcc("00dc")) {
             EXPECT_EQ(e.flags, 0u) << "indexed as not a key frame";
+            ++indexed;
         }
     }
+    EXPECT_EQ(indexed, 3u) << "every frame is in the legacy index";
 }
 
 TEST_F(CodecJob, PaletteTravelsIntoTheStreamFormat) {
     script.paletteEntries = 16;
     apply();
     TempPath out("palette");
-    TestHost h;
-    h.path = out.path();
+    TestHost h(out);
     h.frames = 1;
     ASSERT_EQ(h.run(), 0);
-    riff::FileSource src(out.path());
-    riff::Reader r(src);
-    riff::AviFile avi(r);
-    ASSERT_EQ(avi.streams.size(), 2u);
-    const std::vector<uint8_t> strf = r.data(*avi.streams[0].strf);
+    ParsedFile f(out.path());
+    ASSERT_EQ(f.avi.streams.size(), 2u);
+    const std::vector<uint8_t> strf = f.reader.data(*f.avi.streams[0].strf);
     ASSERT_EQ(strf.size(), 40u + 16 * 4) << "the header and four bytes per palette entry";
     EXPECT_EQ(strf[40 + 4 * 3 + 1], 9) << "palette entry 3 as the codec gave it";
 }
@@ -139,8 +135,7 @@ TEST_F(CodecJob, FrameFailureEndsTheJobWithFourAndKeepsWhatWasWritten) {
     script.failFrame = 2;
     apply();
     TempPath out("fail");
-    TestHost h;
-    h.path = out.path();
+    TestHost h(out);
     h.frames = 6;
     DebugTexts d;
     EXPECT_EQ(h.run(), 4);
@@ -148,19 +143,16 @@ TEST_F(CodecJob, FrameFailureEndsTheJobWithFourAndKeepsWhatWasWritten) {
     EXPECT_EQ(h.count(HostEvent::ReadVideo), 3u) << "no read after the failing frame";
     EXPECT_EQ(h.count(HostEvent::FrameReport), 2u);
     EXPECT_EQ(messages(ICM_COMPRESS_END).size(), 1u) << "the compression is ended after the failure";
-    riff::FileSource src(out.path());
-    riff::Reader r(src);
-    riff::AviFile avi(r);
-    EXPECT_TRUE(r.ok()) << "the file is finalised with the frames before the failure";
-    EXPECT_EQ(avi.mainHeader.totalFrames, 2u);
+    ParsedFile f(out.path());
+    EXPECT_TRUE(f.reader.ok()) << "the file is finalised with the frames before the failure";
+    EXPECT_EQ(f.avi.mainHeader.totalFrames, 2u);
 }
 
 TEST_F(CodecJob, OverstatedFrameSizeFailsInsteadOfReadingPastTheBuffer) {
     script.overstateSize = 1;
     apply();
     TempPath out("overstate");
-    TestHost h;
-    h.path = out.path();
+    TestHost h(out);
     h.frames = 3;
     EXPECT_EQ(h.run(), 4);
     EXPECT_EQ(h.count(HostEvent::FrameReport), 0u);
@@ -170,8 +162,7 @@ TEST_F(CodecJob, CodecThatCannotStartFailsWithFourAndNoFile) {
     script.layouts = 0;  // the compression query is refused
     apply();
     TempPath out("refused");
-    TestHost h;
-    h.path = out.path();
+    TestHost h(out);
     EXPECT_EQ(h.run(), 4);
     EXPECT_TRUE(h.events.empty());
     EXPECT_FALSE(out.exists());
@@ -184,8 +175,7 @@ TEST_F(CodecJob, AudioStreamThatCannotOpenEndsTheBegunCompression) {
     app.selection.audioFormatBytes[0] = 0x11;
     app.selection.audioDriverId = 0;  // no driver: the stream cannot open
     TempPath out("noaudio");
-    TestHost h;
-    h.path = out.path();
+    TestHost h(out);
     EXPECT_EQ(h.run(), 4);
     EXPECT_FALSE(out.exists());
     EXPECT_EQ(messages(ICM_COMPRESS_BEGIN).size(), 1u);
@@ -217,8 +207,7 @@ TEST_F(CodecJob, TwoPassAnalysesEveryFrameThenExportsFromTheFirst) {
     app.selection.video.setFirstPassState(first, 4);
     app.selection.video.setSecondPassState(second, 4);
     TempPath out("twopass");
-    TestHost h;
-    h.path = out.path();
+    TestHost h(out);
     h.twoPass = true;
     h.frames = 4;
     ASSERT_EQ(h.run(), 0);
@@ -241,17 +230,14 @@ TEST_F(CodecJob, TwoPassAnalysesEveryFrameThenExportsFromTheFirst) {
     ASSERT_GE(states.size(), 2u);
     EXPECT_EQ(states.front(), 1) << "the first pass starts from the first-pass state";
     EXPECT_NE(std::find(states.begin(), states.end(), 2), states.end()) << "the second pass gets its own state";
-    riff::FileSource src(out.path());
-    riff::Reader r(src);
-    riff::AviFile avi(r);
-    EXPECT_EQ(avi.mainHeader.totalFrames, 4u) << "only the second pass is written";
+    ParsedFile f(out.path());
+    EXPECT_EQ(f.avi.mainHeader.totalFrames, 4u) << "only the second pass is written";
 }
 
 TEST_F(CodecJob, TwoPassStoppedByTheHostGivesTwoAndNoFile) {
     apply();
     TempPath out("stopped");
-    TestHost h;
-    h.path = out.path();
+    TestHost h(out);
     h.twoPass = true;
     h.analysisEndAnswer = 2;
     EXPECT_EQ(h.run(), 2);
@@ -263,8 +249,7 @@ TEST_F(CodecJob, TwoPassStoppedByTheHostGivesTwoAndNoFile) {
 TEST_F(CodecJob, TwoPassEndingOtherwiseFailsWithFour) {
     apply();
     TempPath out("otherend");
-    TestHost h;
-    h.path = out.path();
+    TestHost h(out);
     h.twoPass = true;
     h.analysisEndAnswer = 1;
     EXPECT_EQ(h.run(), 4);
@@ -275,8 +260,7 @@ TEST_F(CodecJob, TwoPassWithAFailingFrameFailsBeforeAnyFile) {
     script.failFrame = 1;
     apply();
     TempPath out("passfail");
-    TestHost h;
-    h.path = out.path();
+    TestHost h(out);
     h.twoPass = true;
     DebugTexts d;
     EXPECT_EQ(h.run(), 4);

@@ -20,7 +20,6 @@ namespace {
 
 using riff::fcc;
 
-
 // The sample frames that belong to the first k video frames, computed apart
 // from the job's own helper: round(k * rate_a / rate) with halves up, times
 // scale.
@@ -28,26 +27,11 @@ int64_t expectedTarget(int64_t k, int64_t samplesPerSec, int64_t rate, int64_t s
     return (2 * k * samplesPerSec + rate) / (2 * rate) * scale;
 }
 
-struct ParsedFile {
-    explicit ParsedFile(const std::string& path) : source(path), reader(source), avi(reader) {}
-    riff::FileSource source;
-    riff::Reader reader;
-    riff::AviFile avi;
-
-    std::vector<const riff::Chunk*> chunks(uint32_t id) const {
-        std::vector<const riff::Chunk*> out;
-        for (const riff::Chunk* c : avi.dataChunks())
-            if (c->id == id) out.push_back(c);
-        return out;
-    }
-};
-
 // ---- Jobs that are refused -------------------------------------------------
 
 TEST(CompileRefuses, LayoutOutsideTheTableGivesThreeAndNoFile) {
     TempPath out("layout3");
-    TestHost h;
-    h.path = out.path();
+    TestHost h(out);
     h.layout = 3;
     EXPECT_EQ(h.run(), 3);
     EXPECT_TRUE(h.events.empty()) << "nothing is read or reported for a refused job";
@@ -56,8 +40,7 @@ TEST(CompileRefuses, LayoutOutsideTheTableGivesThreeAndNoFile) {
 
 TEST(CompileRefuses, AudioWithoutVideoGivesThreeAndNoFile) {
     TempPath out("audioonly");
-    TestHost h;
-    h.path = out.path();
+    TestHost h(out);
     h.video = false;
     EXPECT_EQ(h.run(), 3) << "the file needs a video stream to carry audio";
     EXPECT_TRUE(h.events.empty());
@@ -67,8 +50,7 @@ TEST(CompileRefuses, AudioWithoutVideoGivesThreeAndNoFile) {
 TEST(CompileRefuses, NoDefinitionOfTypeZeroOrOne) {
     TempPath out("nodefs");
     for (std::vector<uint32_t> extra : {std::vector<uint32_t>{}, std::vector<uint32_t>{2, 7}}) {
-        TestHost h;
-        h.path = out.path();
+        TestHost h(out);
         h.video = h.audio = false;
         h.extraTypes = extra;
         EXPECT_EQ(h.run(), 3) << extra.size() << " definitions of other types";
@@ -87,8 +69,7 @@ TEST(CompileRefuses, UnusableDefinitions) {
     };
     for (const Case& c : cases) {
         TempPath out("unusable");
-        TestHost h;
-        h.path = out.path();
+        TestHost h(out);
         h.width = c.width;
         h.height = c.height;
         h.channels = c.channels;
@@ -101,8 +82,7 @@ TEST(CompileRefuses, UnusableDefinitions) {
 
 TEST(CompileRefuses, TwoPassWithUncompressedRgbFailsWithoutReading) {
     TempPath out("twopassrgb");
-    TestHost h;
-    h.path = out.path();
+    TestHost h(out);
     h.layout = LAYOUT_RGB;
     h.twoPass = true;
     EXPECT_EQ(h.run(), 4);
@@ -112,8 +92,7 @@ TEST(CompileRefuses, TwoPassWithUncompressedRgbFailsWithoutReading) {
 
 TEST(CompileRefuses, TwoPassWithoutCodecFailsWithoutReading) {
     TempPath out("twopassnocodec");
-    TestHost h;
-    h.path = out.path();
+    TestHost h(out);
     h.layout = LAYOUT_YUY2;
     h.twoPass = true;
     ASSERT_EQ(theApp().selection.video.fccHandler, 0u) << "no codec chosen";
@@ -126,8 +105,7 @@ TEST(CompileRefuses, TwoPassWithoutCodecFailsWithoutReading) {
 
 TEST(CompileDiagnostics, ExactTexts) {
     TempPath out("texts");
-    TestHost h;
-    h.path = out.path();
+    TestHost h(out);
     h.layout = 3;  // refused after the texts
     h.extraTypes = {5};
     DebugTexts d;
@@ -158,8 +136,7 @@ TEST(CompileDiagnostics, AbsentDefinitionsPrintZero) {
 
 TEST(CompileExport, FirstVideoReadEndingTheJobGivesAnEmptyFinalisedFile) {
     TempPath out("novideo");
-    TestHost h;
-    h.path = out.path();
+    TestHost h(out);
     h.firstVideoAnswer = 1;
     EXPECT_EQ(h.run(), 0) << "the host ending the video is a normal end";
     ASSERT_EQ(h.events.size(), 1u) << "one video read, nothing after it";
@@ -180,8 +157,7 @@ TEST(CompileExport, FirstVideoReadEndingTheJobGivesAnEmptyFinalisedFile) {
 // the job and the read for the last frame's audio.
 TEST(CompileExport, RecordsAndTheirOrder) {
     TempPath out("sequence");
-    TestHost h;
-    h.path = out.path();
+    TestHost h(out);
     h.frames = 3;
     ASSERT_EQ(h.run(), 0);
     using K = HostEvent::Kind;
@@ -227,17 +203,14 @@ TEST(CompileExport, RecordsAndTheirOrder) {
     EXPECT_TRUE(f.reader.ok());
     EXPECT_LE(lastPosition, f.source.size());
     EXPECT_EQ(f.chunks(fcc("00db")).size(), 3u);
-    uint64_t audioInFile = 0;
-    for (const riff::Chunk* c : f.chunks(fcc("01wb"))) audioInFile += c->size;
-    EXPECT_EQ(audioInFile, h.pcm.size()) << "every PCM byte delivered is in the file";
+    EXPECT_EQ(f.bytes(fcc("01wb")), h.pcm) << "every PCM byte delivered is in the file, in order";
     EXPECT_EQ(h.sampleFramesDelivered, static_cast<uint64_t>(expectedTarget(3, 48000, 30000, 1001)))
         << "the audio covers the three frames, the last one included";
 }
 
 TEST(CompileExport, AudioPacingAt30000Over1001) {
     TempPath out("pacing");
-    TestHost h;
-    h.path = out.path();
+    TestHost h(out);
     h.frames = 40;
     h.width = 8;
     h.height = 4;
@@ -258,8 +231,7 @@ TEST(CompileExport, AudioPacingAt30000Over1001) {
 
 TEST(CompileExport, AudioShortfallIsAskedForAgain) {
     TempPath out("shortfall");
-    TestHost h;
-    h.path = out.path();
+    TestHost h(out);
     h.frames = 12;
     h.width = 8;
     h.height = 4;
@@ -282,8 +254,7 @@ TEST(CompileExport, SurplusGivesNegativeWantsSentAsTheyAre) {
     // A host that delivers more than wanted gets negative wants until the
     // target catches up.
     TempPath out("surplus");
-    TestHost h;
-    h.path = out.path();
+    TestHost h(out);
     h.frames = 4;
     h.width = 8;
     h.height = 4;
@@ -301,8 +272,7 @@ TEST(CompileExport, SurplusGivesNegativeWantsSentAsTheyAre) {
 
 TEST(CompileExport, HostEndingTheAudioEndsTheJob) {
     TempPath out("audioend");
-    TestHost h;
-    h.path = out.path();
+    TestHost h(out);
     h.frames = 10;
     h.audioReadLimit = 2;  // the third audio read answers 1
     ASSERT_EQ(h.run(), 0) << "the host ending either stream is a normal end";
@@ -343,8 +313,7 @@ TEST(CompileFile, FramesFormatsAndHeadersPerLayout) {
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.layout) + " " + std::to_string(c.width));
         TempPath out("layout");
-        TestHost h;
-        h.path = out.path();
+        TestHost h(out);
         h.layout = c.layout;
         h.width = c.width;
         h.height = c.height;
@@ -419,20 +388,14 @@ TEST(CompileFile, FramesFormatsAndHeadersPerLayout) {
         EXPECT_EQ(riff::rd16(&wfx[12]), 1);
         EXPECT_EQ(riff::rd16(&wfx[14]), 8);
         EXPECT_EQ(riff::rd16(&wfx[16]), 0);
-        std::vector<uint8_t> audio;
-        for (const riff::Chunk* a : f.chunks(fcc("01wb"))) {
-            const std::vector<uint8_t> d = f.reader.data(*a);
-            audio.insert(audio.end(), d.begin(), d.end());
-        }
-        EXPECT_EQ(audio, h.pcm) << "the PCM is stored byte for byte";
+        EXPECT_EQ(f.bytes(fcc("01wb")), h.pcm) << "the PCM is stored byte for byte";
         EXPECT_EQ(h.sampleFramesDelivered, 22050u * 5 / 25) << "five frames of audio at 25 fps";
     }
 }
 
 TEST(CompileFile, NoAudioDefinitionGivesOneStream) {
     TempPath out("videoonly");
-    TestHost h;
-    h.path = out.path();
+    TestHost h(out);
     h.audio = false;
     h.frames = 2;
     ASSERT_EQ(h.run(), 0);

@@ -28,20 +28,14 @@ struct FileAudio {
 
 FileAudio readAudio(const std::string& path) {
     FileAudio a;
-    riff::FileSource src(path);
-    riff::Reader r(src);
-    riff::AviFile avi(r);
-    a.ok = r.ok() && avi.problems.empty() && avi.streams.size() == 2;
-    if (avi.streams.size() == 2) {
-        a.strf = r.data(*avi.streams[1].strf);
-        a.header = avi.streams[1].header;
+    const ParsedFile f(path);
+    a.ok = f.reader.ok() && f.avi.problems.empty() && f.avi.streams.size() == 2;
+    if (f.avi.streams.size() == 2) {
+        a.strf = f.reader.data(*f.avi.streams[1].strf);
+        a.header = f.avi.streams[1].header;
     }
-    for (const riff::Chunk* c : avi.dataChunks()) {
-        if (c->id != fcc("01wb")) continue;
-        const std::vector<uint8_t> d = r.data(*c);
-        a.bytes.insert(a.bytes.end(), d.begin(), d.end());
-        ++a.chunks;
-    }
+    a.bytes = f.bytes(fcc("01wb"));
+    a.chunks = f.chunks(fcc("01wb")).size();
     return a;
 }
 
@@ -72,14 +66,13 @@ protected:
         host.scale = 1;
         host.width = 8;
         host.height = 4;
-        host.path = out.path();
     }
     void TearDown() override { theApp().selection = OutputSelection(); }
     void script(const testacm::Script& s) { ASSERT_TRUE(control.set(s)); }
 
     testacm::Control control;
     TempPath out{"converted"};
-    TestHost host;
+    TestHost host{out};
 };
 
 std::vector<uint8_t> patternBytes(size_t n) {
@@ -238,8 +231,7 @@ TEST(ConvertedJobWithWine, ImaAdpcmKeepsTheLastPartialBlock) {
     const uint32_t samplesPerBlock = riff::rd16(&format[18]);
     ASSERT_GT(samplesPerBlock, 0u);
     TempPath out("ima");
-    TestHost h;
-    h.path = out.path();
+    TestHost h(out);
     h.samplesPerSec = 44100;
     h.rate = 30000;
     h.scale = 1001;

@@ -43,8 +43,7 @@ BOOL closeButFail(HANDLE h) {
 
 TEST(CompileFaults, AFailingWriteEndsTheJobWithFourAndStopsReading) {
     TempPath out("writefail");
-    TestHost h;
-    h.path = out.path();
+    TestHost h(out);
     h.frames = 50;
     h.width = 64;
     h.height = 48;  // 6,144 bytes a frame
@@ -67,8 +66,7 @@ TEST(CompileFaults, AFailingWriteEndsTheJobWithFourAndStopsReading) {
 
 TEST(CompileFaults, AFileThatCannotBeClosedFailsWithFour) {
     TempPath out("closefail");
-    TestHost h;
-    h.path = out.path();
+    TestHost h(out);
     h.frames = 4;
     FileSeam seam;
     seam.api.closeHandle = closeButFail;

@@ -34,7 +34,12 @@ public:
     }
     bool ok() const { return base_ != nullptr; }
     uint8_t* data() { return base_ + dataPages_ * page_ - size_; }
-    const uint8_t* end() const { return base_ + dataPages_ * page_; }
+    // Whether the page right after the bytes is there and faults on access.
+    bool guarded() const {
+        MEMORY_BASIC_INFORMATION m = {};
+        return base_ && VirtualQuery(base_ + dataPages_ * page_, &m, sizeof m) == sizeof m &&
+               m.Protect == PAGE_NOACCESS;
+    }
 
 private:
     size_t size_, page_ = 0, dataPages_ = 0;
@@ -117,7 +122,7 @@ TEST(ConvertRgb32To24, ReadsNothingPastTheSourceAndWritesNothingPastTheDestinati
             std::vector<uint8_t> want = expectedPacking(src.data(), pixels);
             EXPECT_EQ(0, std::memcmp(dst.data(), want.data(), want.size()))
                 << "blue, green, red of every pixel in order";
-            EXPECT_EQ(src.data() + pixels * 4, src.end()) << "the last pixel ends at the guard page";
+            EXPECT_TRUE(src.guarded() && dst.guarded()) << "both buffers end at a page that faults";
         }
     }
 }
@@ -162,13 +167,13 @@ TEST(ConvertFrameRgb32To24, PadsRowsToWholeWords) {
     GuardedBytes src(width * height * 4);
     ASSERT_TRUE(src.ok());
     fillSource(src.data(), width * height);
-    std::vector<uint8_t> dst(rgb24RowBytes(width) * height, 0);
+    std::vector<uint8_t> dst(rgb24RowBytes(width) * height, 0xEE);
     ConvertFrameRgb32To24(src.data(), dst.data(), width, height);
     for (uint32_t y = 0; y < height; ++y) {
         std::vector<uint8_t> want = expectedPacking(src.data() + y * width * 4, width);
         EXPECT_EQ(0, std::memcmp(dst.data() + y * 32, want.data(), 30)) << "row " << y;
-        EXPECT_EQ(dst[y * 32 + 30], 0) << "pad bytes stay as the cleared buffer had them";
-        EXPECT_EQ(dst[y * 32 + 31], 0);
+        EXPECT_EQ(dst[y * 32 + 30], 0xEE) << "pad bytes are left as the buffer had them";
+        EXPECT_EQ(dst[y * 32 + 31], 0xEE);
     }
 }
 
