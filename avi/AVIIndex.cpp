@@ -75,47 +75,46 @@ void AVIIndex::removeLast() {
     --count;
 }
 
-bool AVIIndex::buildLegacyArray() {
-    // Built once; a second export (after a failed write) reuses the array.
-    if (legacy) return true;
-    const size_t bytes = static_cast<size_t>(count) * kLegacyRecordBytes;
-    if (!allocationAllowed(bytes)) return false;
-    std::unique_ptr<uint8_t[]> array(new (std::nothrow) uint8_t[bytes ? bytes : 1]);
-    if (!array) return false;
-    uint8_t* out = array.get();
+template <typename T>
+std::unique_ptr<T[]> AVIIndex::allocateArray(size_t n) {
+    if (!allocationAllowed(n * sizeof(T))) return nullptr;
+    return std::unique_ptr<T[]>(new (std::nothrow) T[n ? n : 1]);
+}
+
+template <typename Copy>
+void AVIIndex::drainBlocks(Copy copy) {
     // Each block goes as soon as it is copied, so that the array and the
     // blocks are never both held whole.
     while (AVIIndexBlock* b = firstBlock) {
-        for (int i = 0; i < b->used; ++i, out += kLegacyRecordBytes) {
-            const AVIIndexEntry& e = b->entries[i];
-            le::put32(out, kIdx1ChunkId, e.chunkId);
-            le::put32(out, kIdx1Flags, (e.size & kNotKeyFrame) ? 0 : kIdx1KeyFrame);
-            le::put32(out, kIdx1Offset, static_cast<uint32_t>(e.position));
-            le::put32(out, kIdx1Length, e.size & kSizeMask);
-        }
+        for (int i = 0; i < b->used; ++i) copy(b->entries[i]);
         firstBlock = b->next;
         delete b;
     }
     lastBlock = nullptr;
-    legacy = std::move(array);
     arrayEntries = count;
+}
+
+bool AVIIndex::buildLegacyArray() {
+    // Built once; a second export (after a failed write) reuses the array.
+    if (legacy) return true;
+    legacy = allocateArray<uint8_t>(static_cast<size_t>(count) * kLegacyRecordBytes);
+    if (!legacy) return false;
+    uint8_t* out = legacy.get();
+    drainBlocks([&out](const AVIIndexEntry& e) {
+        le::put32(out, kIdx1ChunkId, e.chunkId);
+        le::put32(out, kIdx1Flags, (e.size & kNotKeyFrame) ? 0 : kIdx1KeyFrame);
+        le::put32(out, kIdx1Offset, static_cast<uint32_t>(e.position));
+        le::put32(out, kIdx1Length, e.size & kSizeMask);
+        out += kLegacyRecordBytes;
+    });
     return true;
 }
 
 bool AVIIndex::buildStandardArray() {
     if (standard) return true;
-    const size_t n = static_cast<size_t>(count);
-    if (!allocationAllowed(n * sizeof(AVIIndexEntry))) return false;
-    std::unique_ptr<AVIIndexEntry[]> array(new (std::nothrow) AVIIndexEntry[n ? n : 1]);
-    if (!array) return false;
-    AVIIndexEntry* out = array.get();
-    while (AVIIndexBlock* b = firstBlock) {
-        for (int i = 0; i < b->used; ++i) *out++ = b->entries[i];
-        firstBlock = b->next;
-        delete b;
-    }
-    lastBlock = nullptr;
-    standard = std::move(array);
-    arrayEntries = count;
+    standard = allocateArray<AVIIndexEntry>(static_cast<size_t>(count));
+    if (!standard) return false;
+    AVIIndexEntry* out = standard.get();
+    drainBlocks([&out](const AVIIndexEntry& e) { *out++ = e; });
     return true;
 }

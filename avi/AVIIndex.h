@@ -62,6 +62,12 @@ public:
 
 private:
     void freeBlocks();
+    // An array of n elements, or null when the gate or operator new refuses.
+    template <typename T>
+    static std::unique_ptr<T[]> allocateArray(size_t n);
+    // Hands every entry in write order to copy, freeing the blocks as it goes.
+    template <typename Copy>
+    void drainBlocks(Copy copy);
 
     AVIIndexBlock* firstBlock = nullptr;
     AVIIndexBlock* lastBlock = nullptr;
