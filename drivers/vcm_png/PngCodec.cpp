@@ -123,16 +123,22 @@ LRESULT compressGetSize(const BITMAPINFOHEADER* in) {
     return n > 0x7FFFFFFF ? 0 : static_cast<LRESULT>(n);
 }
 
-LRESULT compressGetFormat(const BITMAPINFOHEADER* in, BITMAPINFOHEADER* out) {
-    if (!out) return sizeof(BITMAPINFOHEADER);
-    if (!isRgb24(in)) return ICERR_BADFORMAT;
+// Both directions announce a bottom-up 24-bit frame of the input's size,
+// with no palette; only the compression and the image size differ.
+void putFormat(BITMAPINFOHEADER* out, const BITMAPINFOHEADER* in, DWORD compression) {
     std::memset(out, 0, sizeof *out);
     out->biSize = sizeof(BITMAPINFOHEADER);
     out->biWidth = in->biWidth;
     out->biHeight = static_cast<LONG>(rows(in));
     out->biPlanes = 1;
     out->biBitCount = 24;
-    out->biCompression = kFourcc;
+    out->biCompression = compression;
+}
+
+LRESULT compressGetFormat(const BITMAPINFOHEADER* in, BITMAPINFOHEADER* out) {
+    if (!out) return sizeof(BITMAPINFOHEADER);
+    if (!isRgb24(in)) return ICERR_BADFORMAT;
+    putFormat(out, in, kFourcc);
     out->biSizeImage = static_cast<DWORD>(compressGetSize(in));
     return ICERR_OK;
 }
@@ -174,13 +180,7 @@ LRESULT decompressQuery(const BITMAPINFOHEADER* in, const BITMAPINFOHEADER* out)
 LRESULT decompressGetFormat(const BITMAPINFOHEADER* in, BITMAPINFOHEADER* out) {
     if (!out) return sizeof(BITMAPINFOHEADER);
     if (!isMpng(in)) return ICERR_BADFORMAT;
-    std::memset(out, 0, sizeof *out);
-    out->biSize = sizeof(BITMAPINFOHEADER);
-    out->biWidth = in->biWidth;
-    out->biHeight = static_cast<LONG>(rows(in));
-    out->biPlanes = 1;
-    out->biBitCount = 24;
-    out->biCompression = BI_RGB;
+    putFormat(out, in, BI_RGB);
     out->biSizeImage = dibBytes(out);
     return ICERR_OK;
 }

@@ -120,6 +120,26 @@ TEST_F(Mpng, OutputFormatNamesTheCodec) {
     EXPECT_EQ(out.biClrUsed, 0u);
 }
 
+TEST_F(Mpng, DecompressedFormatIsA24BitDibOfTheFramesSize) {
+    BITMAPINFOHEADER in = header(33, -17, 24, kMpng);
+    ASSERT_EQ(send(ICM_DECOMPRESS_GET_FORMAT, &in), static_cast<LRESULT>(sizeof(BITMAPINFOHEADER)));
+    BITMAPINFOHEADER out = {};
+    out.biClrUsed = 99;
+    ASSERT_EQ(send(ICM_DECOMPRESS_GET_FORMAT, &in, reinterpret_cast<DWORD_PTR>(&out)), ICERR_OK);
+    EXPECT_EQ(out.biSize, sizeof(BITMAPINFOHEADER));
+    EXPECT_EQ(out.biCompression, static_cast<DWORD>(BI_RGB));
+    EXPECT_EQ(out.biWidth, 33);
+    EXPECT_EQ(out.biHeight, 17) << "bottom-up, whatever the compressed frame said";
+    EXPECT_EQ(out.biPlanes, 1);
+    EXPECT_EQ(out.biBitCount, 24);
+    EXPECT_EQ(out.biSizeImage, stride(33) * 17) << "rows of 99 bytes padded to 100";
+    EXPECT_EQ(out.biClrUsed, 0u) << "the whole header is written";
+
+    BITMAPINFOHEADER rgb = header(33, 17);
+    EXPECT_NE(send(ICM_DECOMPRESS_GET_FORMAT, &rgb, reinterpret_cast<DWORD_PTR>(&out)), ICERR_OK)
+        << "only MPNG frames decompress";
+}
+
 TEST_F(Mpng, StateCarriesLevelAndFilter) {
     ASSERT_EQ(send(ICM_GETSTATE, nullptr), 8);
     uint8_t state[8] = {};
