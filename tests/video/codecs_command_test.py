@@ -5,19 +5,19 @@ listing is "Uncompressed Video" alone; in the prefix with the MPNG codec, its
 row carries the FourCC, names, RGB as the one layout, no configuration
 dialog and its 8-byte state."""
 import argparse
+import os
 import re
 import subprocess
 import sys
 
-FAILURES = []
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from checks import check as record, failures  # noqa: E402
 
 
-def check(ok, what, output=""):
-    if not ok:
-        FAILURES.append(what)
-        print("FAIL:", what)
-        if output:
-            print(output)
+def check(ok, what, output):
+    """A failed check shows the listing it was made on."""
+    if not record(ok, what):
+        print(output)
 
 
 def codecs(runner, avihost, *extra):
@@ -53,8 +53,8 @@ def main():
     rc, out = codecs(a.runner, a.avihost, "--bogus")
     check(rc != 0, "an unknown argument is refused", out)
 
-    if FAILURES:
-        print("%d failure(s)" % len(FAILURES))
+    if failures:
+        print("%d failure(s)" % len(failures))
         return 1
     print("codecs listings as expected")
     return 0

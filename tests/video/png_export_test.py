@@ -22,14 +22,8 @@ import subprocess
 import sys
 import tempfile
 
-FAILURES = []
-
-
-def check(ok, what):
-    if not ok:
-        FAILURES.append(what)
-        print("FAIL:", what)
-    return ok
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from checks import check, failures  # noqa: E402
 
 
 def run(cmd, **kw):
@@ -176,8 +170,8 @@ def main():
 
         foreign_pngs(args, workdir)
 
-    if FAILURES:
-        print("%d failure(s)" % len(FAILURES))
+    if failures:
+        print("%d failure(s)" % len(failures))
         return 1
     print("all PNG exports read back exactly")
     return 0
