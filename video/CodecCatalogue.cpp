@@ -16,10 +16,10 @@ namespace {
 constexpr uint32_t kYV12 = le::fourcc("YV12");
 constexpr uint32_t kYUY2 = le::fourcc("YUY2");
 
-template <size_t N>
-void copyName(wchar_t (&dst)[N], const WCHAR* src, size_t srcCount) {
+template <size_t N, size_t M>
+void copyName(wchar_t (&dst)[N], const WCHAR (&src)[M]) {
     size_t n = 0;
-    while (n + 1 < N && n < srcCount && src[n]) {
+    while (n + 1 < N && n < M && src[n]) {
         dst[n] = src[n];
         ++n;
     }
@@ -30,9 +30,9 @@ VideoCodecEntry entryFor(HIC hic, const ICINFO& info) {
     VideoCodecEntry entry;
     entry.hic = hic;
     entry.fccHandler = info.fccHandler;
-    copyName(entry.name, info.szName, 16);
-    copyName(entry.description, info.szDescription, 128);
-    copyName(entry.driver, info.szDriver, 128);
+    copyName(entry.name, info.szName);
+    copyName(entry.description, info.szDescription);
+    copyName(entry.driver, info.szDriver);
     return entry;
 }
 

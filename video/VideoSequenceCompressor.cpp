@@ -298,12 +298,8 @@ const void* VideoSequenceCompressor::compressFrame(const void* frame, bool* keyF
     if (frameSizeTarget != 0)
         sizeSlack = saturate(static_cast<int64_t>(sizeSlack) + frameSizeTarget - static_cast<int64_t>(produced));
 
-    if (indexFlags & AVIIF_KEYFRAME) {
-        *keyFrame = true;
-        keyCountdown = keyInterval;
-    } else {
-        *keyFrame = false;
-    }
+    *keyFrame = (indexFlags & AVIIF_KEYFRAME) != 0;
+    if (*keyFrame) keyCountdown = keyInterval;
     *size = produced;
     return compressedBuffer.get();
 }
