@@ -7,6 +7,7 @@
 #include "errors/DebugOutput.h"
 #include "errors/MyError.h"
 #include "job/AudioPacing.h"
+#include "job/FormatFields.h"
 #include "job/FramePrep.h"
 #include "job/HostCalls.h"
 
@@ -24,9 +25,6 @@ constexpr int32_t kResultFailed = 4;
 constexpr int32_t kPassComplete = 5;
 constexpr uint32_t kKeyFrameFlag = 0x10;
 constexpr uint16_t kMpegLayer3Tag = 0x55;
-constexpr size_t kWaveFormatBytes = 18;
-constexpr size_t kAvgBytesPerSecOffset = 8;  // in WAVEFORMATEX
-constexpr size_t kStrhRateOffset = 24;       // dwRate in the stream header
 // The writer's _init accepts and ignores this; the job always passes it.
 constexpr int kReservedArgument = 100000;
 
@@ -235,13 +233,13 @@ void ExportRun::flushAudio() {
 void ExportRun::correctMpegRate() {
     if (!audio || !convertAudio || framesIn == 0) return;
     AVIAudioOutputStream* s = app.writer->audioStream.get();
-    if (!s || !s->format || s->formatSize < static_cast<int32_t>(kWaveFormatBytes) ||
-        le::u16(s->format.get(), 0) != kMpegLayer3Tag)
+    if (!s || !s->format || s->formatSize < static_cast<int32_t>(wfx::kBytes) ||
+        le::u16(s->format.get(), wfx::kFormatTag) != kMpegLayer3Tag)
         return;
     const uint32_t rate = static_cast<uint32_t>(
         mulDivRound(static_cast<int64_t>(bytesOut), audio->samplesPerSec, static_cast<int64_t>(framesIn)));
-    le::put32(s->format.get(), kAvgBytesPerSecOffset, rate);
-    le::put32(s->header, kStrhRateOffset, rate);
+    le::put32(s->format.get(), wfx::kAvgBytesPerSec, rate);
+    le::put32(s->header, strh::kRate, rate);
 }
 
 void ExportRun::finalizeFile() {
@@ -309,7 +307,7 @@ int32_t PluginApp::DoCompile(const host::HostJob& job, const host::StreamDef* vi
     }
     const bool convertAudio = audio && !selection.audioFormatBytes.empty();
     if (convertAudio &&
-        (selection.audioFormatBytes.size() < kWaveFormatBytes ||
+        (selection.audioFormatBytes.size() < wfx::kBytes ||
          !audioCompressor.OpenStream(
              reinterpret_cast<HACMDRIVERID>(static_cast<uintptr_t>(selection.audioDriverId)), audio->samplesPerSec,
              audio->channels, audio->bitsPerSample,

@@ -3,28 +3,11 @@
 
 #include "avi/AVIOutputFile.h"
 #include "common/LittleEndian.h"
+#include "job/FormatFields.h"
 
 #include <cstring>
 
 namespace {
-
-// BITMAPINFOHEADER and WAVEFORMATEX fields, by offset.
-namespace bih {
-constexpr size_t kSize = 0, kWidth = 4, kHeight = 8, kPlanes = 12, kBitCount = 14, kCompression = 16;
-constexpr size_t kBytes = 40;
-} // namespace bih
-namespace wfx {
-constexpr size_t kFormatTag = 0, kChannels = 2, kSamplesPerSec = 4, kAvgBytesPerSec = 8, kBlockAlign = 12,
-                 kBitsPerSample = 14, kCbSize = 16;
-constexpr size_t kBytes = 18;
-} // namespace wfx
-// The 56-byte "strh" data.
-namespace strh {
-constexpr size_t kType = 0, kHandler = 4, kScale = 20, kRate = 24, kLength = 32, kSuggestedBufferSize = 36,
-                 kQuality = 40, kSampleSize = 44, kFrameRight = 52, kFrameBottom = 54;
-constexpr size_t kBytes = 56;
-} // namespace strh
-static_assert(strh::kFrameBottom + 2 == strh::kBytes, "rcFrame closes the stream header");
 
 std::unique_ptr<uint8_t[]> copyBytes(const void* bytes, size_t size) {
     std::unique_ptr<uint8_t[]> out(new uint8_t[size]);
