@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -98,8 +99,12 @@ TEST(IndexStore, RemoveLastTakesBackAcrossTheBlockBoundary) {
     AVIIndex a;
     for (int i = 0; i < 2049; ++i) a.add(fcc("00dc"), i, 1, true);
     a.removeLast();
+    EXPECT_EQ(a.entryCount(), 2048);
     a.removeLast();
+    EXPECT_EQ(a.entryCount(), 2047);
+    EXPECT_EQ(a.blockCount(), 1) << "the emptied second block is freed";
     a.add(fcc("01wb"), 5000, 1, true);
+    EXPECT_EQ(a.blockCount(), 1) << "the entry goes into the first block's freed slot";
     ASSERT_TRUE(a.buildStandardArray());
     ASSERT_EQ(a.arrayCount(), 2048);
     EXPECT_EQ(a.standardArray()[2046].position, 2046);
@@ -193,9 +198,17 @@ TEST(IndexWriters, EmptyOrAbsentIndexTouchesNothing) {
     Harness h;
     AVIIndex idx;
     std::memset(h.superHeader, 0xAB, sizeof h.superHeader);
+    std::memset(h.superEntries, 0xCD, sizeof h.superEntries);
+    const int64_t position = h.f.filePosition;
+    const int writes = h.disk.writeCalls;
     EXPECT_EQ(h.f.buildSuperIndex(&idx, h.superHeader, h.superEntries, false), 0);
     EXPECT_EQ(h.f.buildSuperIndex(nullptr, h.superHeader, h.superEntries, true), 0);
-    EXPECT_EQ(h.superHeader[0], 0xAB);
+    EXPECT_EQ(std::vector<uint8_t>(h.superHeader, h.superHeader + 32),
+              std::vector<uint8_t>(32, 0xAB)) << "the header is left as it was";
+    EXPECT_EQ(std::vector<uint8_t>(h.superEntries, h.superEntries + 4096),
+              std::vector<uint8_t>(4096, 0xCD)) << "the entries are left as they were";
+    EXPECT_EQ(h.disk.writeCalls, writes) << "no index chunk is written";
+    EXPECT_EQ(h.f.filePosition, position);
 }
 
 // The rule for one index chunk: every entry's offset from the first, plus

@@ -328,9 +328,26 @@ WrittenFile readBack(const std::string& path) {
     return w;
 }
 
-TEST(StreamObjects, EmptyStreamsClaimOneUnit) {
-    const std::string path = tempPath("avi_streams_empty.avi");
-    writeFile(path, StreamSetup{}, {});
+// A writer with the default streams set up, not yet opened.
+class StreamObjects : public ::testing::Test {
+protected:
+    StreamObjects() { setupStreams(f, StreamSetup{}); }
+    void TearDown() override { DeleteFileA(path.c_str()); }
+
+    int open(int hasAudio = 1) { return f._init(path.c_str(), 64, 48, 1, hasAudio, 100000, 1); }
+    // Opens, writes the chunks and finalizes.
+    void writeAll(const std::vector<PlannedChunk>& plan) {
+        ASSERT_EQ(open(), 1);
+        writeChunks(f, plan);
+        ASSERT_EQ(f.finalize(), 1);
+    }
+
+    const std::string path = tempPath("avi_streams.avi");
+    AVIOutputFile f;
+};
+
+TEST_F(StreamObjects, EmptyStreamsClaimOneUnit) {
+    ASSERT_NO_FATAL_FAILURE(writeAll({}));
     const WrittenFile w = readBack(path);
     ASSERT_EQ(w.strhVideo.size(), 56u);
     ASSERT_EQ(w.strhAudio.size(), 56u);
@@ -338,23 +355,17 @@ TEST(StreamObjects, EmptyStreamsClaimOneUnit) {
     EXPECT_EQ(le::u32(w.strhAudio.data(), 32), 1u) << "no audio bytes: dwLength 1";
     EXPECT_EQ(w.main.totalFrames, 0u) << "avih counts the frames of RIFF 0";
     EXPECT_TRUE(w.idx1.empty());
-    DeleteFileA(path.c_str());
 }
 
-TEST(StreamObjects, AudioLengthIsBytesOverBlockAlign) {
-    const std::string path = tempPath("avi_streams_audio.avi");
-    writeFile(path, StreamSetup{}, {{1, 4608, true}, {1, 4609, true}});
+TEST_F(StreamObjects, AudioLengthIsBytesOverBlockAlign) {
+    ASSERT_NO_FATAL_FAILURE(writeAll({{1, 4608, true}, {1, 4609, true}}));
     const WrittenFile w = readBack(path);
     EXPECT_EQ(le::u32(w.strhAudio.data(), 32), 2304u) << "9,217 / 4, rounded down";
     EXPECT_EQ(le::u32(w.strhVideo.data(), 32), 1u);
-    DeleteFileA(path.c_str());
 }
 
-TEST(StreamObjects, VideoWriteWithZeroSamplesCountsNoFrame) {
-    const std::string path = tempPath("avi_streams_samples.avi");
-    AVIOutputFile f;
-    setupStreams(f, StreamSetup{});
-    ASSERT_EQ(f._init(path.c_str(), 64, 48, 1, 1, 100000, 1), 1);
+TEST_F(StreamObjects, VideoWriteWithZeroSamplesCountsNoFrame) {
+    ASSERT_EQ(open(), 1);
     uint8_t frame[100] = {};
     f.videoStream->write(0x10, frame, 100, 1);
     f.videoStream->write(0x10, frame, 100, 0);
@@ -364,43 +375,33 @@ TEST(StreamObjects, VideoWriteWithZeroSamplesCountsNoFrame) {
     const WrittenFile w = readBack(path);
     EXPECT_EQ(le::u32(w.strhVideo.data(), 32), 2u);
     EXPECT_EQ(w.idx1.size(), 3u) << "all three chunks are written and indexed";
-    DeleteFileA(path.c_str());
 }
 
-TEST(StreamObjects, AudioWithoutFlagsIsNotAKeyFrame) {
-    const std::string path = tempPath("avi_streams_flags.avi");
-    writeFile(path, StreamSetup{}, {{1, 400, false}, {0, 100, true}, {0, 100, false}});
+TEST_F(StreamObjects, AudioWithoutFlagsIsNotAKeyFrame) {
+    ASSERT_NO_FATAL_FAILURE(writeAll({{1, 400, false}, {0, 100, true}, {0, 100, false}}));
     const WrittenFile w = readBack(path);
     ASSERT_EQ(w.idx1.size(), 3u);
     EXPECT_EQ(w.idx1[0].flags, 0u) << "an audio chunk written with flags 0";
     EXPECT_EQ(w.idx1[1].flags, 0x10u);
     EXPECT_EQ(w.idx1[2].flags, 0u);
-    DeleteFileA(path.c_str());
 }
 
-TEST(StreamObjects, BlockAlignZeroGivesLengthOneWithoutDividing) {
-    const std::string path = tempPath("avi_streams_align0.avi");
-    AVIOutputFile f;
-    setupStreams(f, StreamSetup{});
+TEST_F(StreamObjects, BlockAlignZeroGivesLengthOneWithoutDividing) {
     std::vector<uint8_t> wfx = audioFormatBytes(StreamSetup{});
     le::put16(wfx.data(), 12, 0);
     f.audioStream->setFormat(wfx.data(), int32_t(wfx.size()));
-    ASSERT_EQ(f._init(path.c_str(), 64, 48, 1, 1, 100000, 1), 1);
+    ASSERT_EQ(open(), 1);
     uint8_t audio[1000] = {};
     f.audioStream->write(0, audio, 1000, 0);
     ASSERT_EQ(f.finalize(), 1);
     const WrittenFile w = readBack(path);
     EXPECT_EQ(le::u32(w.strhAudio.data(), 32), 1u);
     EXPECT_EQ(le::u32(w.strhAudio.data(), 20), 0u) << "dwScale is the format's nBlockAlign";
-    DeleteFileA(path.c_str());
 }
 
-TEST(StreamObjects, NoAudioDestroysTheAudioObject) {
-    const std::string path = tempPath("avi_streams_noaudio.avi");
-    AVIOutputFile f;
-    setupStreams(f, StreamSetup{});
+TEST_F(StreamObjects, NoAudioDestroysTheAudioObject) {
     ASSERT_TRUE(f.audioStream);
-    ASSERT_EQ(f._init(path.c_str(), 64, 48, 1, 0, 100000, 1), 1);
+    ASSERT_EQ(open(0), 1);
     EXPECT_FALSE(f.audioStream) << "hasAudio 0 destroys the audio stream";
     uint8_t frame[10] = {};
     f.videoStream->write(0x10, frame, 10, 1);
@@ -408,16 +409,12 @@ TEST(StreamObjects, NoAudioDestroysTheAudioObject) {
     const WrittenFile w = readBack(path);
     EXPECT_EQ(w.main.streams, 1u);
     EXPECT_EQ(w.strlCount, 1u) << "no audio strl";
-    DeleteFileA(path.c_str());
 }
 
-TEST(StreamObjects, ChangesBeforeFinalizeReachTheFile) {
+TEST_F(StreamObjects, ChangesBeforeFinalizeReachTheFile) {
     // The job corrects an audio rate after the last chunk; the corrected
     // format and header must be what the file holds.
-    const std::string path = tempPath("avi_streams_rate.avi");
-    AVIOutputFile f;
-    setupStreams(f, StreamSetup{});
-    ASSERT_EQ(f._init(path.c_str(), 64, 48, 1, 1, 100000, 1), 1);
+    ASSERT_EQ(open(), 1);
     uint8_t audio[1000] = {};
     f.audioStream->write(0, audio, 1000, 0);
     le::put32(f.audioStream->format.get(), 8, 16000);
@@ -430,14 +427,10 @@ TEST(StreamObjects, ChangesBeforeFinalizeReachTheFile) {
     EXPECT_EQ(le::u32(r.data(*avi.streams[1].strf).data(), 8), 16000u);
     EXPECT_EQ(avi.streams[1].header.rate, 16000u) << "completeHeader takes nAvgBytesPerSec";
     EXPECT_EQ(avi.streams[1].header.handler, fcc("abcd"));
-    DeleteFileA(path.c_str());
 }
 
-TEST(StreamObjects, AudioFormatOfAnotherSizeIsNotWrittenOverItsNeighbours) {
-    const std::string path = tempPath("avi_streams_resize.avi");
-    AVIOutputFile f;
-    setupStreams(f, StreamSetup{});
-    ASSERT_EQ(f._init(path.c_str(), 64, 48, 1, 1, 100000, 1), 1);
+TEST_F(StreamObjects, AudioFormatOfAnotherSizeIsNotWrittenOverItsNeighbours) {
+    ASSERT_EQ(open(), 1);
     std::vector<uint8_t> longer(60, 0x77);
     f.audioStream->setFormat(longer.data(), int32_t(longer.size()));
     ASSERT_EQ(f.finalize(), 1);
@@ -450,7 +443,6 @@ TEST(StreamObjects, AudioFormatOfAnotherSizeIsNotWrittenOverItsNeighbours) {
         << "the format composed at _init stays";
     ASSERT_TRUE(avi.streams[1].indexSlot);
     EXPECT_TRUE(allZero(r.data(*avi.streams[1].indexSlot)));
-    DeleteFileA(path.c_str());
 }
 
 // -------------------------------------------------------- _init and abandon

@@ -211,6 +211,7 @@ TEST(Limits, DataPast2GiBGoesIntoAvixChunks) {
 TEST(Limits, AStreamWithoutChunksKeepsItsPlaceholder) {
     Job job;
     for (int i = 0; i < 2100; ++i) job.video(uint32_t(MiB));
+    ASSERT_EQ(job.f.riffCount, 1) << "the placeholder matters only once AVIX chunks exist";
     ASSERT_EQ(job.f.finalize(), 1);
     expectCompleteFile(job);
 }

@@ -385,9 +385,29 @@ TEST(Volume, RelativePathAsksTheCurrentDirectorysVolume) {
     EXPECT_FALSE(disk.volumeRootGiven) << "no root: the system uses the current directory";
 }
 
+BOOL realVolumeAnswer = FALSE;
+std::string realFileSystem;
+BOOL recordingVolumeQuery(LPCSTR root, LPSTR name, DWORD nameSize, LPDWORD serial,
+                          LPDWORD maxComponent, LPDWORD fsFlags, LPSTR fsName, DWORD fsNameSize) {
+    realVolumeAnswer = realFileApi().getVolumeInformation(root, name, nameSize, serial,
+                                                          maxComponent, fsFlags, fsName,
+                                                          fsNameSize);
+    realFileSystem = realVolumeAnswer && fsName ? fsName : "";
+    return realVolumeAnswer;
+}
+
 TEST(Volume, RealQueryOnTheLinuxDrive) {
     // Wine's Z: drive is not FAT; the real call must not report it as such.
-    EXPECT_FALSE(isFatVolume("Z:\\tmp\\x.avi"));
+    // A failed query would also answer false, so the call's own answer is
+    // checked too.
+    FileApi recording = realFileApi();
+    recording.getVolumeInformation = recordingVolumeQuery;
+    setFileApi(&recording);
+    const bool fat = isFatVolume("Z:\\tmp\\x.avi");
+    setFileApi(nullptr);
+    ASSERT_TRUE(realVolumeAnswer) << "the real query answers for Z:";
+    EXPECT_FALSE(realFileSystem.empty());
+    EXPECT_FALSE(fat) << realFileSystem;
 }
 
 } // namespace
