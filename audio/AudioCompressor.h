@@ -97,5 +97,4 @@ private:
     uint32_t paddingBytes = 0;
     // Flush: the last conversion with the end flag took nothing.
     bool flushStalled = false;
-    bool flushPadded = false;
 };

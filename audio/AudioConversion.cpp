@@ -59,7 +59,6 @@ bool AudioCompressor::OpenStream(HACMDRIVERID driverId, int rate, int channels, 
     silence = bits == 8 ? 0x80 : 0;  // 8-bit PCM is unsigned
     paddingBytes = 0;
     flushStalled = false;
-    flushPadded = false;
     return true;
 }
 
@@ -133,17 +132,17 @@ bool AudioCompressor::convertPending(DWORD flags, const void** output, unsigned*
 }
 
 // Completes the pending tail to a whole source block of the codec (the PCM
-// that makes one destination block) with silence.
+// that makes one destination block) with silence. Once per job: a codec that
+// takes nothing of a completed block will not take it later either.
 bool AudioCompressor::padToWholeBlock() {
+    uint32_t pad = 0;
     DWORD block = 0;
-    if (acmStreamSize(stream, destBlockAlign, &block, ACM_STREAMSIZEF_DESTINATION) != MMSYSERR_NOERROR ||
-        block == 0) {
-        fail("Audio conversion failed: the codec left %u bytes at the end unconverted\n",
-             static_cast<unsigned>(pendingBytes));
-        return false;
+    if (paddingBytes == 0 &&
+        acmStreamSize(stream, destBlockAlign, &block, ACM_STREAMSIZEF_DESTINATION) == MMSYSERR_NOERROR &&
+        block != 0) {
+        const uint32_t rest = static_cast<uint32_t>(pendingBytes) % block;
+        pad = rest ? block - rest : 0;
     }
-    const uint32_t rest = static_cast<uint32_t>(pendingBytes) % block;
-    const uint32_t pad = rest ? block - rest : 0;
     if (pad == 0 || static_cast<uint32_t>(pendingBytes) + pad > kBufferBytes) {
         fail("Audio conversion failed: the codec left %u bytes at the end unconverted\n",
              static_cast<unsigned>(pendingBytes));
@@ -156,23 +155,9 @@ bool AudioCompressor::padToWholeBlock() {
 }
 
 bool AudioCompressor::Flush(const void** output, unsigned* outputSize) {
-    *output = nullptr;
-    *outputSize = 0;
-    if (!stream || failed) return false;
-    while (carrySize > 0) {
-        if (takeAndConvert(carryData, carrySize, output, outputSize)) return true;
-        if (failed) return false;
-    }
-    if (pendingBytes == 0) return false;
-    if (flushStalled) {
-        if (flushPadded) {
-            fail("Audio conversion failed: the codec left %u bytes at the end unconverted\n",
-                 static_cast<unsigned>(pendingBytes));
-            return false;
-        }
-        if (!padToWholeBlock()) return false;
-        flushPadded = true;
-    }
+    if (ConvertMore(output, outputSize)) return true;
+    if (!stream || failed || pendingBytes == 0) return false;
+    if (flushStalled && !padToWholeBlock()) return false;
     const int32_t before = pendingBytes;
     if (!convertPending(ACM_STREAMCONVERTF_END, output, outputSize)) return false;
     flushStalled = pendingBytes == before;

@@ -80,9 +80,11 @@ protected:
         const uint8_t* p = static_cast<const uint8_t*>(o);
         out.insert(out.end(), p, p + n);
     }
-    // The output is the driver's pattern from its first byte: nothing of it
-    // was lost, repeated or reordered on its way out.
+    // The output is the driver's pattern from its first byte and all of it:
+    // nothing was lost, repeated or reordered on its way out.
     void expectPatternOutput() {
+        ASSERT_FALSE(out.empty()) << "the codec produced output";
+        EXPECT_EQ(out.size(), control.stats().produced) << "every byte the codec produced was handed out";
         for (size_t i = 0; i < out.size(); ++i)
             if (out[i] != testacm::patternByte(i)) {
                 ADD_FAILURE() << "output byte " << i << " breaks the pattern";
@@ -264,6 +266,39 @@ TEST_F(Conversion, FlushConvertsThePendingTailWithTheEndFlag) {
     EXPECT_EQ(ac.paddedFrames(), 0u) << "a codec that takes a partial block at the end needs no padding";
     expectConsumedPrefix(10000);
     expectPatternOutput();
+}
+
+TEST_F(Conversion, CodecThatTakesNothingAtTheEndGetsOnePaddedTryThenFails) {
+    // At 16,000 bytes a second the test driver's smallest source for one
+    // output byte is 8 bytes, so 10,004 pending bytes are 4 short of a block.
+    std::vector<uint8_t> mp3;
+    HACMDRIVERID id = nullptr;
+    ASSERT_TRUE(findFormat(testacm::kLongName, testacm::kTagMp3, 44100, &id, &mp3));
+    ASSERT_EQ(le32(mp3.data() + 8), 16000u);
+    testacm::Script s;
+    s.consumeLimit = 0;
+    script(s);
+    ASSERT_TRUE(ac.OpenStream(id, 44100, 2, 16, wfx(mp3)));
+    feed(10004);
+    DebugCapture debug;
+    const void* o = nullptr;
+    unsigned n = 99;
+    ASSERT_TRUE(ac.Flush(&o, &n)) << "the conversion with the end flag ran";
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(ac.paddedFrames(), 0u);
+    ASSERT_TRUE(ac.Flush(&o, &n)) << "it took nothing: the tail is completed to a whole block and tried again";
+    EXPECT_EQ(ac.paddedFrames(), 1u) << "4 bytes of silence, one sample frame";
+    EXPECT_EQ(ac.pendingBytes, 10008);
+    EXPECT_FALSE(ac.conversionFailed());
+    EXPECT_FALSE(ac.Flush(&o, &n)) << "no second padding: a codec that takes no whole block never will";
+    EXPECT_TRUE(ac.conversionFailed()) << "audio the codec never takes ends the export as failed";
+    EXPECT_EQ(debug.count("Audio conversion failed: the codec left 10008 bytes at the end unconverted\n"), 1u);
+    EXPECT_EQ(ac.paddedFrames(), 1u);
+    testacm::Stats st = control.stats();
+    ASSERT_EQ(st.conversions, 2u);
+    EXPECT_EQ(st.log[0].srcLength, 10004u);
+    EXPECT_EQ(st.log[1].srcLength, 10008u);
+    EXPECT_TRUE(st.log[1].flags & ACM_STREAMCONVERTF_END);
 }
 
 TEST_F(Conversion, BlocksOfAnySizeLoseNothing) {
