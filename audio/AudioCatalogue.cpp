@@ -26,7 +26,6 @@ static_assert(sizeof(WAVEFORMATEX) == kWaveFormatBytes, "WAVEFORMATEX");
 
 std::string boundedText(const char* text, size_t room) { return std::string(text, strnlen(text, room)); }
 
-
 // The ACM reports the caller's whole buffer as the format's size (cbwfx), so
 // the bytes past the format's own structure are whatever the buffer held.
 // The format's own length is 18 + cbSize; it is kept whenever cbSize fits in
@@ -56,8 +55,8 @@ BOOL CALLBACK acmDriverEnumCallback(HACMDRIVERID driverId, DWORD_PTR instance, D
     }
     self->currentDriver = driver;
     self->currentDriverId = driverId;
-    std::string name = boundedText(details.szLongName, sizeof details.szLongName);
-    std::snprintf(self->currentDriverName, sizeof self->currentDriverName, "%s", name.c_str());
+    std::snprintf(self->currentDriverName, sizeof self->currentDriverName, "%.*s",
+                  static_cast<int>(sizeof details.szLongName), details.szLongName);
 
     ACMFORMATTAGDETAILSA tag = {};
     tag.cbStruct = sizeof tag;
@@ -117,12 +116,12 @@ BOOL CALLBACK acmFormatEnumCallback(HACMDRIVERID driverId, LPACMFORMATDETAILSA d
                                     DWORD support) {
     AudioCompressor* self = reinterpret_cast<AudioCompressor*>(instance);
     if (!(support & ACMDRIVERDETAILS_SUPPORTF_CODEC)) return TRUE;
-    WAVEFORMATEX source = pcmFormat(self->targetRate, self->targetChannels, self->targetBits);
 
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(details->pwfx);
     const uint32_t rate = le::u32(bytes, 4);
     if (rate != static_cast<uint32_t>(self->targetRate) && self->targetRate != 44100 && self->targetRate != 48000)
         return TRUE;
+    WAVEFORMATEX source = pcmFormat(self->targetRate, self->targetChannels, self->targetBits);
     if (acmStreamOpen(nullptr, self->currentDriver, &source, details->pwfx, nullptr, 0, 0, ACM_STREAMOPENF_QUERY) !=
         MMSYSERR_NOERROR)
         return TRUE;
