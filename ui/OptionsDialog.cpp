@@ -1,13 +1,12 @@
 #include "ui/OptionsDialog.h"
 
+#include "common/AnsiText.h"
 #include "errors/DebugOutput.h"
 #include "plugin/PluginApp.h"
 
 #include <vfw.h>
 
 #include <cstdio>
-#include <cstring>
-#include <cwchar>
 #include <memory>
 
 namespace {
@@ -24,24 +23,6 @@ constexpr char kNoDialog[] =
 
 constexpr char kUncompressedVideoRow[] = "<< Uncompressed Video >>";
 constexpr char kUncompressedAudioRow[] = "<< Uncompressed PCM Audio >>";
-
-// Codec names are fixed UTF-16 arrays filled by the codec; one that fills
-// the whole array leaves no terminator, so the length is bounded here.
-template <size_t N>
-std::string ansiText(const wchar_t (&text)[N]) {
-    const int length = static_cast<int>(wcsnlen(text, N));
-    if (length == 0) return std::string();
-    const int n = WideCharToMultiByte(CP_THREAD_ACP, 0, text, length, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return std::string();
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_THREAD_ACP, 0, text, length, &out[0], n, nullptr, nullptr);
-    return out;
-}
-
-template <size_t N>
-std::string ansiText(const char (&text)[N]) {
-    return std::string(text, strnlen(text, N));
-}
 
 std::string fourccText(uint32_t fcc) {
     char text[8];
@@ -106,9 +87,9 @@ BOOL COptionsDlg::OnInitDialog() {
     ModalDialog::OnInitDialog();
     m_secondPassButton.enable(false);
 
-    for (const VideoCodecEntry& codec : m_videoCodecs) m_videoList.add(ansiText(codec.description));
+    for (const VideoCodecEntry& codec : m_videoCodecs) m_videoList.add(toAnsi(codec.description));
     m_videoList.add(kUncompressedVideoRow);
-    for (const AudioCodecEntry& entry : m_audioEntries) m_audioList.add(ansiText(entry.name));
+    for (const AudioCodecEntry& entry : m_audioEntries) m_audioList.add(entry.name);
     m_audioList.add(kUncompressedAudioRow);
 
     m_videoList.select((m_uncompressed & kUncompressedVideo) ? videoCodecCount() : m_videoIndex);
@@ -172,7 +153,7 @@ void COptionsDlg::OnSelchangeVideolist() {
     if (inRange(row, m_videoCodecs.size())) {
         const VideoCodecEntry& codec = m_videoCodecs[static_cast<size_t>(row)];
         m_fourccText = fourccText(codec.fccHandler);
-        m_driverText = ansiText(codec.driver);
+        m_driverText = toAnsi(codec.driver);
         if (codec.hic) {
             const LRESULT noDialog = ICSendMessage(codec.hic, ICM_CONFIGURE,
                                                    static_cast<DWORD_PTR>(-1), ICMF_CONFIGURE_QUERY);
@@ -304,10 +285,9 @@ bool PluginApp::RunOptionsDialog() {
     // and layouts stay those of each entry, which owns or mirrors its codec.
     for (int row : dialog.configuredRows()) {
         const VideoCodecEntry& configured = dialog.m_videoCodecs[static_cast<size_t>(row)];
-        for (VideoCodecEntry& codec : videoCompressor.allCodecs)
-            if (codec.fccHandler == configured.fccHandler) copyStates(configured, codec);
-        for (VideoCodecEntry& codec : videoCompressor.usableCodecs)
-            if (codec.fccHandler == configured.fccHandler) copyStates(configured, codec);
+        for (std::vector<VideoCodecEntry>* list : {&videoCompressor.allCodecs, &videoCompressor.usableCodecs})
+            for (VideoCodecEntry& codec : *list)
+                if (codec.fccHandler == configured.fccHandler) copyStates(configured, codec);
     }
 
     if (dialog.m_uncompressed & COptionsDlg::kUncompressedVideo) {
