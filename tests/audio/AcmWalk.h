@@ -98,6 +98,48 @@ inline std::vector<Accepted> accepted(int rate, int channels) {
     return w.accepted;
 }
 
+// One driver's entry of the catalogue that builds should give.
+struct ExpectedEntry {
+    HACMDRIVERID driverId = nullptr;
+    std::string name;
+    std::vector<Accepted> formats;
+};
+
+// Builds run one after another into one catalogue: a driver's entry stands
+// before every driver first accepted earlier, and a driver's formats stand in
+// the reverse order of their acceptance.
+inline std::vector<ExpectedEntry> expectedCatalogue(const std::vector<std::vector<Accepted>>& builds) {
+    std::vector<ExpectedEntry> firstSeenOrder;
+    for (const auto& build : builds) {
+        for (const Accepted& a : build) {
+            ExpectedEntry* e = nullptr;
+            for (ExpectedEntry& x : firstSeenOrder)
+                if (x.driverId == a.driverId) e = &x;
+            if (!e) {
+                firstSeenOrder.push_back(ExpectedEntry{a.driverId, a.driverName, {}});
+                e = &firstSeenOrder.back();
+            }
+            e->formats.push_back(a);
+        }
+    }
+    std::vector<ExpectedEntry> out(firstSeenOrder.rbegin(), firstSeenOrder.rend());
+    for (ExpectedEntry& e : out) e.formats = std::vector<Accepted>(e.formats.rbegin(), e.formats.rend());
+    return out;
+}
+
+// The catalogue of the standard build: 16-bit stereo at 44,100 Hz, then at
+// 48,000 Hz.
+inline std::vector<ExpectedEntry> expectedStandardCatalogue() {
+    return expectedCatalogue({accepted(44100, 2), accepted(48000, 2)});
+}
+
+// The row of the driver's entry; entries.size() when it has none.
+inline size_t entryRow(const std::vector<ExpectedEntry>& entries, HACMDRIVERID id) {
+    size_t row = 0;
+    while (row < entries.size() && entries[row].driverId != id) ++row;
+    return row;
+}
+
 inline uint32_t rateOf(const std::vector<uint8_t>& f) {
     return static_cast<uint32_t>(f[4] | (f[5] << 8) | (f[6] << 16) | (f[7] << 24));
 }

@@ -1,5 +1,7 @@
 #include "ExportCase.h"
 
+#include "SettingsBlob.h"
+
 #include "common/RiffReader.h"
 #include "plugin/PluginApp.h"
 
@@ -8,21 +10,6 @@
 namespace audioexport {
 
 using riff::fcc;
-
-std::vector<uint8_t> settingsBlob(uint32_t driverId, const std::vector<uint8_t>& format) {
-    std::vector<uint8_t> b;
-    auto put32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    };
-    put32(0x00106600);
-    put32(static_cast<uint32_t>(24 + format.size()));
-    put32(0);  // uncompressed video
-    put32(driverId);
-    put32(static_cast<uint32_t>(format.size()));
-    b.insert(b.end(), format.begin(), format.end());
-    put32(0);  // no codec records
-    return b;
-}
 
 namespace {
 
@@ -44,7 +31,7 @@ bool choose(const Choice& choice, std::vector<uint8_t>* formatBytes) {
             const std::vector<uint8_t>& f = e.formatBytes[k];
             if (le::u16(f.data(), 0) != choice.tag || le::u32(f.data(), 4) != choice.rate) continue;
             if (choice.avgBytesPerSec && le::u32(f.data(), 8) != choice.avgBytesPerSec) continue;
-            setState(settingsBlob(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(e.driverId)), f));
+            setState(audiotest::settingsBlob(audiotest::idWord(e.driverId), f));
             if (formatBytes) *formatBytes = f;
             return theApp().selection.audioFormatBytes == f;
         }
@@ -52,7 +39,7 @@ bool choose(const Choice& choice, std::vector<uint8_t>* formatBytes) {
     return false;
 }
 
-void chooseUncompressed() { setState(settingsBlob(0, {})); }
+void chooseUncompressed() { setState(audiotest::settingsBlob(0, {})); }
 
 Written readBack(const std::string& path) {
     Written w;

@@ -25,9 +25,6 @@ bool choose(const Choice& choice, std::vector<uint8_t>* formatBytes);
 // Back to uncompressed audio.
 void chooseUncompressed();
 
-// The settings blob of uncompressed video and this audio format.
-std::vector<uint8_t> settingsBlob(uint32_t driverId, const std::vector<uint8_t>& format);
-
 struct Written {
     std::vector<uint8_t> format;              // the audio stream's "strf"
     uint32_t scale = 0, rate = 0, length = 0, sampleSize = 0;  // its "strh"

@@ -14,34 +14,8 @@
 namespace {
 
 using acmwalk::Accepted;
-
-struct ExpectedEntry {
-    HACMDRIVERID driverId = nullptr;
-    std::string name;
-    std::vector<Accepted> formats;
-};
-
-// Builds run one after another into one catalogue: a driver's entry stands
-// before every driver first accepted earlier, and a driver's formats stand in
-// the reverse order of their acceptance.
-std::vector<ExpectedEntry> expectedCatalogue(const std::vector<std::vector<Accepted>>& builds) {
-    std::vector<ExpectedEntry> firstSeenOrder;
-    for (const auto& build : builds) {
-        for (const Accepted& a : build) {
-            ExpectedEntry* e = nullptr;
-            for (ExpectedEntry& x : firstSeenOrder)
-                if (x.driverId == a.driverId) e = &x;
-            if (!e) {
-                firstSeenOrder.push_back(ExpectedEntry{a.driverId, a.driverName, {}});
-                e = &firstSeenOrder.back();
-            }
-            e->formats.push_back(a);
-        }
-    }
-    std::vector<ExpectedEntry> out(firstSeenOrder.rbegin(), firstSeenOrder.rend());
-    for (ExpectedEntry& e : out) e.formats = std::vector<Accepted>(e.formats.rbegin(), e.formats.rend());
-    return out;
-}
+using acmwalk::ExpectedEntry;
+using acmwalk::expectedCatalogue;
 
 void expectCatalogue(const AudioCompressor& c, const std::vector<ExpectedEntry>& expected) {
     ASSERT_EQ(c.entries.size(), expected.size()) << "one entry per driver that accepted a format";
@@ -114,7 +88,7 @@ TEST_F(Catalogue, DriverFirstSeenAt48kHzStandsFirst) {
         << "a driver first accepting in the 48,000 Hz build is inserted before all others";
     for (const auto& bytes : catalogue.entries[0].formatBytes)
         EXPECT_EQ(acmwalk::rateOf(bytes), 48000u) << "the driver converts without resampling";
-    expectCatalogue(catalogue, expectedCatalogue({acmwalk::accepted(44100, 2), acmwalk::accepted(48000, 2)}));
+    expectCatalogue(catalogue, acmwalk::expectedStandardCatalogue());
 }
 
 TEST_F(Catalogue, FormatAcceptedAtBothRatesIsStoredTwiceThe48kHzCopyFirst) {
@@ -202,7 +176,7 @@ TEST_F(Catalogue, ResetTrueStartsOver) {
     script(s);
     standardBuild();
     EXPECT_EQ(entryOf(catalogue, testDriver), nullptr) << "a driver that accepts nothing has no entry";
-    expectCatalogue(catalogue, expectedCatalogue({acmwalk::accepted(44100, 2), acmwalk::accepted(48000, 2)}));
+    expectCatalogue(catalogue, acmwalk::expectedStandardCatalogue());
 }
 
 TEST_F(Catalogue, StoredFormatsAreTheirOwnLengthAndTextsComposeFromThem) {
@@ -248,7 +222,7 @@ TEST_F(Catalogue, DriverThatCannotBeClosedGivesItsTextAndTheBuildGoesOn) {
     EXPECT_NE(entryOf(catalogue, testDriver), nullptr) << "its formats were read before the close";
     EXPECT_EQ(debug.count("acmDriverEnumCallback - Couldnt close driver\n"), 2 * drivers)
         << "once per driver and build";
-    expectCatalogue(catalogue, expectedCatalogue({acmwalk::accepted(44100, 2), acmwalk::accepted(48000, 2)}));
+    expectCatalogue(catalogue, acmwalk::expectedStandardCatalogue());
 }
 
 // FindFormat on a hand-built catalogue: the five compared fields only.

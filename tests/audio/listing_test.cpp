@@ -1,6 +1,7 @@
 // The host's audio listing (FLOUT_AUDIOFORMATS) through the plug-in DLL,
 // against the test's own walk of the installed drivers.
 #include "AcmWalk.h"
+#include "SettingsBlob.h"
 #include "drivers/acm_test/TestAcmControl.h"
 #include "host/Session.h"
 
@@ -10,74 +11,35 @@
 
 namespace {
 
-// The settings blob of a choice: uncompressed video, this audio format of
-// this driver, no codec records.
-std::vector<uint8_t> settingsWithAudio(uint32_t driverId, const std::vector<uint8_t>& format) {
-    std::vector<uint8_t> b;
-    auto put32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    };
-    put32(0x00106600);
-    put32(static_cast<uint32_t>(24 + format.size()));
-    put32(0);  // video FourCC: uncompressed
-    put32(driverId);
-    put32(static_cast<uint32_t>(format.size()));
-    b.insert(b.end(), format.begin(), format.end());
-    put32(0);  // no codec records
-    return b;
-}
-
-uint32_t idWord(HACMDRIVERID id) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(id)); }
+using audiotest::idWord;
+using audiotest::settingsBlob;
 
 struct Expected {
+    std::vector<acmwalk::ExpectedEntry> entries;  // in listing order
     std::vector<std::string> rows;
-    std::vector<HACMDRIVERID> drivers;               // in listing order
-    std::vector<std::vector<acmwalk::Accepted>> formats;  // per driver, in listing order
 };
 
-// The listing the standard build should give: drivers newest first, each
-// with its formats newest first, as label and triple rows.
+// The listing the standard build should give: the catalogue's entries, each
+// with its formats as label and triple rows.
 Expected expectedListing() {
-    std::vector<acmwalk::Accepted> all = acmwalk::accepted(44100, 2);
-    std::vector<acmwalk::Accepted> at48 = acmwalk::accepted(48000, 2);
-    all.insert(all.end(), at48.begin(), at48.end());
     Expected e;
-    for (auto it = all.rbegin(); it != all.rend(); ++it) {
-        size_t i = 0;
-        while (i < e.drivers.size() && e.drivers[i] != it->driverId) ++i;
-        if (i == e.drivers.size()) {
-            e.drivers.push_back(it->driverId);
-            e.formats.emplace_back();
-        }
-        e.formats[i].push_back(*it);
-    }
-    // Drivers stand in the reverse order of their first acceptance.
-    std::vector<HACMDRIVERID> firstSeen;
-    for (const auto& a : all)
-        if (std::find(firstSeen.begin(), firstSeen.end(), a.driverId) == firstSeen.end())
-            firstSeen.push_back(a.driverId);
-    Expected ordered;
-    for (auto it = firstSeen.rbegin(); it != firstSeen.rend(); ++it) {
-        size_t i = static_cast<size_t>(std::find(e.drivers.begin(), e.drivers.end(), *it) - e.drivers.begin());
-        ordered.drivers.push_back(*it);
-        ordered.formats.push_back(e.formats[i]);
-    }
-    for (size_t d = 0; d < ordered.drivers.size(); ++d) {
-        ordered.rows.push_back(ordered.formats[d].front().driverName);
-        for (const acmwalk::Accepted& a : ordered.formats[d]) {
-            ordered.rows.push_back(a.tagName + " - " + a.description);
+    e.entries = acmwalk::expectedStandardCatalogue();
+    for (const acmwalk::ExpectedEntry& entry : e.entries) {
+        e.rows.push_back(entry.name);
+        for (const acmwalk::Accepted& a : entry.formats) {
+            e.rows.push_back(a.tagName + " - " + a.description);
             const auto& f = a.bytes;
             char triple[64];
             std::snprintf(triple, sizeof triple, "%u %u %u", f[8] | (f[9] << 8) | (f[10] << 16) | (f[11] << 24),
                           f[2] | (f[3] << 8), acmwalk::rateOf(f));
-            ordered.rows.push_back(triple);
+            e.rows.push_back(triple);
         }
-        ordered.rows.push_back("");
+        e.rows.push_back("");
     }
-    ordered.rows.push_back("Uncompressed Audio");
-    ordered.rows.push_back("");
-    ordered.rows.push_back("");
-    return ordered;
+    e.rows.push_back("Uncompressed Audio");
+    e.rows.push_back("");
+    e.rows.push_back("");
+    return e;
 }
 
 class AudioListing : public ::testing::Test {
@@ -97,18 +59,17 @@ TEST_F(AudioListing, WithoutChoiceListsEveryDriverAndMarksUncompressed) {
     Expected want = expectedListing();
     Listing got = session.audioListing();
     EXPECT_EQ(got.rows, want.rows);
-    EXPECT_EQ(got.reply, 0xFFFF0000u | static_cast<uint32_t>(want.drivers.size()))
+    EXPECT_EQ(got.reply, 0xFFFF0000u | static_cast<uint32_t>(want.entries.size()))
         << "no stored choice: the driver half is the index of \"Uncompressed Audio\", no format";
 }
 
 TEST_F(AudioListing, StoredChoiceIsMarkedAtItsDriverAndFormat) {
     Expected want = expectedListing();
-    size_t d = static_cast<size_t>(std::find(want.drivers.begin(), want.drivers.end(), testDriver) -
-                                   want.drivers.begin());
-    ASSERT_LT(d, want.drivers.size());
+    const size_t d = acmwalk::entryRow(want.entries, testDriver);
+    ASSERT_LT(d, want.entries.size());
     const size_t k = 1;
-    ASSERT_GT(want.formats[d].size(), k);
-    session.setState(settingsWithAudio(idWord(testDriver), want.formats[d][k].bytes));
+    ASSERT_GT(want.entries[d].formats.size(), k);
+    session.setState(settingsBlob(idWord(testDriver), want.entries[d].formats[k].bytes));
     Listing got = session.audioListing();
     EXPECT_EQ(got.rows, want.rows) << "a choice changes no row";
     EXPECT_EQ(got.reply, (static_cast<uint32_t>(k) << 16) | static_cast<uint32_t>(d));
@@ -116,10 +77,9 @@ TEST_F(AudioListing, StoredChoiceIsMarkedAtItsDriverAndFormat) {
 
 TEST_F(AudioListing, StoredChoiceWhoseDriverIsGoneMarksUncompressed) {
     Expected before = expectedListing();
-    size_t d = static_cast<size_t>(std::find(before.drivers.begin(), before.drivers.end(), testDriver) -
-                                   before.drivers.begin());
-    ASSERT_LT(d, before.drivers.size());
-    const std::vector<uint8_t> chosen = before.formats[d][0].bytes;
+    const size_t d = acmwalk::entryRow(before.entries, testDriver);
+    ASSERT_LT(d, before.entries.size());
+    const std::vector<uint8_t> chosen = before.entries[d].formats[0].bytes;
     struct Case {
         const char* what;
         bool driverAcceptsNothing;
@@ -135,11 +95,11 @@ TEST_F(AudioListing, StoredChoiceWhoseDriverIsGoneMarksUncompressed) {
         ASSERT_TRUE(control.set(s));
         std::vector<uint8_t> format = chosen;
         if (!c.driverAcceptsNothing) format[8] ^= 0x5A;  // an nAvgBytesPerSec no driver offers
-        session.setState(settingsWithAudio(c.driverId, format));
+        session.setState(settingsBlob(c.driverId, format));
         Expected want = expectedListing();
         Listing got = session.audioListing();
         EXPECT_EQ(got.rows, want.rows);
-        EXPECT_EQ(got.reply, 0xFFFF0000u | static_cast<uint32_t>(want.drivers.size()))
+        EXPECT_EQ(got.reply, 0xFFFF0000u | static_cast<uint32_t>(want.entries.size()))
             << "the driver half is the index of \"Uncompressed Audio\" and the format half none";
     }
 }
@@ -149,14 +109,13 @@ TEST_F(AudioListing, StoredChoiceWithAStaleIdentifierIsFoundByItsFormat) {
     // run can carry one that names nothing now although the driver and its
     // format are still installed.
     Expected before = expectedListing();
-    size_t d = static_cast<size_t>(std::find(before.drivers.begin(), before.drivers.end(), testDriver) -
-                                   before.drivers.begin());
-    ASSERT_LT(d, before.drivers.size());
-    const std::vector<uint8_t> chosen = before.formats[d][0].bytes;
+    const size_t d = acmwalk::entryRow(before.entries, testDriver);
+    ASSERT_LT(d, before.entries.size());
+    const std::vector<uint8_t> chosen = before.entries[d].formats[0].bytes;
     uint32_t k = 0;
-    for (uint32_t i = 0; i < before.formats[d].size(); ++i)
-        if (before.formats[d][i].bytes == chosen) k = i;
-    session.setState(settingsWithAudio(0x7E570000u, chosen));
+    for (uint32_t i = 0; i < before.entries[d].formats.size(); ++i)
+        if (before.entries[d].formats[i].bytes == chosen) k = i;
+    session.setState(settingsBlob(0x7E570000u, chosen));
     Listing got = session.audioListing();
     EXPECT_EQ(got.reply, (k << 16) | static_cast<uint32_t>(d))
         << "the choice is the driver that still offers exactly these format bytes";
