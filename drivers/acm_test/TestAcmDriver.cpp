@@ -46,6 +46,9 @@ void copyName(WCHAR* dst, size_t room, const wchar_t* src) {
     dst[room - 1] = 0;
 }
 
+// The names the tests look the driver up by (TestAcmControl.h).
+void copyName(WCHAR* dst, size_t room, const char* src) { std::swprintf(dst, room, L"%hs", src); }
+
 bool rateAccepted(DWORD rate) {
     for (uint32_t r : g_script.acceptedRates) {
         if (r == 0) break;
@@ -71,8 +74,8 @@ LRESULT driverDetails(ACMDRIVERDETAILSW* out) {
     d.fdwSupport = ACMDRIVERDETAILS_SUPPORTF_CODEC;
     d.cFormatTags = static_cast<DWORD>(tagCount());
     d.cFilterTags = 0;
-    copyName(d.szShortName, ACMDRIVERDETAILS_SHORTNAME_CHARS, L"Test ACM");
-    copyName(d.szLongName, ACMDRIVERDETAILS_LONGNAME_CHARS, L"Test ACM Driver (scriptable)");
+    copyName(d.szShortName, ACMDRIVERDETAILS_SHORTNAME_CHARS, kShortName);
+    copyName(d.szLongName, ACMDRIVERDETAILS_LONGNAME_CHARS, kLongName);
     copyName(d.szCopyright, ACMDRIVERDETAILS_COPYRIGHT_CHARS, L"Test driver of the project");
     copyName(d.szLicensing, ACMDRIVERDETAILS_LICENSING_CHARS, L"For tests only");
     copyName(d.szFeatures, ACMDRIVERDETAILS_FEATURES_CHARS, L"Scriptable conversions");
