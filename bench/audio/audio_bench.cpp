@@ -168,7 +168,7 @@ void streamAlone(BenchHost& h) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: audio_bench OUT.avi [SECONDS] [RATE]\n");
+        std::fprintf(stderr, "usage: audio_bench OUT.avi [SECONDS] [RATE] [pcm]\n");
         return 1;
     }
     const double duration = argc > 2 ? std::atof(argv[2]) : 3600.0;
