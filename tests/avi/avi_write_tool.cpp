@@ -10,6 +10,8 @@
 //
 // avi_write_tool PATH FRAMES WIDTH HEIGHT FPS AUDIO_RATE CHANNELS BITS
 //   (AUDIO_RATE 0: no audio)
+#include "WriterSetup.h"
+
 #include "avi/AVIOutputFile.h"
 #include "common/LittleEndian.h"
 #include "common/RiffReader.h"
@@ -30,42 +32,17 @@ struct Options {
     int audioRate = 0, channels = 0, bits = 0;
 };
 
-void setupStreams(AVIOutputFile& f, const Options& o) {
-    f.createStreams();
-    uint8_t bih[40] = {};
-    le::put32(bih, 0, 40);
-    le::put32(bih, 4, uint32_t(o.width));
-    le::put32(bih, 8, uint32_t(o.height));
-    le::put16(bih, 12, 1);
-    le::put16(bih, 14, 24);
-    uint8_t* h = f.videoStream->header;
-    le::put32(h, 0, le::fourcc("vids"));
-    le::put32(h, 20, 1);
-    le::put32(h, 24, uint32_t(o.fps));
-    le::put32(h, 32, 1);
-    le::put32(h, 36, uint32_t(o.width * o.height * 3));
-    le::put32(h, 40, 0xFFFFFFFFu);
-    le::put16(h, 52, uint16_t(o.width));
-    le::put16(h, 54, uint16_t(o.height));
-    f.videoStream->chunkId = le::fourcc("00db");
-    f.videoStream->setFormat(bih, sizeof bih);
-
-    if (o.audioRate == 0) return;
-    const uint16_t align = uint16_t(o.channels * o.bits / 8);
-    uint8_t wfx[18] = {};
-    le::put16(wfx, 0, 1);
-    le::put16(wfx, 2, uint16_t(o.channels));
-    le::put32(wfx, 4, uint32_t(o.audioRate));
-    le::put32(wfx, 8, uint32_t(o.audioRate) * align);
-    le::put16(wfx, 12, align);
-    le::put16(wfx, 14, uint16_t(o.bits));
-    uint8_t* a = f.audioStream->header;
-    le::put32(a, 0, le::fourcc("auds"));
-    le::put32(a, 20, align);
-    le::put32(a, 24, uint32_t(o.audioRate) * align);
-    le::put32(a, 32, 1);
-    le::put32(a, 44, align);
-    f.audioStream->setFormat(wfx, sizeof wfx);
+// The job's stream headers and formats for these options.
+StreamSetup streamSetup(const Options& o) {
+    StreamSetup s;
+    s.width = o.width;
+    s.height = o.height;
+    s.rate = uint32_t(o.fps);
+    s.audio = o.audioRate != 0;
+    s.channels = uint16_t(o.channels);
+    s.bitsPerSample = uint16_t(o.bits);
+    s.samplesPerSec = uint32_t(o.audioRate);
+    return s;
 }
 
 // Follows every index of the file to its chunks; returns the problems.
@@ -170,7 +147,7 @@ int main(int argc, char** argv) {
     bool writeFailed = false;
     {
         AVIOutputFile f;
-        setupStreams(f, o);
+        setupStreams(f, streamSetup(o));
         try {
             if (f._init(o.path.c_str(), o.width, o.height, 1, o.audioRate ? 1 : 0, 100000, 1) !=
                 1) {

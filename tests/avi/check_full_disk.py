@@ -12,6 +12,11 @@ import subprocess
 import sys
 import tempfile
 
+# The source tree stays free of compiled copies of the shared helpers.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from checks import check, failures, winpath  # noqa: E402
+
 SKIP = 77
 
 
@@ -29,43 +34,35 @@ def main():
         os.rmdir(mnt)
         print("SKIP: cannot mount a tmpfs here (needs root)")
         return SKIP
-    failures = []
     try:
         path = os.path.join(mnt, "full.avi")
-        wine_path = "Z:" + path.replace("/", "\\")
         # 640 x 480 frames, 16-bit stereo audio: 32 MiB hold about 36 frames.
-        p = subprocess.run([a.wine_run, a.tool, wine_path, "1000", "640", "480", "25", "44100",
+        p = subprocess.run([a.wine_run, a.tool, winpath(path), "1000", "640", "480", "25", "44100",
                             "2", "16"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out = p.stdout.decode(errors="replace")
         print(out.strip())
         print(p.stderr.decode(errors="replace").strip())
-        if p.returncode != 3:
-            failures.append(f"the writer ended with {p.returncode}, not 3 (a write failed and "
-                            f"the file was completed)")
+        check(p.returncode == 3, f"the writer ended with {p.returncode}, not 3 (a write failed "
+                                 f"and the file was completed)")
         m = re.search(r"^frames (\d+), audio bytes (\d+)", out, re.M)
-        if not m:
-            failures.append("the writer did not report what it wrote")
-        else:
+        if check(m is not None, "the writer did not report what it wrote"):
             frames, audio = int(m.group(1)), int(m.group(2))
-            if not 0 < frames < 1000:
-                failures.append(f"{frames} frames: the disk should have filled up")
+            check(0 < frames < 1000, f"{frames} frames: the disk should have filled up")
             probe = json.loads(subprocess.run(
                 ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
                  "-show_entries", "stream=nb_frames,nb_read_frames", "-of", "json", path],
                 check=True, stdout=subprocess.PIPE).stdout)
             v = probe["streams"][0]
-            if int(v["nb_read_frames"]) != frames or int(v["nb_frames"]) != frames:
-                failures.append(f"ffprobe: {v}, the writer wrote {frames} frames")
+            check(int(v["nb_read_frames"]) == frames and int(v["nb_frames"]) == frames,
+                  f"ffprobe: {v}, the writer wrote {frames} frames")
             pcm = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:a", "-f",
                                   "s16le", "-"], check=True, stdout=subprocess.PIPE).stdout
             want = bytes(m % 251 for m in range(251)) * (audio // 251 + 1)
-            if pcm != want[:audio]:
-                failures.append(f"ffmpeg decodes {len(pcm)} audio bytes, not the {audio} written")
+            check(pcm == want[:audio], f"ffmpeg decodes {len(pcm)} audio bytes, not the {audio} "
+                                       f"written")
     finally:
         subprocess.run(["umount", mnt])
         os.rmdir(mnt)
-    for f in failures:
-        print("FAIL:", f)
     if not failures:
         print("all checks passed")
     return 1 if failures else 0

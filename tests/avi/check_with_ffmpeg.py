@@ -15,6 +15,11 @@ import shutil
 import subprocess
 import sys
 
+# The source tree stays free of compiled copies of the shared helpers.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from checks import check, failures, winpath  # noqa: E402
+
 SKIP = 77
 
 
@@ -49,17 +54,6 @@ def flip_rows(frame, width, height):
     return b"".join(frame[r * row:(r + 1) * row] for r in range(height - 1, -1, -1))
 
 
-class Checker:
-    def __init__(self):
-        self.failures = []
-
-    def expect(self, cond, what):
-        if not cond:
-            self.failures.append(what)
-            print("FAIL:", what, flush=True)
-        return cond
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--wine-run", required=True)
@@ -89,54 +83,52 @@ def main():
               f"{(estimate + 512 * 1024 * 1024) / 2**30:.1f} GiB")
         return SKIP
 
-    c = Checker()
     try:
-        wine_path = "Z:" + os.path.abspath(a.path).replace("/", "\\")
-        out = run([a.wine_run, a.tool, wine_path, str(a.frames), str(a.width), str(a.height),
-                   str(a.fps), str(a.audio_rate), str(a.channels), str(a.bits)])
+        out = run([a.wine_run, a.tool, winpath(a.path), str(a.frames), str(a.width),
+                   str(a.height), str(a.fps), str(a.audio_rate), str(a.channels), str(a.bits)])
         print(out.decode(errors="replace").strip(), flush=True)
         size = os.path.getsize(a.path)
         print(f"file size {size} bytes", flush=True)
-        c.expect(size >= a.min_size, f"the file has {size} bytes, fewer than {a.min_size}")
+        check(size >= a.min_size, f"the file has {size} bytes, fewer than {a.min_size}")
 
         probe = json.loads(run(["ffprobe", "-v", "error", "-count_frames", "-show_entries",
                                 "stream=codec_type,nb_frames,nb_read_frames,width,height",
                                 "-of", "json", a.path]))
         streams = {s["codec_type"]: s for s in probe["streams"]}
         v = streams.get("video", {})
-        c.expect(int(v.get("nb_read_frames", -1)) == a.frames,
-                 f"ffprobe decodes {v.get('nb_read_frames')} frames of {a.frames}")
-        c.expect(int(v.get("nb_frames", -1)) == a.frames,
-                 f"the header claims {v.get('nb_frames')} frames of {a.frames}")
-        c.expect(v.get("width") == a.width and v.get("height") == a.height,
-                 f"frame size {v.get('width')}x{v.get('height')}")
-        c.expect(("audio" in streams) == bool(a.audio_rate), "audio stream present as written")
+        check(int(v.get("nb_read_frames", -1)) == a.frames,
+              f"ffprobe decodes {v.get('nb_read_frames')} frames of {a.frames}")
+        check(int(v.get("nb_frames", -1)) == a.frames,
+              f"the header claims {v.get('nb_frames')} frames of {a.frames}")
+        check(v.get("width") == a.width and v.get("height") == a.height,
+              f"frame size {v.get('width')}x{v.get('height')}")
+        check(("audio" in streams) == bool(a.audio_rate), "audio stream present as written")
 
         mi = run(["mediainfo", "--Inform=Video;%FrameCount%", a.path]).decode().strip()
-        c.expect(mi == str(a.frames), f"mediainfo counts {mi!r} frames of {a.frames}")
+        check(mi == str(a.frames), f"mediainfo counts {mi!r} frames of {a.frames}")
 
         if a.audio_rate:
             fmt = "u8" if a.bits == 8 else "s16le"
             pcm = run(["ffmpeg", "-v", "error", "-i", a.path, "-map", "0:a", "-f", fmt, "-"])
-            c.expect(len(pcm) == audio_total,
-                     f"ffmpeg decodes {len(pcm)} audio bytes of {audio_total}")
-            c.expect(pcm == expected_audio(audio_total), "decoded audio equals what went in")
+            check(len(pcm) == audio_total,
+                  f"ffmpeg decodes {len(pcm)} audio bytes of {audio_total}")
+            check(pcm == expected_audio(audio_total), "decoded audio equals what went in")
 
         if a.mode == "full":
             raw = run(["ffmpeg", "-v", "error", "-i", a.path, "-map", "0:v", "-c", "copy",
                        "-f", "rawvideo", "-"])
-            c.expect(len(raw) == a.frames * frame_bytes, "stored frames: total size")
+            check(len(raw) == a.frames * frame_bytes, "stored frames: total size")
             dec = run(["ffmpeg", "-v", "error", "-i", a.path, "-map", "0:v", "-f", "rawvideo",
                        "-pix_fmt", "bgr24", "-"])
-            c.expect(len(dec) == a.frames * frame_bytes, "decoded frames: total size")
+            check(len(dec) == a.frames * frame_bytes, "decoded frames: total size")
             for i in range(a.frames):
                 want = expected_frame(i, frame_bytes)
                 got = raw[i * frame_bytes:(i + 1) * frame_bytes]
-                if not c.expect(got == want, f"stored frame {i} equals what went in"):
+                if not check(got == want, f"stored frame {i} equals what went in"):
                     break
                 # A bottom-up DIB decodes to rows in the opposite order.
                 got = flip_rows(dec[i * frame_bytes:(i + 1) * frame_bytes], a.width, a.height)
-                if not c.expect(got == want, f"decoded frame {i} equals what went in"):
+                if not check(got == want, f"decoded frame {i} equals what went in"):
                     break
         else:
             picks = sorted({a.frames - 1, a.frames - 2, a.frames - 25, a.frames // 2, 1})
@@ -146,20 +138,20 @@ def main():
                 t = f"{(i - 0.25) / a.fps:.4f}"
                 got = run(["ffmpeg", "-v", "error", "-ss", t, "-i", a.path, "-map", "0:v",
                            "-c", "copy", "-frames:v", "1", "-f", "rawvideo", "-"])
-                c.expect(got == expected_frame(i, frame_bytes),
-                         f"seeking to {t} s finds frame {i} as it went in")
+                check(got == expected_frame(i, frame_bytes),
+                      f"seeking to {t} s finds frame {i} as it went in")
             i = a.frames - 1
             t = f"{(i - 0.25) / a.fps:.4f}"
             dec = run(["ffmpeg", "-v", "error", "-ss", t, "-i", a.path, "-map", "0:v",
                        "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "bgr24", "-"])
-            c.expect(flip_rows(dec, a.width, a.height) == expected_frame(i, frame_bytes),
-                     f"the last frame decodes after a seek as it went in")
+            check(flip_rows(dec, a.width, a.height) == expected_frame(i, frame_bytes),
+                  f"the last frame decodes after a seek as it went in")
     finally:
         if os.path.exists(a.path):
             os.remove(a.path)
 
-    if c.failures:
-        print(f"{len(c.failures)} check(s) failed")
+    if failures:
+        print(f"{len(failures)} check(s) failed")
         return 1
     print("all checks passed")
     return 0
