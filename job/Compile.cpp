@@ -309,7 +309,7 @@ int32_t PluginApp::DoCompile(const host::HostJob& job, const host::StreamDef* vi
     if (convertAudio &&
         (selection.audioFormatBytes.size() < wfx::kBytes ||
          !audioCompressor.OpenStream(
-             reinterpret_cast<HACMDRIVERID>(static_cast<uintptr_t>(selection.audioDriverId)), audio->samplesPerSec,
+             selection.audioDriver(), audio->samplesPerSec,
              audio->channels, audio->bitsPerSample,
              reinterpret_cast<const WAVEFORMATEX*>(selection.audioFormatBytes.data())))) {
         if (useCodec) videoCompressor.finish();

@@ -22,7 +22,7 @@ bool PluginApp::UpdateDescriptions() {
     int entry = 0, format = 0;
     const std::vector<uint8_t>& bytes = selection.audioFormatBytes;
     if (!bytes.empty() &&
-        audioCompressor.FindFormat(reinterpret_cast<HACMDRIVERID>(static_cast<uintptr_t>(selection.audioDriverId)),
+        audioCompressor.FindFormat(selection.audioDriver(),
                                    reinterpret_cast<const WAVEFORMATEX*>(bytes.data()),
                                    static_cast<int>(bytes.size()), &entry, &format) &&
         entry >= 0 && static_cast<size_t>(entry) < audioCompressor.entries.size())

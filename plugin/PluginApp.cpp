@@ -124,15 +124,13 @@ void PluginApp::ResolveAudioDriver() {
     const std::vector<uint8_t>& stored = selection.audioFormatBytes;
     if (stored.empty()) return;
     const auto& entries = audioCompressor.entries;
-    const HACMDRIVERID current =
-        reinterpret_cast<HACMDRIVERID>(static_cast<uintptr_t>(selection.audioDriverId));
+    const HACMDRIVERID current = selection.audioDriver();
     for (const AudioCodecEntry& entry : entries)
         if (entry.driverId == current) return;
     for (const AudioCodecEntry& entry : entries) {
         for (const std::vector<uint8_t>& bytes : entry.formatBytes) {
             if (bytes == stored) {
-                selection.audioDriverId =
-                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(entry.driverId));
+                selection.setAudioDriver(entry.driverId);
                 return;
             }
         }
@@ -200,8 +198,7 @@ int32_t PluginApp::AudioFormats(int32_t obj, int32_t pos) {
     for (size_t i = 0; i < entries.size(); ++i) {
         const AudioCodecEntry& entry = entries[i];
         host::appendString(list, entry.name);
-        const bool sameDriver = hasChoice && entry.driverId ==
-            reinterpret_cast<HACMDRIVERID>(static_cast<uintptr_t>(selection.audioDriverId));
+        const bool sameDriver = hasChoice && entry.driverId == selection.audioDriver();
         if (!hasChoice)
             driverIndex = static_cast<uint32_t>(entries.size());
         else if (sameDriver)

@@ -263,7 +263,7 @@ bool PluginApp::RunOptionsDialog() {
     int entry = 0, format = 0;
     if (chosen.size() >= sizeof(WAVEFORMATEX) &&
         audioCompressor.FindFormat(
-            reinterpret_cast<HACMDRIVERID>(static_cast<uintptr_t>(selection.audioDriverId)),
+            selection.audioDriver(),
             reinterpret_cast<const WAVEFORMATEX*>(chosen.data()), static_cast<int>(chosen.size()),
             &entry, &format)) {
         dialog.m_audioEntry = entry;
@@ -306,7 +306,7 @@ bool PluginApp::RunOptionsDialog() {
                        audioCompressor.entries[static_cast<size_t>(dialog.m_audioEntry)].formatBytes.size())) {
         const AudioCodecEntry& source = audioCompressor.entries[static_cast<size_t>(dialog.m_audioEntry)];
         selection.audioFormatBytes = source.formatBytes[static_cast<size_t>(dialog.m_audioFormat)];
-        selection.audioDriverId = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(source.driverId));
+        selection.setAudioDriver(source.driverId);
     } else {
         debugOut(kAudioRowOutside);
     }

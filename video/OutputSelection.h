@@ -4,6 +4,10 @@
 
 #include "video/VideoCodecEntry.h"
 
+#include <windows.h>
+#include <mmreg.h>
+#include <msacm.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -11,6 +15,14 @@ struct OutputSelection {
     VideoCodecEntry video;
     std::vector<uint8_t> audioFormatBytes;
     uint32_t audioDriverId = 0;
+
+    // The driver as the ACM names it; the settings blob keeps it as a word.
+    HACMDRIVERID audioDriver() const {
+        return reinterpret_cast<HACMDRIVERID>(static_cast<uintptr_t>(audioDriverId));
+    }
+    void setAudioDriver(HACMDRIVERID id) {
+        audioDriverId = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(id));
+    }
 };
 
 class SettingsBlobHolder {

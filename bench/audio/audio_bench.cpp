@@ -125,7 +125,7 @@ bool chooseIma(uint32_t rate) {
 void streamAlone(BenchHost& h) {
     AudioCompressor ac;
     const std::vector<uint8_t>& f = theApp().selection.audioFormatBytes;
-    if (!ac.OpenStream(reinterpret_cast<HACMDRIVERID>(static_cast<uintptr_t>(theApp().selection.audioDriverId)),
+    if (!ac.OpenStream(theApp().selection.audioDriver(),
                        h.samplesPerSec, h.channels, h.bits, reinterpret_cast<const WAVEFORMATEX*>(f.data())))
         return;
     g_convertTicks = 0;
