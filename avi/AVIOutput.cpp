@@ -16,8 +16,6 @@ constexpr size_t kWfxAvgBytesPerSec = 8;
 constexpr size_t kWfxBlockAlign = 12;
 constexpr int32_t kWfxFieldsUpToBlockAlign = 14;
 
-constexpr uint32_t kAudioChunkId = le::fourcc("01wb");
-
 } // namespace
 
 AVIOutputBase::~AVIOutputBase() {
@@ -50,7 +48,7 @@ int AVIVideoOutputStream::completeHeader() {
 }
 
 int AVIAudioOutputStream::write(uint32_t flags, const void* data, uint32_t size, int) {
-    owner.writeChunk(kAudioChunkId, flags, data, size);
+    owner.writeChunk(kChunkId, flags, data, size);
     totalBytes += size;
     return 1;
 }

@@ -3,6 +3,8 @@
 // write their chunks through the output that owns them.
 #pragma once
 
+#include "common/LittleEndian.h"
+
 #include <cstdint>
 #include <memory>
 
@@ -42,6 +44,8 @@ public:
 
 class AVIAudioOutputStream : public AVIOutputStream {
 public:
+    static constexpr uint32_t kChunkId = le::fourcc("01wb");
+
     using AVIOutputStream::AVIOutputStream;
     int write(uint32_t flags, const void* data, uint32_t size, int samples) override;
     int completeHeader() override;

@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 namespace {
 
 constexpr uint32_t kRIFF = le::fourcc("RIFF");
 constexpr uint32_t kLIST = le::fourcc("LIST");
 constexpr uint32_t kJUNK = le::fourcc("JUNK");
-constexpr uint32_t kAudioChunkId = le::fourcc("01wb");
 
 constexpr int64_t k4GiB = int64_t(1) << 32;
 // Slack kept above the data and the index estimate by the space check.
@@ -38,6 +38,7 @@ constexpr size_t kStrhRate = 24;
 constexpr size_t kStrhLength = 32;
 constexpr size_t kStrhSuggestedBufferSize = 36;
 constexpr size_t kStrhSampleSize = 44;
+
 
 constexpr int32_t kDmlhBytes = 248;
 constexpr int kHeaderPaddingAlign = 2048;
@@ -67,7 +68,7 @@ constexpr uint8_t kIndexOfChunks = 1;
 
 int streamOf(uint32_t chunkId) {
     // "00.." is the video stream, "01.." the audio stream.
-    return (chunkId & 0xFFFF) == (kAudioChunkId & 0xFFFF) ? 1 : 0;
+    return (chunkId & 0xFFFF) == (AVIAudioOutputStream::kChunkId & 0xFFFF) ? 1 : 0;
 }
 
 uint32_t indexChunkId(uint32_t streamChunkId) {
@@ -591,7 +592,7 @@ int AVIOutputFile::buildSuperIndex(AVIIndex* index, uint8_t* superHeader, uint8_
     const AVIIndexEntry* entries = index->standardArray();
     std::memset(superEntries, 0, kSuperIndexEntriesBytes);
 
-    const uint32_t chunkId = isAudio ? kAudioChunkId : videoStream->chunkId;
+    const uint32_t chunkId = isAudio ? AVIAudioOutputStream::kChunkId : videoStream->chunkId;
     const uint32_t sampleSize =
         le::u32(isAudio ? audioStream->header : videoStream->header, kStrhSampleSize);
     const int capacity = standardIndexCapacity(entries, n);
@@ -652,7 +653,7 @@ int AVIOutputFile::finalize() {
     uint8_t audioSuperEntries[kSuperIndexEntriesBytes] = {};
     // An index that outgrew its limits: the file is completed with the part
     // that could be written, then the error is raised.
-    std::unique_ptr<MyError> deferred;
+    std::optional<MyError> deferred;
     if (riffOpen && riffCount >= 1) {
         auto build = [&](AVIIndex* index, uint8_t* header, uint8_t* entries, bool isAudio) {
             try {
@@ -660,7 +661,7 @@ int AVIOutputFile::finalize() {
             } catch (const MyWin32Error&) {
                 throw;
             } catch (const MyError& e) {
-                if (!deferred) deferred.reset(new MyError(e));
+                if (!deferred) deferred.emplace(e);
             }
         };
         build(videoIndex.get(), videoSuperHeader, videoSuperEntries, false);
@@ -713,6 +714,6 @@ int AVIOutputFile::finalize() {
     fileHandle = nullptr;
     if (!closed) throw MyError("AVIOutputFile::finalize() - File closing failed");
     if (riffLimitReached) throwRiffCount();
-    if (deferred) throw MyError(*deferred);
+    if (deferred) throw *deferred;
     return 1;
 }

@@ -63,6 +63,8 @@ void benchWriterCost() {
                              NullFile::volume, NullFile::lastError};
     setFileApi(&nullApi);
     const int chunks = 1500000;  // below the 786,432 a stream's indexes can hold
+    // The null file reads no data, so one small buffer stands for chunks of
+    // any size.
     uint8_t payload[16] = {};
     {
         AVIOutputFile f;
