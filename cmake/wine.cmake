@@ -5,9 +5,26 @@ find_program(XVFB_RUN xvfb-run)
 
 set(WINE_PREFIX_DIR ${CMAKE_BINARY_DIR}/wineprefix)
 set(FLOUT_DRIVER_LIST ${CMAKE_BINARY_DIR}/wine-drivers.txt)
-configure_file(${CMAKE_SOURCE_DIR}/tests/wine/run.sh.in ${CMAKE_BINARY_DIR}/wine-run @ONLY
-               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                                WORLD_READ WORLD_EXECUTE)
+
+# flout_wine_runner(<runner> <prefix> <driver list>): a script that runs a
+# Windows program in <prefix>, creating it with those drivers on first use.
+function(flout_wine_runner runner prefix drivers)
+    set(WINE_PREFIX_DIR ${prefix})
+    set(FLOUT_DRIVER_LIST ${drivers})
+    configure_file(${CMAKE_SOURCE_DIR}/tests/wine/run.sh.in ${runner} @ONLY
+                   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                    WORLD_READ WORLD_EXECUTE)
+endfunction()
+
+# flout_wine_prefix_fixture(<fixture> <prefix> <driver list>): the test
+# <fixture>_setup that creates or refreshes the prefix before the tests that
+# require <fixture>.
+function(flout_wine_prefix_fixture fixture prefix drivers)
+    add_test(NAME ${fixture}_setup COMMAND ${CMAKE_SOURCE_DIR}/tests/wine/prefix.sh ${prefix} ${drivers})
+    set_tests_properties(${fixture}_setup PROPERTIES FIXTURES_SETUP ${fixture})
+endfunction()
+
+flout_wine_runner(${CMAKE_BINARY_DIR}/wine-run ${WINE_PREFIX_DIR} ${FLOUT_DRIVER_LIST})
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
 
 # Window tests run in a prefix of their own. Wine's desktop window belongs to
@@ -16,13 +33,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
 # without a display, no window can be created, so sharing one prefix makes
 # window tests fail whenever they start next to the others.
 set(WINE_DISPLAY_PREFIX_DIR ${CMAKE_BINARY_DIR}/wineprefix-display)
-function(flout_configure_display_runner)
-    set(WINE_PREFIX_DIR ${WINE_DISPLAY_PREFIX_DIR})
-    configure_file(${CMAKE_SOURCE_DIR}/tests/wine/run.sh.in ${CMAKE_BINARY_DIR}/wine-run-display @ONLY
-                   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                                    WORLD_READ WORLD_EXECUTE)
-endfunction()
-flout_configure_display_runner()
+flout_wine_runner(${CMAKE_BINARY_DIR}/wine-run-display ${WINE_DISPLAY_PREFIX_DIR} ${FLOUT_DRIVER_LIST})
 
 # flout_register_driver(<target> <registry value>): installs the DLL built by
 # <target> into the prefix's system32 and names it under the Drivers32 key
