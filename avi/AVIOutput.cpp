@@ -1,20 +1,14 @@
 #include "avi/AVIOutput.h"
 
+#include "common/FormatFields.h"
 #include "common/LittleEndian.h"
 
 #include <cstring>
 
 namespace {
 
-// Stream header ("strh") fields that the streams complete.
-constexpr size_t kStrhScale = 20;
-constexpr size_t kStrhRate = 24;
-constexpr size_t kStrhLength = 32;
-
-// WAVEFORMATEX fields.
-constexpr size_t kWfxAvgBytesPerSec = 8;
-constexpr size_t kWfxBlockAlign = 12;
-constexpr int32_t kWfxFieldsUpToBlockAlign = 14;
+// The audio format must reach its nBlockAlign for the header to be completed.
+constexpr int32_t kWfxFieldsUpToBlockAlign = static_cast<int32_t>(wfx::kBlockAlign + 2);
 
 } // namespace
 
@@ -43,7 +37,7 @@ int AVIVideoOutputStream::write(uint32_t flags, const void* data, uint32_t size,
 }
 
 int AVIVideoOutputStream::completeHeader() {
-    le::put32(header, kStrhLength, frameCount != 0 ? static_cast<uint32_t>(frameCount) : 1u);
+    le::put32(header, strh::kLength, frameCount != 0 ? static_cast<uint32_t>(frameCount) : 1u);
     return 1;
 }
 
@@ -57,17 +51,17 @@ int AVIAudioOutputStream::completeHeader() {
     // Without a format that reaches nBlockAlign there is nothing to take the
     // rate and scale from; the header keeps what the job put there.
     if (!format || formatSize < kWfxFieldsUpToBlockAlign) {
-        le::put32(header, kStrhLength, 1);
+        le::put32(header, strh::kLength, 1);
         return 1;
     }
-    const uint16_t blockAlign = le::u16(format.get(), kWfxBlockAlign);
+    const uint16_t blockAlign = le::u16(format.get(), wfx::kBlockAlign);
     // A block alignment of 0 would divide by zero; such a stream claims one
     // block, as an empty one does.
     uint32_t length = 1;
     if (totalBytes != 0 && blockAlign != 0)
         length = static_cast<uint32_t>(static_cast<uint64_t>(totalBytes) / blockAlign);
-    le::put32(header, kStrhLength, length);
-    le::put32(header, kStrhRate, le::u32(format.get(), kWfxAvgBytesPerSec));
-    le::put32(header, kStrhScale, blockAlign);
+    le::put32(header, strh::kLength, length);
+    le::put32(header, strh::kRate, le::u32(format.get(), wfx::kAvgBytesPerSec));
+    le::put32(header, strh::kScale, blockAlign);
     return 1;
 }

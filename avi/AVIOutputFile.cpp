@@ -1,6 +1,7 @@
 #include "avi/AVIOutputFile.h"
 
 #include "avi/FileApi.h"
+#include "common/FormatFields.h"
 #include "common/LittleEndian.h"
 #include "errors/MyError.h"
 
@@ -32,12 +33,6 @@ constexpr size_t kAvihHeight = 36;
 constexpr uint32_t kAvifHasIndex = 0x10;
 constexpr uint32_t kAvifIsInterleaved = 0x100;
 
-// Stream header ("strh") fields.
-constexpr size_t kStrhScale = 20;
-constexpr size_t kStrhRate = 24;
-constexpr size_t kStrhLength = 32;
-constexpr size_t kStrhSuggestedBufferSize = 36;
-constexpr size_t kStrhSampleSize = 44;
 
 
 constexpr int32_t kDmlhBytes = 248;
@@ -273,10 +268,10 @@ int AVIOutputFile::_init(const char* path, int width, int height, int /*hasVideo
     std::memset(mainHeader, 0, sizeof mainHeader);
     const uint8_t* vh = videoStream->header;
     le::put32(mainHeader, kAvihMicroSecPerFrame,
-              static_cast<uint32_t>(MulDiv(static_cast<int>(le::u32(vh, kStrhScale)), 1000000,
-                                           static_cast<int>(le::u32(vh, kStrhRate)))));
+              static_cast<uint32_t>(MulDiv(static_cast<int>(le::u32(vh, strh::kScale)), 1000000,
+                                           static_cast<int>(le::u32(vh, strh::kRate)))));
     le::put32(mainHeader, kAvihFlags, kAvifHasIndex | (interleaved ? kAvifIsInterleaved : 0));
-    le::put32(mainHeader, kAvihTotalFrames, le::u32(vh, kStrhLength));
+    le::put32(mainHeader, kAvihTotalFrames, le::u32(vh, strh::kLength));
     le::put32(mainHeader, kAvihStreams, audioStream ? 2 : 1);
     le::put32(mainHeader, kAvihWidth, static_cast<uint32_t>(width));
     le::put32(mainHeader, kAvihHeight, static_cast<uint32_t>(height));
@@ -319,7 +314,7 @@ void AVIOutputFile::composeHeaderRegion() {
     writeHeaderChunk(le::fourcc("strf"), videoStream->format.get(), videoStream->formatSize);
     videoIndexSlot = writeHeaderChunk(kJUNK, nullptr, kIndexSlotDataBytes);
     endList(videoStrl);
-    le::put32(videoStream->header, kStrhSuggestedBufferSize, 0);
+    le::put32(videoStream->header, strh::kSuggestedBufferSize, 0);
 
     if (audioStream) {
         const int32_t audioStrl = beginList(le::fourcc("strl"));
@@ -329,7 +324,7 @@ void AVIOutputFile::composeHeaderRegion() {
         audioStrfSize = audioStream->formatSize;
         audioIndexSlot = writeHeaderChunk(kJUNK, nullptr, kIndexSlotDataBytes);
         endList(audioStrl);
-        le::put32(audioStream->header, kStrhSuggestedBufferSize, 0);
+        le::put32(audioStream->header, strh::kSuggestedBufferSize, 0);
     }
 
     const int32_t odml = beginList(le::fourcc("odml"));
@@ -445,8 +440,8 @@ void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* dat
 
         AVIOutputStream* stream = s == 1 ? static_cast<AVIOutputStream*>(audioStream.get())
                                          : static_cast<AVIOutputStream*>(videoStream.get());
-        if (stream && size > le::u32(stream->header, kStrhSuggestedBufferSize))
-            le::put32(stream->header, kStrhSuggestedBufferSize, size);
+        if (stream && size > le::u32(stream->header, strh::kSuggestedBufferSize))
+            le::put32(stream->header, strh::kSuggestedBufferSize, size);
 
         if (!streamIndex.add(chunkId, position, size, keyFrame))
             throw MyError(s == 1 ? "%s error: couldn't add audio chunk to index"
@@ -594,7 +589,7 @@ int AVIOutputFile::buildSuperIndex(AVIIndex* index, uint8_t* superHeader, uint8_
 
     const uint32_t chunkId = isAudio ? AVIAudioOutputStream::kChunkId : videoStream->chunkId;
     const uint32_t sampleSize =
-        le::u32(isAudio ? audioStream->header : videoStream->header, kStrhSampleSize);
+        le::u32(isAudio ? audioStream->header : videoStream->header, strh::kSampleSize);
     const int capacity = standardIndexCapacity(entries, n);
 
     auto fillHeader = [&](int count) {
@@ -676,7 +671,7 @@ int AVIOutputFile::finalize() {
         writeHeader(data, length);
     };
     le::put32(mainHeader, kAvihSuggestedBufferSize,
-              le::u32(videoStream->header, kStrhSuggestedBufferSize));
+              le::u32(videoStream->header, strh::kSuggestedBufferSize));
     rewrite(avihOffset, mainHeader, sizeof mainHeader);
     rewrite(videoStrhOffset, videoStream->header, 56);
     if (audioStream) {
@@ -685,7 +680,7 @@ int AVIOutputFile::finalize() {
         if (audioStream->format && audioStream->formatSize == audioStrfSize)
             rewrite(audioStrfOffset, audioStream->format.get(), audioStrfSize);
     }
-    rewrite(dmlhOffset, videoStream->header + kStrhLength, 4);
+    rewrite(dmlhOffset, videoStream->header + strh::kLength, 4);
 
     if (riffCount > 1) {
         // A stream without chunks keeps its "JUNK" placeholder.

@@ -7,7 +7,7 @@
 #include "errors/DebugOutput.h"
 #include "errors/MyError.h"
 #include "job/AudioPacing.h"
-#include "job/FormatFields.h"
+#include "common/FormatFields.h"
 #include "job/FramePrep.h"
 #include "job/HostCalls.h"
 

@@ -3,7 +3,7 @@
 
 #include "avi/AVIOutputFile.h"
 #include "common/LittleEndian.h"
-#include "job/FormatFields.h"
+#include "common/FormatFields.h"
 
 #include <cstring>
 

@@ -1,6 +1,7 @@
-// The fields of the records the job builds and later corrects, by offset:
+// The fields of the records an AVI file carries for each stream, by offset:
 // the BITMAPINFOHEADER and WAVEFORMATEX of the stream formats and the 56-byte
-// "strh" data of the stream headers.
+// "strh" data of the stream headers. The job builds them, the writer
+// completes them.
 #pragma once
 
 #include <cstddef>
