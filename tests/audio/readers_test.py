@@ -14,7 +14,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from checks import check, failures, winpath  # noqa: E402
+from checks import check, finish, winpath  # noqa: E402
 
 # IMA ADPCM keeps 4 bits per sample; on the host's two-tone test signal Wine's
 # encoder with ffmpeg's decoder reaches about 40 dB (measured), so 30 dB
@@ -138,11 +138,7 @@ def main():
         case(Env, tmp, "alaw", "pcm_alaw")
         case(Env, tmp, "ulaw", "pcm_mulaw")
         case(Env, tmp, "msadpcm", "adpcm_ms")
-    if failures:
-        print("%d failure(s)" % len(failures))
-        return 1
-    print("all readers agree")
-    return 0
+    return finish("all readers agree")
 
 
 if __name__ == "__main__":

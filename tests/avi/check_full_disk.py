@@ -15,7 +15,7 @@ import tempfile
 # The source tree stays free of compiled copies of the shared helpers.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from checks import check, failures, winpath  # noqa: E402
+from checks import check, finish, winpath  # noqa: E402
 
 SKIP = 77
 
@@ -63,9 +63,7 @@ def main():
     finally:
         subprocess.run(["umount", mnt])
         os.rmdir(mnt)
-    if not failures:
-        print("all checks passed")
-    return 1 if failures else 0
+    return finish()
 
 
 if __name__ == "__main__":

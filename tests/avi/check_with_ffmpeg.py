@@ -18,7 +18,7 @@ import sys
 # The source tree stays free of compiled copies of the shared helpers.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from checks import check, failures, winpath  # noqa: E402
+from checks import check, finish, winpath  # noqa: E402
 
 SKIP = 77
 
@@ -150,11 +150,7 @@ def main():
         if os.path.exists(a.path):
             os.remove(a.path)
 
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        return 1
-    print("all checks passed")
-    return 0
+    return finish()
 
 
 if __name__ == "__main__":

@@ -15,3 +15,12 @@ def check(cond, what):
 def winpath(p):
     """The path as a Windows program under Wine sees it (drive Z: is /)."""
     return "Z:" + os.path.abspath(p).replace("/", "\\")
+
+
+def finish(passed="all checks passed"):
+    """The test's exit status: 1 after any failed check, each already printed."""
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    print(passed)
+    return 0

@@ -14,7 +14,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from checks import check, failures, winpath  # noqa: E402
+from checks import check, finish, winpath  # noqa: E402
 
 PIX_FMT = {"rgb": "bgr24", "yv12": "yuv420p", "yuy2": "yuyv422"}
 PCM_FMT = {8: "u8", 16: "s16le", 24: "s24le", 32: "s32le"}
@@ -281,11 +281,7 @@ def main():
         mediainfo_reads(env)
         compressed_audio(env)
         progress_on_a_terminal(env)
-    if failures:
-        print("%d checks failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return finish()
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from checks import check, failures, winpath  # noqa: E402
+from checks import check, finish, winpath  # noqa: E402
 
 NO_CONFIGURATION = "COptionsDlg::OnDblclkVideolist()  - Codec has no configuration \n"
 FRAMES, WIDTH, HEIGHT, RATE = 30, 160, 120, 44100
@@ -222,11 +222,7 @@ def main():
         kinds = sorted((s.get("codec_type"), s.get("codec_name")) for s in streams)
         check(kinds == [("audio", "pcm_s16le"), ("video", "rawvideo")], "uncompressed streams %s %s" % (kinds, err))
 
-    if failures:
-        print("%d checks failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return finish()
 
 
 if __name__ == "__main__":

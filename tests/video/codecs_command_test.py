@@ -11,7 +11,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from checks import check as record, failures  # noqa: E402
+from checks import check as record, finish  # noqa: E402
 
 
 def check(ok, what, output):
@@ -53,11 +53,7 @@ def main():
     rc, out = codecs(a.runner, a.avihost, "--bogus")
     check(rc != 0, "an unknown argument is refused", out)
 
-    if failures:
-        print("%d failure(s)" % len(failures))
-        return 1
-    print("codecs listings as expected")
-    return 0
+    return finish("codecs listings as expected")
 
 
 if __name__ == "__main__":

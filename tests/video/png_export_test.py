@@ -23,7 +23,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from checks import check, failures  # noqa: E402
+from checks import check, finish  # noqa: E402
 
 
 def run(cmd, **kw):
@@ -170,11 +170,7 @@ def main():
 
         foreign_pngs(args, workdir)
 
-    if failures:
-        print("%d failure(s)" % len(failures))
-        return 1
-    print("all PNG exports read back exactly")
-    return 0
+    return finish("all PNG exports read back exactly")
 
 
 if __name__ == "__main__":
