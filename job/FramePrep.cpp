@@ -1,18 +1,9 @@
 #include "job/FramePrep.h"
 
-#include "common/LittleEndian.h"
-#include "video/VideoCodecEntry.h"
-
 #include <cstring>
 #include <tmmintrin.h>
 
 namespace {
-
-const FrameLayout kLayouts[] = {
-    {LAYOUT_RGB, 0, 24},
-    {LAYOUT_YV12, le::fourcc("YV12"), 12},
-    {LAYOUT_YUY2, le::fourcc("YUY2"), 16},
-};
 
 // Pixel words are loaded and stored whole; the target is little-endian, so
 // a word's low byte is the pixel's blue byte, as the packing below assumes.
@@ -25,12 +16,6 @@ inline uint32_t load32(const uint8_t* p) {
 inline void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 } // namespace
-
-const FrameLayout* findFrameLayout(int32_t layout) {
-    for (const FrameLayout& row : kLayouts)
-        if (row.layout == layout) return &row;
-    return nullptr;
-}
 
 uint32_t rgb24RowBytes(uint32_t width) { return (width * 3 + 3) & ~3u; }
 

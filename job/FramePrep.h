@@ -1,19 +1,11 @@
 // What sits between the host's frames and the compressor or the file: the
-// table of the host's pixel layouts and the packing of 32-bit pixels into
-// 24-bit ones.
+// packing of 32-bit pixels into 24-bit ones (the layout table itself is in
+// video/FrameLayouts.h).
 #pragma once
 
+#include "video/FrameLayouts.h"
+
 #include <cstdint>
-
-// One row of the layout table.
-struct FrameLayout {
-    int32_t layout;        // the host's code (LAYOUT_RGB, LAYOUT_YV12, LAYOUT_YUY2)
-    uint32_t compression;  // biCompression the codec and the file receive
-    int32_t bitCount;      // biBitCount of the frames the codec and the file receive
-};
-
-// The table row for a host layout code, or null when the code is not in it.
-const FrameLayout* findFrameLayout(int32_t layout);
 
 // Bytes in one row of a 24-bit frame as the job stores it: three per pixel,
 // padded to a whole 32-bit word as every BI_RGB bitmap row is.

@@ -3,6 +3,7 @@
 #include "video/VideoSequenceCompressor.h"
 
 #include "common/LittleEndian.h"
+#include "video/FrameLayouts.h"
 
 #include <cstring>
 #include <new>
@@ -12,9 +13,6 @@ static_assert(sizeof(ICINFO) == 568, "ICINFO as the VCM fills it");
 static_assert(sizeof(BITMAPINFOHEADER) == 40, "BITMAPINFOHEADER as the VCM reads it");
 
 namespace {
-
-constexpr uint32_t kYV12 = le::fourcc("YV12");
-constexpr uint32_t kYUY2 = le::fourcc("YUY2");
 
 template <size_t N, size_t M>
 void copyName(wchar_t (&dst)[N], const WCHAR (&src)[M]) {
@@ -63,9 +61,8 @@ uint32_t layoutMask(HIC hic, int32_t width, int32_t height) {
     header.biHeight = height;
     header.biPlanes = 1;
     uint32_t mask = 0;
-    if (acceptsInput(hic, header, 24, BI_RGB)) mask |= LAYOUT_RGB;
-    if (acceptsInput(hic, header, 12, kYV12)) mask |= LAYOUT_YV12;
-    if (acceptsInput(hic, header, 16, kYUY2)) mask |= LAYOUT_YUY2;
+    for (const FrameLayout& l : kFrameLayouts)
+        if (acceptsInput(hic, header, l.bitCount, l.compression)) mask |= static_cast<uint32_t>(l.layout);
     return mask;
 }
 

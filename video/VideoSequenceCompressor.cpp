@@ -3,6 +3,7 @@
 #include "video/VideoSequenceCompressor.h"
 
 #include "common/LittleEndian.h"
+#include "video/FrameLayouts.h"
 #include "errors/MyError.h"
 
 #include <climits>
@@ -18,8 +19,6 @@ constexpr char kMemoryError[] = "VideoSequenceCompressor::init - Memory allocati
 constexpr char kBeginError[] = "Unable to start video compression";
 constexpr char kFrameError[] = "Video compression";
 
-constexpr uint32_t kYV12 = le::fourcc("YV12");
-constexpr uint32_t kYUY2 = le::fourcc("YUY2");
 constexpr DWORD kFirstFrameLimit = 0xFFFFFF;
 constexpr int32_t kJobQuality = 10000;
 constexpr int32_t kJobKeyInterval = 1;
@@ -51,8 +50,8 @@ size_t frameBytes(const BITMAPINFOHEADER* bi) {
     if (bi->biSizeImage) return bi->biSizeImage;
     const size_t w = static_cast<size_t>(bi->biWidth < 0 ? -bi->biWidth : bi->biWidth);
     const size_t h = static_cast<size_t>(bi->biHeight < 0 ? -bi->biHeight : bi->biHeight);
-    if (bi->biCompression == kYV12) return w * h * 3 / 2;
-    if (bi->biCompression == kYUY2) return w * h * 2;
+    if (bi->biCompression == kCompressionYV12) return w * h * 3 / 2;
+    if (bi->biCompression == kCompressionYUY2) return w * h * 2;
     // DIB rows are padded to whole 32-bit words.
     return ((w * bi->biBitCount + 31) / 32) * 4 * h;
 }
