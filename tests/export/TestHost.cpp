@@ -165,19 +165,6 @@ std::vector<HostEvent> TestHost::only(HostEvent::Kind kind) const {
     return out;
 }
 
-TempPath::TempPath(const char* stem) {
-    static unsigned counter = 0;
-    char dir[MAX_PATH];
-    GetTempPathA(MAX_PATH, dir);
-    value = std::string(dir) + stem + "-" + std::to_string(GetCurrentProcessId()) + "-" +
-            std::to_string(counter++) + ".avi";
-    DeleteFileA(value.c_str());
-}
-
-TempPath::~TempPath() { DeleteFileA(value.c_str()); }
-
-bool TempPath::exists() const { return GetFileAttributesA(value.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
 std::vector<const riff::Chunk*> ParsedFile::chunks(uint32_t id) const {
     std::vector<const riff::Chunk*> out;
     for (const riff::Chunk* c : avi.dataChunks())

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/RiffReader.h"
+#include "common/TempPath.h"
 #include "plugin/HostRecords.h"
 
 #include <cstdint>
@@ -24,17 +25,6 @@ struct HostEvent {
 };
 
 // A file name in the Wine temp folder, unique per call; removed by the dtor.
-class TempPath {
-public:
-    explicit TempPath(const char* stem);
-    ~TempPath();
-    const std::string& path() const { return value; }
-    bool exists() const;
-
-private:
-    std::string value;
-};
-
 class TestHost {
 public:
     TestHost() = default;

@@ -179,18 +179,4 @@ int32_t __cdecl ExportJob::reportProc(void* context, int32_t id, void* report) {
     return 0;
 }
 
-TempFile::TempFile(const char* stem) {
-    char dir[MAX_PATH];
-    GetTempPathA(MAX_PATH, dir);
-    static unsigned counter = 0;
-    char name[MAX_PATH];
-    std::snprintf(name, sizeof name, "%s%s-%lu-%u.avi", dir, stem, GetCurrentProcessId(), ++counter);
-    value = name;
-    DeleteFileA(value.c_str());
-}
-
-TempFile::~TempFile() { DeleteFileA(value.c_str()); }
-
-bool TempFile::exists() const { return GetFileAttributesA(value.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
 } // namespace video_test

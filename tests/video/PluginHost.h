@@ -4,6 +4,8 @@
 // crosses the boundary is built and read byte by byte.
 #pragma once
 
+#include "common/TempPath.h"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -80,15 +82,6 @@ private:
 };
 
 // A file name in the temp folder, removed when the object goes.
-class TempFile {
-public:
-    explicit TempFile(const char* stem);
-    ~TempFile();
-    const std::string& path() const { return value; }
-    bool exists() const;
-
-private:
-    std::string value;
-};
+using ::TempPath;
 
 } // namespace video_test

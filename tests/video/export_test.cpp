@@ -64,7 +64,7 @@ TEST_F(Export, AFailingFrameEndsTheExportWithAValidFileUpToTheFrameBefore) {
     std::memcpy(s.frameSizes, sizes, sizeof sizes);
     s.frameSizeCount = 3;
     load(s, selectionBlob(kSlot1));
-    TempFile file("video-fail");
+    TempPath file("video-fail");
     ExportJob job;
     job.path = file.path();
     job.audio = true;
@@ -114,7 +114,7 @@ TEST_F(Export, AFailingFrameEndsTheExportWithAValidFileUpToTheFrameBefore) {
 
 TEST_F(Export, AOnePassJobStartsFromTheSinglePassState) {
     load(withState(accepting(ACCEPT_RGB24), 4, 0), selectionBlob(kSlot1, {1, 1, 1, 1}, {2, 2, 2, 2}, {3, 3, 3, 3}));
-    TempFile file("video-single");
+    TempPath file("video-single");
     ExportJob job;
     job.path = file.path();
     job.frames = 3;
@@ -139,7 +139,7 @@ protected:
         job.frames = 6;
         job.twoPass = true;
     }
-    TempFile file{"video-twopass"};
+    TempPath file{"video-twopass"};
     ExportJob job;
 };
 
@@ -204,7 +204,7 @@ TEST_F(Export, KeyFlagsInTheFileFollowTheCodec) {
     Script s = accepting(ACCEPT_RGB24);
     s.clearKeyFrame = 1;
     load(s, selectionBlob(kSlot1));
-    TempFile file("video-delta");
+    TempPath file("video-delta");
     ExportJob job;
     job.path = file.path();
     job.frames = 4;
@@ -224,7 +224,7 @@ TEST_F(Export, APaletteInTheCodecsFormatGoesIntoTheStreamFormat) {
     Script s = accepting(ACCEPT_RGB24);
     s.paletteEntries = 4;
     load(s, selectionBlob(kSlot1));
-    TempFile file("video-palette");
+    TempPath file("video-palette");
     ExportJob job;
     job.path = file.path();
     job.frames = 2;
