@@ -99,7 +99,7 @@ double wholeExport(int frames) {
     if (!dll.ok()) return -1;
     dll.getInfo();
     dll.setState(video_test::selectionBlob(testcodec::kSlot1));
-    video_test::TempFile file("bench-overhead");
+    TempPath file("bench-overhead");
     video_test::ExportJob job;
     job.path = file.path();
     job.width = kWidth;
