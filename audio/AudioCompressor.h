@@ -54,8 +54,12 @@ public:
     // Call until it returns false, writing each output it gives (an output
     // may be empty). A codec that converts whole blocks only gets its last
     // block completed with silence; paddedFrames() tells how many sample
-    // frames of silence that added.
+    // frames of silence it took. Only audio of the host that the codec never
+    // takes is a failure; silence it leaves is not.
     bool Flush(const void** output, unsigned* outputSize);
+    // After Flush: unprepares the stream header. An encoder that holds back
+    // its last bytes until then hands them out here; true with those bytes.
+    bool Drain(const void** output, unsigned* outputSize);
     // Set when a conversion failed or could make no progress; the export must
     // then end as failed. The reason has gone to the debugger output.
     bool conversionFailed() const { return failed; }
@@ -87,14 +91,24 @@ public:
 private:
     bool takeAndConvert(const uint8_t* data, int32_t size, const void** output, unsigned* outputSize);
     bool convertPending(DWORD flags, const void** output, unsigned* outputSize);
-    bool padToWholeBlock();
+    bool padTail();
+    uint32_t hostBytesPending() const { return static_cast<uint32_t>(pendingBytes) - silencePending; }
+    void unprepareHeader();
     void fail(const char* text, unsigned code = 0);
 
     // The PCM of the open stream.
     int32_t pcmBlockAlign = 0;
+    uint32_t pcmBytesPerSecond = 0;
     DWORD destBlockAlign = 1;
     uint8_t silence = 0;
+    bool headerPrepared = false;
+    // The end of the stream: silence added after the host's last bytes, how
+    // much of it is still pending at the end of sourceBuffer, how much the
+    // codec took, and how often the tail was completed.
     uint32_t paddingBytes = 0;
+    uint32_t silencePending = 0;
+    uint32_t silenceTaken = 0;
+    uint32_t padTries = 0;
     // Flush: the last conversion with the end flag took nothing.
     bool flushStalled = false;
 };

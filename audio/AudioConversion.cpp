@@ -9,6 +9,7 @@
 #include "errors/DebugOutput.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 acmcalls::StreamConvert acmcalls::streamConvert = acmStreamConvert;
@@ -22,17 +23,49 @@ AudioCompressor::~AudioCompressor() {
     if (stream) CloseStream();
 }
 
+namespace {
+
+// The driver's short name for the texts of a refused stream.
+struct DriverName {
+    explicit DriverName(HACMDRIVERID id) {
+        ACMDRIVERDETAILSA details = {};
+        details.cbStruct = sizeof details;
+        if (id && acmDriverDetailsA(id, &details, 0) == MMSYSERR_NOERROR)
+            std::snprintf(text, sizeof text, "%s", details.szShortName);
+        else
+            std::snprintf(text, sizeof text, "%s", "(no such driver)");
+    }
+    char text[ACMDRIVERDETAILS_SHORTNAME_CHARS] = {};
+};
+
+} // namespace
+
 bool AudioCompressor::OpenStream(HACMDRIVERID driverId, int rate, int channels, int bits,
                                  const WAVEFORMATEX* destFormat) {
-    if (stream || !destFormat) return false;
+    if (stream || !destFormat) {
+        debugOut(stream ? "AudioCompressor::OpenStream - a conversion stream is already open\n"
+                        : "AudioCompressor::OpenStream - no target format\n");
+        return false;
+    }
+    const DriverName name(driverId);
     HACMDRIVER driver = nullptr;
-    if (acmDriverOpen(&driver, driverId, 0) != MMSYSERR_NOERROR) return false;
+    MMRESULT result = acmDriverOpen(&driver, driverId, 0);
+    if (result != MMSYSERR_NOERROR) {
+        debugOutf("AudioCompressor::OpenStream - ACM driver \"%s\" could not be opened (acmDriverOpen returned %u)\n",
+                  name.text, result);
+        return false;
+    }
     currentDriver = driver;
 
     WAVEFORMATEX source = pcmFormat(rate, channels, bits);
     HACMSTREAM opened = nullptr;
-    if (acmStreamOpen(&opened, currentDriver, &source, const_cast<WAVEFORMATEX*>(destFormat), nullptr, 0, 0,
-                      ACM_STREAMOPENF_NONREALTIME) != MMSYSERR_NOERROR) {
+    result = acmStreamOpen(&opened, currentDriver, &source, const_cast<WAVEFORMATEX*>(destFormat), nullptr, 0, 0,
+                           ACM_STREAMOPENF_NONREALTIME);
+    if (result != MMSYSERR_NOERROR) {
+        debugOutf("AudioCompressor::OpenStream - ACM driver \"%s\" cannot convert %d Hz %d-bit %d-channel PCM to "
+                  "format tag 0x%04X at %u Hz, %u channels (acmStreamOpen returned %u)\n",
+                  name.text, rate, bits, channels, destFormat->wFormatTag,
+                  static_cast<unsigned>(destFormat->nSamplesPerSec), destFormat->nChannels, result);
         acmDriverClose(currentDriver, 0);
         currentDriver = nullptr;
         return false;
@@ -43,21 +76,26 @@ bool AudioCompressor::OpenStream(HACMDRIVERID driverId, int rate, int channels, 
     streamHeader.cbSrcLength = kBufferBytes;
     streamHeader.pbDst = destBuffer.get();
     streamHeader.cbDstLength = kBufferBytes;
-    if (acmStreamPrepareHeader(opened, &streamHeader, 0) != MMSYSERR_NOERROR) {
+    result = acmStreamPrepareHeader(opened, &streamHeader, 0);
+    if (result != MMSYSERR_NOERROR) {
+        debugOutf("AudioCompressor::OpenStream - ACM driver \"%s\" could not prepare the stream header "
+                  "(acmStreamPrepareHeader returned %u)\n", name.text, result);
         acmStreamClose(opened, 0);
         acmDriverClose(currentDriver, 0);
         currentDriver = nullptr;
         return false;
     }
     stream = opened;
+    headerPrepared = true;
     pendingBytes = 0;
     carryData = nullptr;
     carrySize = 0;
     failed = false;
     pcmBlockAlign = source.nBlockAlign;
+    pcmBytesPerSecond = source.nAvgBytesPerSec;
     destBlockAlign = std::max<DWORD>(le::u16(destFormat, 12), 1);
     silence = bits == 8 ? 0x80 : 0;  // 8-bit PCM is unsigned
-    paddingBytes = 0;
+    paddingBytes = silencePending = silenceTaken = padTries = 0;
     flushStalled = false;
     return true;
 }
@@ -124,54 +162,94 @@ bool AudioCompressor::convertPending(DWORD flags, const void** output, unsigned*
         fail("Audio conversion failed: the codec takes no more input\n");
         return false;
     }
+    // Silence only ever follows the host's bytes, so the codec takes it last.
+    const uint32_t hostBefore = hostBytesPending();
+    if (static_cast<uint32_t>(used) > hostBefore) silenceTaken += static_cast<uint32_t>(used) - hostBefore;
     std::memmove(sourceBuffer.get(), sourceBuffer.get() + used, static_cast<size_t>(pendingBytes - used));
     pendingBytes -= used;
+    silencePending = std::min(silencePending, static_cast<uint32_t>(pendingBytes));
     *output = streamHeader.pbDst;
     *outputSize = std::min<DWORD>(streamHeader.cbDstLengthUsed, kBufferBytes);
     return true;
 }
 
-// Completes the pending tail to a whole source block of the codec (the PCM
-// that makes one destination block) with silence. Once per job: a codec that
-// takes nothing of a completed block will not take it later either.
-bool AudioCompressor::padToWholeBlock() {
-    uint32_t pad = 0;
+// Completes the pending tail with silence, so that a codec that converts
+// whole blocks only takes the last one. The first try completes the source
+// block that acmStreamSize gives for one destination block. A codec whose
+// blocks are larger than that (a block alignment of 1 says nothing about
+// them) or that names none gets the tail doubled on each later try, while
+// the silence stays within one second of audio and the buffer. False when
+// no try is left.
+bool AudioCompressor::padTail() {
+    const uint32_t pending = static_cast<uint32_t>(pendingBytes);
+    const uint32_t frame = static_cast<uint32_t>(std::max(pcmBlockAlign, 1));
+    auto roundUp = [](uint32_t n, uint32_t unit) { return n % unit ? n + unit - n % unit : n; };
+    uint32_t target = pending;
     DWORD block = 0;
-    if (paddingBytes == 0 &&
-        acmStreamSize(stream, destBlockAlign, &block, ACM_STREAMSIZEF_DESTINATION) == MMSYSERR_NOERROR &&
-        block != 0) {
-        const uint32_t rest = static_cast<uint32_t>(pendingBytes) % block;
-        pad = rest ? block - rest : 0;
-    }
-    if (pad == 0 || static_cast<uint32_t>(pendingBytes) + pad > kBufferBytes) {
-        fail("Audio conversion failed: the codec left %u bytes at the end unconverted\n",
-             static_cast<unsigned>(pendingBytes));
-        return false;
-    }
-    std::memset(sourceBuffer.get() + pendingBytes, silence, pad);
-    pendingBytes += static_cast<int32_t>(pad);
+    if (padTries == 0 &&
+        acmStreamSize(stream, destBlockAlign, &block, ACM_STREAMSIZEF_DESTINATION) == MMSYSERR_NOERROR && block != 0)
+        target = roundUp(pending, block);
+    const bool firstBlock = target > pending;
+    if (!firstBlock) target = roundUp(std::max(pending * 2, frame), frame);
+    const uint32_t room = kBufferBytes - kBufferBytes % frame;
+    if (target > room) target = room;
+    if (target <= pending || (!firstBlock && paddingBytes + (target - pending) > pcmBytesPerSecond)) return false;
+
+    const uint32_t pad = target - pending;
+    std::memset(sourceBuffer.get() + pending, silence, pad);
+    pendingBytes = static_cast<int32_t>(target);
     paddingBytes += pad;
+    silencePending += pad;
+    ++padTries;
     return true;
 }
 
 bool AudioCompressor::Flush(const void** output, unsigned* outputSize) {
     if (ConvertMore(output, outputSize)) return true;
-    if (!stream || failed || pendingBytes == 0) return false;
-    if (flushStalled && !padToWholeBlock()) return false;
+    if (!stream || failed || hostBytesPending() == 0) return false;
+    if (flushStalled && !padTail()) {
+        // Less than one sample frame is no sound; anything more is audio of
+        // the host that will never reach the file.
+        const uint32_t left = hostBytesPending();
+        if (left >= static_cast<uint32_t>(pcmBlockAlign))
+            fail("Audio conversion failed: the codec left %u bytes at the end unconverted\n", left);
+        return false;
+    }
     const int32_t before = pendingBytes;
     if (!convertPending(ACM_STREAMCONVERTF_END, output, outputSize)) return false;
     flushStalled = pendingBytes == before;
     return true;
 }
 
+bool AudioCompressor::Drain(const void** output, unsigned* outputSize) {
+    *output = nullptr;
+    *outputSize = 0;
+    if (!stream || !headerPrepared) return false;
+    unprepareHeader();
+    const DWORD delivered = std::min<DWORD>(streamHeader.cbDstLengthUsed, kBufferBytes);
+    if (failed || delivered == 0) return false;
+    *output = destBuffer.get();
+    *outputSize = delivered;
+    return true;
+}
+
 uint32_t AudioCompressor::paddedFrames() const {
-    return pcmBlockAlign > 0 ? paddingBytes / static_cast<uint32_t>(pcmBlockAlign) : 0;
+    return pcmBlockAlign > 0 ? silenceTaken / static_cast<uint32_t>(pcmBlockAlign) : 0;
+}
+
+// The ACM requires the prepared lengths back before a header is unprepared.
+// Whatever the driver delivers then lands in cbDstLengthUsed.
+void AudioCompressor::unprepareHeader() {
+    streamHeader.cbSrcLength = kBufferBytes;
+    streamHeader.cbDstLength = kBufferBytes;
+    streamHeader.cbDstLengthUsed = 0;
+    acmStreamUnprepareHeader(stream, &streamHeader, 0);
+    headerPrepared = false;
 }
 
 bool AudioCompressor::CloseStream() {
     if (stream) {
-        streamHeader.cbSrcLength = kBufferBytes;
-        acmStreamUnprepareHeader(stream, &streamHeader, 0);
+        if (headerPrepared) unprepareHeader();
         acmStreamClose(stream, 0);
     }
     if (currentDriver) acmDriverClose(currentDriver, 0);

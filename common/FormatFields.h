@@ -7,7 +7,8 @@
 #include <cstddef>
 
 namespace bih {
-constexpr size_t kSize = 0, kWidth = 4, kHeight = 8, kPlanes = 12, kBitCount = 14, kCompression = 16;
+constexpr size_t kSize = 0, kWidth = 4, kHeight = 8, kPlanes = 12, kBitCount = 14, kCompression = 16,
+                 kSizeImage = 20;
 constexpr size_t kBytes = 40;
 } // namespace bih
 

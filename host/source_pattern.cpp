@@ -9,7 +9,7 @@ uint64_t hostFrameBytes(int32_t layout, int32_t width, int32_t height) {
     switch (layout) {
     case 1: return w * h * 4;
     case 2: return w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2);
-    case 4: return w * h * 2;
+    case 4: return (w + 1) / 2 * 4 * h;  // rows of whole pixel pairs
     default: return 0;
     }
 }

@@ -10,8 +10,10 @@
 #include "common/FormatFields.h"
 #include "job/FramePrep.h"
 #include "job/HostCalls.h"
+#include "job/StreamChecks.h"
 
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <new>
 
@@ -32,29 +34,58 @@ int32_t addressOf(const host::StreamDef* d) {
     return d ? static_cast<int32_t>(reinterpret_cast<uintptr_t>(d->address)) : 0;
 }
 
-// Frame sizes below the RIFF chunk limit: a frame larger than that could not
-// be written as one chunk, and larger products would wrap in 32 bits.
-bool usableVideo(const host::StreamDef& v) {
-    return v.width > 0 && v.height > 0 &&
-           static_cast<uint64_t>(v.width) * static_cast<uint64_t>(v.height) * 4 <= AVIOutputFile::kRiffByteLimit;
-}
-
-// The sample frame size divides every byte count the host delivers.
-bool usableAudio(const host::StreamDef& a) { return a.channels >= 1 && a.bitsPerSample >= 8; }
-
 // An uncompressed frame as stored: 24-bit rows padded to whole words,
-// planar and packed YUV frames as the host gives them. usableVideo keeps
-// both below the RIFF chunk limit.
+// planar and packed YUV frames whole, as the host gives them (odd sizes
+// keep their last chroma row and pixel pair). videoWritable keeps them
+// below the RIFF chunk limit.
 uint32_t storedFrameBytes(const host::StreamDef& v, const FrameLayout& layout) {
-    const uint32_t width = static_cast<uint32_t>(v.width), height = static_cast<uint32_t>(v.height);
-    if (v.layout == LAYOUT_RGB) return rgb24RowBytes(width) * height;
-    return static_cast<uint32_t>(uint64_t{width} * height * static_cast<uint32_t>(layout.bitCount) / 8);
+    return static_cast<uint32_t>(frameImageBytes(layout.compression, static_cast<uint32_t>(layout.bitCount),
+                                                 static_cast<uint32_t>(v.width), static_cast<uint32_t>(v.height)));
 }
 
 int32_t clampToInt32(int64_t v) {
     if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
     if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
     return static_cast<int32_t>(v);
+}
+
+// What a job holds from its preparation on, released when the job ends by
+// any way, an exception included, in the order of the job's clean-up: the
+// frame buffer, the stream formats, the conversion stream, the compression,
+// then the writer (which cuts and closes a file that was not finalised).
+class JobResources {
+public:
+    explicit JobResources(PluginApp& app) : app(app) {}
+    ~JobResources();
+    JobResources(const JobResources&) = delete;
+    JobResources& operator=(const JobResources&) = delete;
+
+    void compressionBegun() { compressing = true; }
+    void streamOpened() { streamOpen = true; }
+    AVIOutputFile& createWriter() {
+        file.reset(new AVIOutputFile());
+        app.writer = file.get();
+        return *file;
+    }
+
+private:
+    PluginApp& app;
+    bool compressing = false, streamOpen = false;
+    std::unique_ptr<AVIOutputFile> file;
+};
+
+JobResources::~JobResources() {
+    app.ownedFrameBuffer.reset();
+    app.frameBuffer = nullptr;
+    app.audioFormat.reset();
+    app.audioFormatSize = 0;
+    app.videoFormat.reset();
+    app.videoFormatSize = 0;
+    if (streamOpen) app.audioCompressor.CloseStream();
+    // finish does nothing for a compression already ended.
+    if (compressing) app.videoCompressor.finish();
+    file.reset();
+    app.writer = nullptr;
 }
 
 // One export from the writer's _init to its finalize: the loop over the
@@ -68,7 +99,7 @@ public:
           sampleFrameBytes(audio ? static_cast<uint32_t>(audio->bitsPerSample / 8) * audio->channels : 0) {}
 
     void exportAll(const char* path);
-    void flushAudio();
+    void finishAudio();
     void correctMpegRate();
     void finalizeFile();
 
@@ -76,7 +107,7 @@ public:
 
 private:
     bool transferFrame();
-    bool transferAudio();
+    bool transferAudio(int64_t target);
     uint32_t convertAndWrite(const uint8_t* pcm, uint32_t bytes);
     uint32_t writeAudio(const void* data, uint32_t size);
     uint32_t writeConverted(const void* data, unsigned size);
@@ -116,6 +147,7 @@ void ExportRun::write(AVIOutputStream& stream, uint32_t flags, const void* data,
 void ExportRun::exportAll(const char* path) {
     try {
         if (!app.writer->_init(path, video.width, video.height, 1, audio ? 1 : 0, kReservedArgument, 1)) {
+            debugOut("DoCompile: the writer could not set up the file's streams and indexes\n");
             ok = false;
             return;
         }
@@ -126,15 +158,18 @@ void ExportRun::exportAll(const char* path) {
                 videoEnded = true;
                 break;
             }
-            if (audio && !transferAudio()) break;
+            if (audio && !transferAudio(audioTarget(iteration, audio->samplesPerSec, video.rate, video.scale)))
+                break;
             calls.reportProgress(app.writer->filePosition);
             ++iteration;
         }
         // Each pass asks for the audio up to the start of the frame it
-        // wrote; the audio that plays during the last frame comes here.
-        if (videoEnded && audio &&
-            audioTarget(iteration, audio->samplesPerSec, video.rate, video.scale) > static_cast<int64_t>(framesIn))
-            transferAudio();
+        // wrote, in steps of the scale; the audio up to the exact end of the
+        // last frame comes here.
+        if (videoEnded && audio) {
+            const int64_t end = audioEnd(iteration, audio->samplesPerSec, video.rate, video.scale);
+            if (end > static_cast<int64_t>(framesIn)) transferAudio(end);
+        }
     } catch (const MyError& e) {
         caught(e.messageOrEmpty());
     } catch (const std::bad_alloc&) {
@@ -161,8 +196,7 @@ bool ExportRun::transferFrame() {
     return true;
 }
 
-bool ExportRun::transferAudio() {
-    const int64_t target = audioTarget(iteration, audio->samplesPerSec, video.rate, video.scale);
+bool ExportRun::transferAudio(int64_t target) {
     const int32_t wanted = clampToInt32(target - static_cast<int64_t>(framesIn));
     const uint8_t* pcm = nullptr;
     uint32_t bytes = 0;
@@ -204,9 +238,10 @@ uint32_t ExportRun::convertAndWrite(const uint8_t* pcm, uint32_t bytes) {
 }
 
 // Audio still pending in the conversion stream is converted with the end
-// flag and written as the last chunks, also after a failure that left the
-// file writable.
-void ExportRun::flushAudio() {
+// flag and written as the last chunks, then whatever the encoder hands out
+// when its header is unprepared, also after a failure that left the file
+// writable. The host hears of all of it in one report.
+void ExportRun::finishAudio() {
     if (!convertAudio || !initialized || writerFailed || app.audioCompressor.conversionFailed()) return;
     try {
         AudioCompressor& ac = app.audioCompressor;
@@ -219,6 +254,7 @@ void ExportRun::flushAudio() {
             flushed += writeConverted(out, outSize);
         } while (more);
         checkConversion();
+        if (ac.Drain(&out, &outSize)) flushed += writeConverted(out, outSize);
         if (flushed != 0) calls.reportAudio(audio->id, flushed);
     } catch (const MyError& e) {
         caught(e.messageOrEmpty());
@@ -245,7 +281,7 @@ void ExportRun::correctMpegRate() {
 void ExportRun::finalizeFile() {
     try {
         // 0 means the headers could not be completed: the file is not whole.
-        if (!app.writer->finalize()) ok = false;
+        if (!app.writer->finalize()) caught("DoCompile: the writer could not complete the stream headers\n");
     } catch (const MyError& e) {
         caught(e.messageOrEmpty());
     } catch (const std::bad_alloc&) {
@@ -256,6 +292,10 @@ void ExportRun::finalizeFile() {
 } // namespace
 
 int32_t PluginApp::Compile(const void* hostJob) {
+    if (!hostJob) {
+        debugOut("compile: no job record\n");
+        return kResultRefused;
+    }
     debugOut("compile: parsing defs\n");
     const host::HostJob job = host::readHostJob(hostJob);
     host::StreamDef video, audio;
@@ -278,8 +318,24 @@ int32_t PluginApp::Compile(const void* hostJob) {
     const host::StreamDef* ad = hasAudio ? &audio : nullptr;
     debugOutf("compile: streamcount=%d vd=%d ad=%d\n", static_cast<int32_t>(job.streamCount), addressOf(vd),
               addressOf(ad));
-    if (!vd && !ad) return kResultRefused;
-    return DoCompile(job, vd, ad);
+    if (!vd && !ad) {
+        debugOut("compile: no stream definition of type 0 (video) or 1 (audio)\n");
+        return kResultRefused;
+    }
+    // The job's resources are released on the way out; what is caught here
+    // has already ended the job.
+    try {
+        return DoCompile(job, vd, ad);
+    } catch (const MyError& e) {
+        debugOut(e.messageOrEmpty());
+    } catch (const std::bad_alloc&) {
+        debugOut("Out of memory");
+    } catch (const std::exception& e) {
+        debugOutf("DoCompile: the export failed: %s\n", e.what());
+    } catch (...) {
+        debugOut("DoCompile: the export failed on an unknown exception\n");
+    }
+    return kResultFailed;
 }
 
 int32_t PluginApp::DoCompile(const host::HostJob& job, const host::StreamDef* video,
@@ -287,33 +343,47 @@ int32_t PluginApp::DoCompile(const host::HostJob& job, const host::StreamDef* vi
     debugOutf("DoCompile: vd=%d ad=%d", addressOf(video), addressOf(audio));
     // The file always has a video stream: an audio-only job has nothing to
     // hang its audio on.
-    if (!video) return kResultRefused;
+    if (!video) {
+        debugOut("DoCompile: no video stream definition; the file needs one to carry the audio\n");
+        return kResultRefused;
+    }
     const FrameLayout* layout = findFrameLayout(video->layout);
-    if (!layout || !usableVideo(*video) || (audio && !usableAudio(*audio))) return kResultRefused;
+    if (!layout) {
+        debugOutf("DoCompile: video layout %d is not 1 (RGB), 2 (YV12) or 4 (YUY2)\n", video->layout);
+        return kResultRefused;
+    }
+    if (!videoWritable(*video) || (audio && !audioWritable(*audio))) return kResultRefused;
 
-    if (job.twoPass) {
+    JobResources resources(*this);
+    const VideoCodecEntry& codec = selection.video;
+    const bool useCodec = codec.fccHandler != 0;
+    // Without a codec there is nothing to analyse: the job is a single pass.
+    const bool twoPass = job.twoPass && useCodec;
+    if (twoPass) {
+        resources.compressionBegun();
         const int32_t pass = FirstPass(job, *video, layout->compression, layout->bitCount);
         if (pass == kResultStopped) return kResultStopped;
         if (pass != kPassComplete) return kResultFailed;
     }
-
-    const VideoCodecEntry& codec = selection.video;
-    const bool useCodec = codec.fccHandler != 0;
     if (useCodec) {
-        const uint8_t* state = job.twoPass ? codec.secondPassState.get() : codec.singlePassState.get();
+        const uint8_t* state = twoPass ? codec.secondPassState.get() : codec.singlePassState.get();
+        resources.compressionBegun();
         if (!videoCompressor.prepare(codec.fccHandler, codec.hic, video->width, video->height, video->rate,
                                      video->scale, layout->compression, layout->bitCount, state, codec.stateSize))
             return kResultFailed;
     }
     const bool convertAudio = audio && !selection.audioFormatBytes.empty();
-    if (convertAudio &&
-        (selection.audioFormatBytes.size() < wfx::kBytes ||
-         !audioCompressor.OpenStream(
-             selection.audioDriver(), audio->samplesPerSec,
-             audio->channels, audio->bitsPerSample,
-             reinterpret_cast<const WAVEFORMATEX*>(selection.audioFormatBytes.data())))) {
-        if (useCodec) videoCompressor.finish();
-        return kResultFailed;
+    if (convertAudio) {
+        if (selection.audioFormatBytes.size() < wfx::kBytes) {
+            debugOutf("DoCompile: the chosen audio format has %u bytes, fewer than a WAVEFORMATEX\n",
+                      static_cast<unsigned>(selection.audioFormatBytes.size()));
+            return kResultFailed;
+        }
+        if (!audioCompressor.OpenStream(selection.audioDriver(), audio->samplesPerSec, audio->channels,
+                                        audio->bitsPerSample,
+                                        reinterpret_cast<const WAVEFORMATEX*>(selection.audioFormatBytes.data())))
+            return kResultFailed;
+        resources.streamOpened();
     }
 
     // The host's path, bounded by its field in the job record.
@@ -322,50 +392,22 @@ int32_t PluginApp::DoCompile(const host::HostJob& job, const host::StreamDef* vi
     std::memcpy(path, job.path, pathLength);
     path[pathLength] = '\0';
 
-    auto releaseFormats = [this] {
-        audioFormat.reset();
-        audioFormatSize = 0;
-        videoFormat.reset();
-        videoFormatSize = 0;
-    };
-    auto abandon = [&] {
-        releaseFormats();
-        if (convertAudio) audioCompressor.CloseStream();
-        if (useCodec) videoCompressor.finish();
-        writer = nullptr;
+    if (!PrepareFormats(video, audio, layout->compression, layout->bitCount)) {
+        debugOut("DoCompile: the codec gave no output format to store\n");
         return kResultFailed;
-    };
-
-    std::unique_ptr<AVIOutputFile> file;
-    try {
-        if (!PrepareFormats(video, audio, layout->compression, layout->bitCount)) return abandon();
-        file.reset(new AVIOutputFile());
-        writer = file.get();
-        SetupStreamHeaders(video, audio);
-        frameBuffer = nullptr;
-        // Room for the host's 32-bit pixels; the 24-bit rows, padding
-        // included, fit, and the pad bytes stay 0 from here on.
-        if (video->layout == LAYOUT_RGB)
-            ownedFrameBuffer.reset(new uint8_t[static_cast<size_t>(video->width) * video->height * 4]());
-    } catch (const std::bad_alloc&) {
-        debugOut("Out of memory");
-        ownedFrameBuffer.reset();
-        file.reset();
-        return abandon();
     }
+    resources.createWriter();
+    SetupStreamHeaders(video, audio);
+    frameBuffer = nullptr;
+    // Room for the host's 32-bit pixels; the 24-bit rows, padding included,
+    // fit, and the pad bytes stay 0 from here on.
+    if (video->layout == LAYOUT_RGB)
+        ownedFrameBuffer.reset(new uint8_t[static_cast<size_t>(video->width) * video->height * 4]());
 
     ExportRun run(*this, job, *video, *layout, audio, useCodec, convertAudio);
     run.exportAll(path);
-    run.flushAudio();
-
-    ownedFrameBuffer.reset();
-    frameBuffer = nullptr;
+    run.finishAudio();
     run.correctMpegRate();
     run.finalizeFile();
-    releaseFormats();
-    if (convertAudio) audioCompressor.CloseStream();
-    if (useCodec) videoCompressor.finish();
-    file.reset();
-    writer = nullptr;
     return run.ok ? kResultOk : kResultFailed;
 }

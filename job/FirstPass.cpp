@@ -19,7 +19,10 @@ int32_t PluginApp::FirstPass(const host::HostJob& job, const host::StreamDef& vi
                              uint32_t compression, int32_t bitCount) {
     // Uncompressed RGB frames are packed into the job's own buffer only
     // during the export; the pass has no use for them.
-    if (compression == 0) return kPassFailed;
+    if (compression == 0) {
+        debugOut("FirstPass: two-pass compression takes YV12 or YUY2 frames; the analysis pass does not run on RGB\n");
+        return kPassFailed;
+    }
 
     const VideoCodecEntry& codec = selection.video;
     bool ok = videoCompressor.prepare(codec.fccHandler, codec.hic, video.width, video.height, video.rate,
@@ -41,7 +44,10 @@ int32_t PluginApp::FirstPass(const host::HostJob& job, const host::StreamDef& vi
             ok = false;
         }
         frameBuffer = nullptr;
-        ok = ok && (last == kPassComplete || last == kJobStopped);
+        if (ok && last != kPassComplete && last != kJobStopped) {
+            debugOutf("FirstPass: the host ended the analysis pass with %d, not 5 (complete) or 2 (stop)\n", last);
+            ok = false;
+        }
     }
     videoCompressor.finish();
     return ok ? last : kPassFailed;

@@ -17,7 +17,7 @@ inline void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 } // namespace
 
-uint32_t rgb24RowBytes(uint32_t width) { return (width * 3 + 3) & ~3u; }
+uint32_t rgb24RowBytes(uint32_t width) { return static_cast<uint32_t>(dibRowBytes(width, 24)); }
 
 namespace frameprep {
 

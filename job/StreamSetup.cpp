@@ -4,6 +4,7 @@
 #include "avi/AVIOutputFile.h"
 #include "common/LittleEndian.h"
 #include "common/FormatFields.h"
+#include "video/FrameLayouts.h"
 
 #include <cstring>
 
@@ -62,6 +63,13 @@ bool PluginApp::PrepareFormats(const host::StreamDef* video, const host::StreamD
             le::put16(f, bih::kPlanes, 1);
             le::put16(f, bih::kBitCount, static_cast<uint16_t>(bitCount));
             le::put32(f, bih::kCompression, compression);
+            // A YUV frame's size is not implied by its width and bit count
+            // once the size is odd; BI_RGB may leave it 0.
+            if (compression != 0)
+                le::put32(f, bih::kSizeImage,
+                          static_cast<uint32_t>(frameImageBytes(compression, static_cast<uint32_t>(bitCount),
+                                                                static_cast<uint32_t>(video->width),
+                                                                static_cast<uint32_t>(video->height))));
         }
     }
     if (audio) {

@@ -11,7 +11,7 @@ extern "C" __declspec(dllexport) int32_t __cdecl floutentry(int32_t, int32_t cod
         switch (code) {
         case host::FLOUT_GETINFO: return app.GetInfo(host::wordPointer(obj));
         case host::FLOUT_SHUTDOWN: return app.Shutdown();
-        case host::FLOUT_COMPILE: return obj ? app.Compile(host::wordPointer(obj)) : 3;
+        case host::FLOUT_COMPILE: return app.Compile(host::wordPointer(obj));
         case host::FLOUT_QUERY: return app.Query(obj, host::wordPointer(pos));
         case host::FLOUT_SETSTATE: return app.SetState(obj, host::wordPointer(pos));
         case host::FLOUT_VIDEOCODECS: return app.VideoCodecs(obj, pos);

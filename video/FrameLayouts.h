@@ -30,3 +30,23 @@ inline const FrameLayout* findFrameLayout(int32_t layout) {
         if (row.layout == layout) return &row;
     return nullptr;
 }
+
+// Bytes in one row of an uncompressed DIB: rows are padded to whole 32-bit
+// words.
+constexpr uint64_t dibRowBytes(uint64_t width, uint32_t bitCount) { return (width * bitCount + 31) / 32 * 4; }
+
+// Bytes of one whole frame in the layouts the host delivers, as every
+// buffer that holds one and the file's chunks are sized. YV12 is the full
+// Y plane followed by two chroma planes of ceil(w/2) x ceil(h/2); YUY2 rows
+// hold ceil(w/2) pixel pairs of 4 bytes; anything else is a DIB of padded
+// rows. Odd sizes round the chroma up, as decoders read these layouts.
+constexpr uint64_t frameImageBytes(uint32_t compression, uint32_t bitCount, uint64_t width, uint64_t height) {
+    if (compression == kCompressionYV12) return width * height + 2 * ((width + 1) / 2) * ((height + 1) / 2);
+    if (compression == kCompressionYUY2) return (width + 1) / 2 * 4 * height;
+    return dibRowBytes(width, bitCount) * height;
+}
+
+static_assert(frameImageBytes(kCompressionYV12, 12, 33, 17) == 867 &&
+                  frameImageBytes(kCompressionYUY2, 16, 33, 17) == 1156 &&
+                  frameImageBytes(0, 24, 10, 6) == 32 * 6,
+              "odd sizes keep their last chroma sample and pixel pair");

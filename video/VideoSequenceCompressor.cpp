@@ -4,6 +4,7 @@
 
 #include "common/LittleEndian.h"
 #include "video/FrameLayouts.h"
+#include "errors/DebugOutput.h"
 #include "errors/MyError.h"
 
 #include <climits>
@@ -45,15 +46,12 @@ std::unique_ptr<uint8_t[]> copyFormat(const BITMAPINFOHEADER* bi) {
 }
 
 // One whole frame of the given format. The headers built for a job leave
-// biSizeImage 0, so the size follows from the layout.
+// biSizeImage 0, so the size follows from the layout, odd sizes included.
 size_t frameBytes(const BITMAPINFOHEADER* bi) {
     if (bi->biSizeImage) return bi->biSizeImage;
-    const size_t w = static_cast<size_t>(bi->biWidth < 0 ? -bi->biWidth : bi->biWidth);
-    const size_t h = static_cast<size_t>(bi->biHeight < 0 ? -bi->biHeight : bi->biHeight);
-    if (bi->biCompression == kCompressionYV12) return w * h * 3 / 2;
-    if (bi->biCompression == kCompressionYUY2) return w * h * 2;
-    // DIB rows are padded to whole 32-bit words.
-    return ((w * bi->biBitCount + 31) / 32) * 4 * h;
+    const uint64_t w = static_cast<uint64_t>(bi->biWidth < 0 ? -static_cast<int64_t>(bi->biWidth) : bi->biWidth);
+    const uint64_t h = static_cast<uint64_t>(bi->biHeight < 0 ? -static_cast<int64_t>(bi->biHeight) : bi->biHeight);
+    return static_cast<size_t>(frameImageBytes(bi->biCompression, bi->biBitCount, w, h));
 }
 
 BITMAPINFOHEADER inputHeader(int32_t width, int32_t height, uint32_t compression, int32_t bitCount) {
@@ -82,6 +80,24 @@ std::unique_ptr<uint8_t[]> fetchOutputFormat(HIC hic, BITMAPINFOHEADER* input) {
     const uint64_t needed = static_cast<uint64_t>(bi->biSize) + 4 * static_cast<uint64_t>(bi->biClrUsed);
     if (bi->biSize < sizeof(BITMAPINFOHEADER) || needed > static_cast<uint64_t>(size)) return nullptr;
     return format;
+}
+
+// A FourCC as its four characters, for the texts below.
+struct FourccText {
+    explicit FourccText(uint32_t fourcc) {
+        for (int i = 0; i < 4; ++i) {
+            const char c = static_cast<char>((fourcc >> (8 * i)) & 0xFF);
+            text[i] = c >= 0x20 && c < 0x7F ? c : '?';
+        }
+    }
+    char text[5] = {};
+};
+
+// The frames a job hands in, as a refusal names them.
+const char* inputName(uint32_t compression) {
+    if (compression == kCompressionYV12) return "YV12";
+    if (compression == kCompressionYUY2) return "YUY2";
+    return "24-bit RGB";
 }
 
 struct BeginRequest {
@@ -124,10 +140,14 @@ bool VideoSequenceCompressor::prepare(uint32_t fccHandler, HIC hic, int32_t widt
     // A job left begun would otherwise never see its end messages.
     if (started) finish();
 
+    const FourccText name(fccHandler);
     HIC opened = nullptr;
     if (!hic) {
         opened = ICOpen(ICTYPE_VIDEO, fccHandler, ICMODE_COMPRESS);
-        if (!opened) return false;
+        if (!opened) {
+            debugOutf("VideoSequenceCompressor::prepare - codec %s could not be opened\n", name.text);
+            return false;
+        }
         hic = opened;
     }
 
@@ -145,10 +165,18 @@ bool VideoSequenceCompressor::prepare(uint32_t fccHandler, HIC hic, int32_t widt
                 setFramesInfo(kJobDataRate, MulDiv(1000000, scale, rate), kJobFrameCount);
                 begin();
                 begun = true;
-            } catch (const MyError&) {
-                // prepare reports failure as false; the text goes no further.
+            } catch (const MyError& e) {
+                // prepare reports failure as false; the reason goes to the
+                // debugger output only.
+                debugOutf("VideoSequenceCompressor::prepare - codec %s: %s\n", name.text, e.messageOrEmpty());
             }
+        } else {
+            debugOutf("VideoSequenceCompressor::prepare - codec %s gave no usable output format for %s frames of "
+                      "%dx%d\n", name.text, inputName(inputCompression), width, height);
         }
+    } else {
+        debugOutf("VideoSequenceCompressor::prepare - codec %s does not accept %s frames of %dx%d\n", name.text,
+                  inputName(inputCompression), width, height);
     }
 
     if (opened) {

@@ -10,7 +10,8 @@
 //   tag 0xFFFF "Test Pattern": stereo at 32,000, 44,100 and 48,000 Hz, one
 //     byte per sample frame (20-byte formats, cbSize 2);
 // and converts 16-bit PCM of the same rate and channel count to any of them,
-// in source blocks of 1,152 sample frames (the end flag takes the rest too).
+// in source blocks of 1,152 sample frames (the end flag takes the rest too,
+// unless the script says otherwise).
 // Output bytes follow patternByte() of their position in the stream.
 #pragma once
 
@@ -63,6 +64,14 @@ struct Script {
     // (Wine's acmDriverClose succeeds whatever DRV_CLOSE answers, so a driver
     // cannot make it fail.)
     uint32_t failStreamOpen = 0;   // real stream opens fail, queries still answer
+    // Nonzero: an encoder with a delay, as real MPEG Layer-3 encoders are: it
+    // keeps back up to this many bytes of the output it owes, ignores the end
+    // flag, and hands the bytes kept back out in cbDstLengthUsed when the
+    // stream header is unprepared.
+    uint32_t unprepareTail = 0;
+    // Nonzero: every conversion takes whole blocks of kBlockFrames only, the
+    // end flag included (a block codec whose format says nBlockAlign 1).
+    uint32_t wholeBlocksOnly = 0;
 };
 
 struct Conversion {
@@ -84,6 +93,9 @@ struct Stats {
     uint64_t consumed = 0, produced = 0;
     // Adler-32 of every source byte consumed by the stream opened last.
     uint32_t consumedAdler = 1;
+    // Headers unprepared, and the bytes handed out then (unprepareTail).
+    uint32_t unprepares = 0;
+    uint32_t unprepareBytes = 0;
     // The first conversions of the stream opened last.
     static constexpr uint32_t kLog = 256;
     Conversion log[kLog] = {};

@@ -244,10 +244,12 @@ bool conversionFails() {
 }
 
 // Source bytes this conversion takes: whole blocks with the block-align flag,
-// whole sample frames otherwise, everything with the end flag.
+// whole sample frames otherwise, everything with the end flag (unless the
+// script has the driver ignore it or take whole blocks only).
 uint32_t sourceTaken(const StreamState& s, uint32_t length, DWORD flags) {
-    const bool end = (flags & ACM_STREAMCONVERTF_END) != 0;
-    const uint32_t unit = (flags & ACM_STREAMCONVERTF_BLOCKALIGN) && !end ? s.blockBytes : s.srcAlign;
+    const bool end = (flags & ACM_STREAMCONVERTF_END) != 0 && !g_script.unprepareTail && !g_script.wholeBlocksOnly;
+    const bool blocks = g_script.wholeBlocksOnly || ((flags & ACM_STREAMCONVERTF_BLOCKALIGN) && !end);
+    const uint32_t unit = blocks ? s.blockBytes : s.srcAlign;
     uint32_t take = end ? length : length - length % unit;
     if (g_script.consumeLimit < take) take = g_script.consumeLimit - g_script.consumeLimit % unit;
     return take;
@@ -277,6 +279,12 @@ LRESULT streamConvert(acmdrv::StreamInstance* si, acmdrv::StreamHeader* h) {
         owed = (s->consumed + take) * s->num / s->den - s->rated;
     }
     uint32_t out = g_script.produceNothing ? 0 : static_cast<uint32_t>(owed);
+    // An encoder with a delay keeps the last bytes it owes for the unprepare.
+    if (g_script.unprepareTail && !g_script.produceNothing) {
+        const uint64_t total = s->rated + owed;
+        const uint64_t due = total > g_script.unprepareTail ? total - g_script.unprepareTail : 0;
+        out = due > s->outputPos ? static_cast<uint32_t>(due - s->outputPos) : 0;
+    }
     for (uint32_t i = 0; i < out; ++i) h->pbDst[i] = patternByte(s->outputPos + i);
     g_stats.consumedAdler = adler32(g_stats.consumedAdler, h->pbSrc, take);
     s->consumed += take;
@@ -289,6 +297,22 @@ LRESULT streamConvert(acmdrv::StreamInstance* si, acmdrv::StreamHeader* h) {
     rec.consumed = take;
     rec.produced = out;
     if (g_stats.conversions <= Stats::kLog) g_stats.log[g_stats.conversions - 1] = rec;
+    return MMSYSERR_NOERROR;
+}
+
+// With unprepareTail, what the encoder kept back comes out here, as far as
+// the destination holds it.
+LRESULT streamUnprepare(acmdrv::StreamInstance* si, acmdrv::StreamHeader* h) {
+    ++g_stats.unprepares;
+    StreamState* s = si ? reinterpret_cast<StreamState*>(si->dwDriver) : nullptr;
+    if (!g_script.unprepareTail || !s || !h) return MMSYSERR_NOTSUPPORTED;
+    const uint64_t kept = s->rated - s->outputPos;
+    const uint32_t out = static_cast<uint32_t>(std::min<uint64_t>(kept, h->cbDstLength));
+    for (uint32_t i = 0; i < out; ++i) h->pbDst[i] = patternByte(s->outputPos + i);
+    s->outputPos += out;
+    g_stats.produced += out;
+    g_stats.unprepareBytes += out;
+    h->cbDstLengthUsed = out;
     return MMSYSERR_NOERROR;
 }
 
@@ -353,8 +377,10 @@ extern "C" LRESULT WINAPI DriverProc(DWORD_PTR driverId, HDRVR driver, UINT msg,
     case acmdrv::kStreamConvert:
         return streamConvert(reinterpret_cast<acmdrv::StreamInstance*>(lParam1),
                              reinterpret_cast<acmdrv::StreamHeader*>(lParam2));
-    case acmdrv::kStreamPrepare:
     case acmdrv::kStreamUnprepare:
+        return streamUnprepare(reinterpret_cast<acmdrv::StreamInstance*>(lParam1),
+                               reinterpret_cast<acmdrv::StreamHeader*>(lParam2));
+    case acmdrv::kStreamPrepare:
     case acmdrv::kStreamReset:
         return MMSYSERR_NOTSUPPORTED;
     default:

@@ -144,8 +144,9 @@ size_t frameBytes(const BITMAPINFOHEADER* bi) {
     size_t h = static_cast<size_t>(bi->biHeight < 0 ? -bi->biHeight : bi->biHeight);
     switch (layoutOf(bi)) {
     case ACCEPT_RGB24: return ((w * 3 + 3) & ~static_cast<size_t>(3)) * h;
-    case ACCEPT_YV12: return w * h * 3 / 2;
-    case ACCEPT_YUY2: return w * h * 2;
+    // The standard layouts: chroma planes and pixel pairs rounded up.
+    case ACCEPT_YV12: return w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2);
+    case ACCEPT_YUY2: return (w + 1) / 2 * 4 * h;
     default: return 0;
     }
 }

@@ -96,8 +96,8 @@ uint32_t ExportJob::frameBytes(int32_t layout, int32_t width, int32_t height) {
     const uint32_t pixels = static_cast<uint32_t>(width) * static_cast<uint32_t>(height);
     switch (layout) {
     case 1: return pixels * 4;
-    case 2: return pixels * 3 / 2;
-    case 4: return pixels * 2;
+    case 2: return pixels + 2 * ((static_cast<uint32_t>(width) + 1) / 2) * ((static_cast<uint32_t>(height) + 1) / 2);
+    case 4: return (static_cast<uint32_t>(width) + 1) / 2 * 4 * static_cast<uint32_t>(height);
     default: return pixels * 4;
     }
 }
