@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -268,37 +269,122 @@ TEST_F(Conversion, FlushConvertsThePendingTailWithTheEndFlag) {
     expectPatternOutput();
 }
 
-TEST_F(Conversion, CodecThatTakesNothingAtTheEndGetsOnePaddedTryThenFails) {
-    // At 16,000 bytes a second the test driver's smallest source for one
-    // output byte is 8 bytes, so 10,004 pending bytes are 4 short of a block.
+// An MPEG Layer-3 format of the test driver: 16,000 bytes a second and a
+// block alignment of 1, so one destination block says nothing about the
+// codec's real blocks.
+class BlockCodec : public Conversion {
+protected:
+    void SetUp() override {
+        Conversion::SetUp();
+        ASSERT_TRUE(findFormat(testacm::kLongName, testacm::kTagMp3, 44100, &mp3Driver, &mp3));
+        ASSERT_EQ(le32(mp3.data() + 8), 16000u);
+        ASSERT_EQ(mp3[12] | (mp3[13] << 8), 1);
+    }
+    void openMp3() { ASSERT_TRUE(ac.OpenStream(mp3Driver, 44100, 2, 16, wfx(mp3))); }
+
+    HACMDRIVERID mp3Driver = nullptr;
     std::vector<uint8_t> mp3;
-    HACMDRIVERID id = nullptr;
-    ASSERT_TRUE(findFormat(testacm::kLongName, testacm::kTagMp3, 44100, &id, &mp3));
-    ASSERT_EQ(le32(mp3.data() + 8), 16000u);
+};
+
+TEST_F(BlockCodec, CodecThatNeverTakesTheTailFailsOnceThePaddingRunsOut) {
     testacm::Script s;
     s.consumeLimit = 0;
     script(s);
-    ASSERT_TRUE(ac.OpenStream(id, 44100, 2, 16, wfx(mp3)));
+    openMp3();
     feed(10004);
     DebugCapture debug;
     const void* o = nullptr;
     unsigned n = 99;
-    ASSERT_TRUE(ac.Flush(&o, &n)) << "the conversion with the end flag ran";
+    int tries = 0;
+    while (ac.Flush(&o, &n)) {
+        EXPECT_EQ(n, 0u);
+        ++tries;
+    }
+    EXPECT_TRUE(ac.conversionFailed()) << "audio of the host that the codec never takes ends the export as failed";
+    EXPECT_EQ(debug.count("Audio conversion failed: the codec left 10004 bytes at the end unconverted\n"), 1u)
+        << "the host's bytes, not the silence added";
+    EXPECT_EQ(ac.paddedFrames(), 0u) << "the codec took no silence either";
+    // The first try completes one destination block's source (8 bytes); each
+    // later one doubles the tail while the silence stays within one second
+    // (176,400 bytes).
+    const uint32_t lengths[] = {10004, 10008, 20016, 40032, 80064, 160128};
+    const testacm::Stats st = control.stats();
+    ASSERT_EQ(st.conversions, std::size(lengths));
+    EXPECT_EQ(tries, static_cast<int>(std::size(lengths)));
+    for (size_t i = 0; i < std::size(lengths); ++i) {
+        EXPECT_EQ(st.log[i].srcLength, lengths[i]) << "try " << i;
+        EXPECT_TRUE(st.log[i].flags & ACM_STREAMCONVERTF_END) << "try " << i;
+    }
+}
+
+// A codec that converts whole blocks of 1,152 sample frames only, also with
+// the end flag: its last partial block is completed with silence until it
+// takes it, whatever acmStreamSize says, and the file ends complete.
+TEST_F(BlockCodec, LastPartialBlockIsPaddedUntilTheCodecTakesIt) {
+    struct Case {
+        const char* what;
+        uint32_t outputNum, outputDen;
+    } cases[] = {
+        {"one destination byte needs 8 source bytes", 0, 0},
+        {"acmStreamSize names no source block", 10, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testacm::Script s;
+        s.wholeBlocksOnly = 1;
+        s.outputNum = c.outputNum;
+        s.outputDen = c.outputDen;
+        script(s);
+        openMp3();
+        given = 0;
+        out.clear();
+        feed(10004);  // two whole blocks and 788 bytes
+        flush();
+        EXPECT_FALSE(ac.conversionFailed()) << "nothing of the host's audio is lost";
+        const testacm::Stats st = control.stats();
+        EXPECT_EQ(st.consumed, 3u * kSourceBlock) << "the last block, completed with silence";
+        std::vector<uint8_t> taken = pcm::counter(0, 10004);
+        taken.resize(3 * kSourceBlock, 0);
+        EXPECT_EQ(st.consumedAdler, testacm::adler32(1, taken.data(), taken.size()))
+            << "the host's bytes, then silence";
+        EXPECT_EQ(ac.paddedFrames(), (3 * kSourceBlock - 10004) / 4) << "the silence the codec took";
+        expectPatternOutput();
+        ac.CloseStream();
+    }
+}
+
+TEST_F(BlockCodec, EncoderHandsOutItsLastBytesWhenTheHeaderIsUnprepared) {
+    testacm::Script s;
+    s.unprepareTail = 1300;
+    script(s);
+    openMp3();
+    feed(100000);
+    flush();
+    const uint64_t beforeDrain = out.size();
+    const void* o = nullptr;
+    unsigned n = 0;
+    ASSERT_TRUE(ac.Drain(&o, &n)) << "the bytes the encoder kept back";
+    EXPECT_EQ(n, 1300u);
+    take(o, n);
+    EXPECT_EQ(control.stats().unprepareBytes, 1300u);
+    EXPECT_EQ(out.size(), beforeDrain + 1300);
+    expectPatternOutput();
+    EXPECT_FALSE(ac.Drain(&o, &n)) << "the header is unprepared once";
+    ac.CloseStream();
+    EXPECT_EQ(control.stats().unprepares, 1u) << "closing does not unprepare it again";
+    EXPECT_EQ(control.stats().streamCloses, 1u);
+}
+
+TEST_F(Conversion, DrainOfACodecThatKeepsNothingBackGivesNothing) {
+    open();
+    feed(40000);
+    flush();
+    const void* o = nullptr;
+    unsigned n = 99;
+    EXPECT_FALSE(ac.Drain(&o, &n));
     EXPECT_EQ(n, 0u);
-    EXPECT_EQ(ac.paddedFrames(), 0u);
-    ASSERT_TRUE(ac.Flush(&o, &n)) << "it took nothing: the tail is completed to a whole block and tried again";
-    EXPECT_EQ(ac.paddedFrames(), 1u) << "4 bytes of silence, one sample frame";
-    EXPECT_EQ(ac.pendingBytes, 10008);
-    EXPECT_FALSE(ac.conversionFailed());
-    EXPECT_FALSE(ac.Flush(&o, &n)) << "no second padding: a codec that takes no whole block never will";
-    EXPECT_TRUE(ac.conversionFailed()) << "audio the codec never takes ends the export as failed";
-    EXPECT_EQ(debug.count("Audio conversion failed: the codec left 10008 bytes at the end unconverted\n"), 1u);
-    EXPECT_EQ(ac.paddedFrames(), 1u);
-    testacm::Stats st = control.stats();
-    ASSERT_EQ(st.conversions, 2u);
-    EXPECT_EQ(st.log[0].srcLength, 10004u);
-    EXPECT_EQ(st.log[1].srcLength, 10008u);
-    EXPECT_TRUE(st.log[1].flags & ACM_STREAMCONVERTF_END);
+    EXPECT_EQ(control.stats().unprepares, 1u) << "the header was unprepared";
+    expectPatternOutput();
 }
 
 TEST_F(Conversion, BlocksOfAnySizeLoseNothing) {

@@ -6,10 +6,13 @@
 #include "common/RiffReader.h"
 #include "drivers/vcm_test/TestCodecControl.h"
 #include "plugin/PluginApp.h"
+#include "video/FrameLayouts.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <malloc.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -197,7 +200,109 @@ TEST_F(CodecJob, DescriptionNamesTheChosenCodecWhileItIsUsable) {
     app.videoCompressor.closeCodecs();
 }
 
+// A temporal codec keeps the previous frame in a buffer of one whole input
+// frame; at odd sizes that is the standard layout's size, not w * h * bits / 8.
+TEST_F(CodecJob, PreviousFrameOfATemporalCodecHoldsAWholeOddSizedFrame) {
+    script.flags = VIDCF_TEMPORAL;
+    apply();
+    struct Case { int32_t layout, width, height; size_t frameBytes; };
+    const Case cases[] = {
+        {LAYOUT_YV12, 33, 17, 33 * 17 + 2 * 17 * 9},
+        {LAYOUT_YV12, 34, 17, 34 * 17 + 2 * 17 * 9},
+        {LAYOUT_YUY2, 33, 17, 17 * 4 * 17},
+        {LAYOUT_RGB, 33, 17, 100 * 17},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.layout) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+        TempPath out("temporal");
+        TestHost h(out);
+        h.layout = c.layout;
+        h.width = c.width;
+        h.height = c.height;
+        h.frames = 3;
+        ASSERT_EQ(h.run(), 0);
+        const VideoSequenceCompressor& vc = theApp().videoCompressor;
+        ASSERT_NE(vc.previousFrame, nullptr) << "the buffer stays until the next job";
+        EXPECT_EQ(_msize(vc.previousFrame.get()), c.frameBytes);
+    }
+}
+
+// The codec decodes every frame into the previous-frame buffer when only the
+// first frame is forced: the test codec writes one whole frame of the
+// standard layout there, which the buffer must hold to its last byte.
+TEST_F(CodecJob, TemporalDecodingFillsTheWholePreviousFrame) {
+    script.flags = VIDCF_TEMPORAL;
+    apply();
+    struct Case { uint32_t compression; int32_t bits; size_t frameBytes; };
+    const Case cases[] = {
+        {kCompressionYV12, 12, 33 * 17 + 2 * 17 * 9},
+        {kCompressionYUY2, 16, 17 * 4 * 17},
+    };
+    for (const Case& c : cases) {
+        VideoSequenceCompressor vc;
+        BITMAPINFOHEADER in = {};
+        in.biSize = sizeof in;
+        in.biWidth = 33;
+        in.biHeight = 17;
+        in.biPlanes = 1;
+        in.biBitCount = static_cast<WORD>(c.bits);
+        in.biCompression = c.compression;
+        BITMAPINFOHEADER outFormat = {};
+        ASSERT_EQ(ICSendMessage(hic, ICM_COMPRESS_GET_FORMAT, reinterpret_cast<DWORD_PTR>(&in),
+                                reinterpret_cast<DWORD_PTR>(&outFormat)),
+                  ICERR_OK);
+        vc.init(hic, &in, &outFormat, 10000, 0);
+        vc.setFramesInfo(0, 40000, 10);
+        vc.begin();
+        ASSERT_NE(vc.previousFrame, nullptr);
+        ASSERT_EQ(_msize(vc.previousFrame.get()), c.frameBytes);
+        std::vector<uint8_t> frame(c.frameBytes, 0x11);
+        control.clearLog();
+        for (int n = 0; n < 3; ++n) {
+            bool key = false;
+            uint32_t size = 0;
+            vc.compressFrame(frame.data(), &key, &size);
+        }
+        vc.finish();
+        EXPECT_EQ(messages(ICM_DECOMPRESS).size(), 3u) << "every frame decoded again for the next";
+        const uint8_t* prev = vc.previousFrame.get();
+        EXPECT_TRUE(std::all_of(prev, prev + c.frameBytes, [](uint8_t b) { return b == 0x5A; }))
+            << "the codec's decoded frame fills the buffer, last chroma samples included";
+    }
+}
+
 // ---- Two-pass jobs -----------------------------------------------------------
+
+TEST_F(CodecJob, TwoPassWithUncompressedVideoSendsNothingToTheCodecChosenBefore) {
+    apply();
+    PluginApp& app = theApp();
+    app.selection.video.fccHandler = 0;  // uncompressed chosen; the entry still holds the old handle
+    TempPath out("twopassraw");
+    TestHost h(out);
+    h.twoPass = true;
+    h.frames = 4;
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_TRUE(messages(ICM_COMPRESS).empty()) << "no analysis pass through the old codec";
+    EXPECT_TRUE(messages(ICM_COMPRESS_BEGIN).empty());
+    EXPECT_EQ(h.count(HostEvent::ReadVideo), 5u) << "the frames are read once";
+    ParsedFile f(out.path());
+    EXPECT_EQ(f.chunks(fcc("00db")).size(), 4u) << "the frames are stored uncompressed";
+}
+
+TEST_F(CodecJob, TwoPassOnRgbFailsWithoutReadingAndSaysWhy) {
+    apply();
+    TempPath out("twopassrgb");
+    TestHost h(out);
+    h.layout = LAYOUT_RGB;
+    h.twoPass = true;
+    DebugTexts d;
+    EXPECT_EQ(h.run(), 4);
+    EXPECT_TRUE(h.events.empty()) << "the analysis pass has nothing to analyse for RGB";
+    EXPECT_FALSE(out.exists());
+    EXPECT_TRUE(d.contains("FirstPass: two-pass compression takes YV12 or YUY2 frames; the analysis pass does not "
+                           "run on RGB\n"));
+    EXPECT_TRUE(messages(ICM_COMPRESS_BEGIN).empty());
+}
 
 TEST_F(CodecJob, TwoPassAnalysesEveryFrameThenExportsFromTheFirst) {
     script.stateSize = 4;

@@ -27,6 +27,22 @@ int64_t expectedTarget(int64_t k, int64_t samplesPerSec, int64_t rate, int64_t s
     return (2 * k * samplesPerSec + rate) / (2 * rate) * scale;
 }
 
+// The sample frames that play until the end of video frame k:
+// round(k * scale * rate_a / rate).
+int64_t exactEnd(int64_t k, int64_t samplesPerSec, int64_t rate, int64_t scale) {
+    return (2 * k * scale * samplesPerSec + rate) / (2 * rate);
+}
+
+// The texts a job sent after its trace texts ("compile: ..." and
+// "DoCompile: vd=... ad=...").
+std::vector<std::string> failureTexts(const DebugTexts& d) {
+    std::vector<std::string> out;
+    for (const std::string& t : d.texts)
+        if (t.rfind("compile: stream", 0) != 0 && t != "compile: parsing defs\n" && t.rfind("DoCompile: vd=", 0) != 0)
+            out.push_back(t);
+    return out;
+}
+
 // ---- Jobs that are refused -------------------------------------------------
 
 TEST(CompileRefuses, LayoutOutsideTheTableGivesThreeAndNoFile) {
@@ -59,46 +75,110 @@ TEST(CompileRefuses, NoDefinitionOfTypeZeroOrOne) {
     }
 }
 
-// Definitions that would make the job read past a frame or divide by zero.
-TEST(CompileRefuses, UnusableDefinitions) {
-    struct Case { const char* what; int32_t width, height, channels, bits; };
+// Definitions that would make the job read past a frame, divide by zero, or
+// write fields that do not fit their records: each ends the job with 3 before
+// anything is read or created, and one text says which field.
+TEST(CompileRefuses, ImpossibleFields) {
+    struct Case {
+        const char* what;
+        int32_t width, height, rate, scale;
+        int32_t channels, samplesPerSec, bits;
+        const char* text;
+    };
     const Case cases[] = {
-        {"width 0", 0, 8, 2, 16},        {"negative height", 16, -8, 2, 16},
-        {"frame above the RIFF limit", 65536, 65536, 2, 16},
-        {"no channels", 16, 8, 0, 16},   {"4-bit samples", 16, 8, 2, 4},
+        {"width 0", 0, 8, 25, 1, 2, 44100, 16, "DoCompile: video size 0x8 is not positive\n"},
+        {"negative height", 16, -8, 25, 1, 2, 44100, 16, "DoCompile: video size 16x-8 is not positive\n"},
+        {"frame above the RIFF limit", 65536, 65536, 25, 1, 2, 44100, 16,
+         "DoCompile: video frames of 65536x65536 are too large for one chunk\n"},
+        {"video rate 0", 16, 8, 0, 1, 2, 44100, 16, "DoCompile: video rate 0/1 is not positive\n"},
+        {"negative video rate", 16, 8, -25, 1, 2, 44100, 16, "DoCompile: video rate -25/1 is not positive\n"},
+        {"video scale 0", 16, 8, 25, 0, 2, 44100, 16, "DoCompile: video rate 25/0 is not positive\n"},
+        {"negative video scale", 16, 8, 30000, -1001, 2, 44100, 16,
+         "DoCompile: video rate 30000/-1001 is not positive\n"},
+        {"no channels", 16, 8, 25, 1, 0, 44100, 16, "DoCompile: audio channel count 0 is outside 1 to 65535\n"},
+        {"65,536 channels, written as 0", 16, 8, 25, 1, 65536, 44100, 16,
+         "DoCompile: audio channel count 65536 is outside 1 to 65535\n"},
+        {"audio rate 0", 16, 8, 25, 1, 2, 0, 16, "DoCompile: audio sample rate 0 is not positive\n"},
+        {"negative audio rate", 16, 8, 25, 1, 2, -44100, 16, "DoCompile: audio sample rate -44100 is not positive\n"},
+        {"4-bit samples", 16, 8, 25, 1, 2, 44100, 4,
+         "DoCompile: audio samples of 4 bits are not whole bytes from 8 to 65528 bits\n"},
+        {"12-bit samples", 16, 8, 25, 1, 2, 44100, 12,
+         "DoCompile: audio samples of 12 bits are not whole bytes from 8 to 65528 bits\n"},
+        // The sample frame size would wrap to 0 in 32 bits.
+        {"32768 channels of 1048576 bits", 16, 8, 25, 1, 32768, 44100, 1048576,
+         "DoCompile: audio samples of 1048576 bits are not whole bytes from 8 to 65528 bits\n"},
+        {"65536-bit samples", 16, 8, 25, 1, 1, 44100, 65536,
+         "DoCompile: audio samples of 65536 bits are not whole bytes from 8 to 65528 bits\n"},
+        {"nBlockAlign beyond 16 bits", 16, 8, 25, 1, 8192, 44100, 64,
+         "DoCompile: audio sample frames of 8192 channels of 64 bits exceed nBlockAlign's 65535 bytes\n"},
+        {"nAvgBytesPerSec beyond 32 bits", 16, 8, 25, 1, 2, 1000000000, 32,
+         "DoCompile: audio of 8 bytes per sample frame at 1000000000 Hz exceeds nAvgBytesPerSec\n"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         TempPath out("unusable");
         TestHost h(out);
         h.width = c.width;
         h.height = c.height;
+        h.rate = c.rate;
+        h.scale = c.scale;
         h.channels = c.channels;
+        h.samplesPerSec = c.samplesPerSec;
         h.bitsPerSample = c.bits;
-        EXPECT_EQ(h.run(), 3) << c.what;
-        EXPECT_TRUE(h.events.empty()) << c.what;
-        EXPECT_FALSE(out.exists()) << c.what;
+        DebugTexts d;
+        EXPECT_EQ(h.run(), 3);
+        EXPECT_TRUE(h.events.empty()) << "nothing is read for a job that cannot be written";
+        EXPECT_FALSE(out.exists());
+        EXPECT_EQ(failureTexts(d), std::vector<std::string>{c.text});
     }
 }
 
-TEST(CompileRefuses, TwoPassWithUncompressedRgbFailsWithoutReading) {
-    TempPath out("twopassrgb");
-    TestHost h(out);
-    h.layout = LAYOUT_RGB;
-    h.twoPass = true;
-    EXPECT_EQ(h.run(), 4);
-    EXPECT_TRUE(h.events.empty()) << "the analysis pass has nothing to analyse for RGB";
-    EXPECT_FALSE(out.exists());
+// Limits that still fit: the job runs.
+TEST(CompileRefuses, FieldsAtTheirLimitsAreTaken) {
+    struct Case { const char* what; int32_t channels, samplesPerSec, bits; };
+    const Case cases[] = {
+        {"one 8-bit channel at 1 Hz", 1, 1, 8},
+        {"16380 channels of 32 bits (nBlockAlign 65520)", 16380, 8, 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempPath out("limits");
+        TestHost h(out);
+        h.frames = 2;
+        h.rate = 1;
+        h.scale = 1;
+        h.channels = c.channels;
+        h.samplesPerSec = c.samplesPerSec;
+        h.bitsPerSample = c.bits;
+        EXPECT_EQ(h.run(), 0);
+        ParsedFile f(out.path());
+        EXPECT_TRUE(f.reader.ok());
+        ASSERT_EQ(f.avi.streams.size(), 2u);
+        const std::vector<uint8_t> wfx = f.reader.data(*f.avi.streams[1].strf);
+        ASSERT_EQ(wfx.size(), 18u);
+        EXPECT_EQ(riff::rd16(&wfx[2]), c.channels);
+        EXPECT_EQ(riff::rd16(&wfx[12]), c.channels * c.bits / 8);
+        EXPECT_EQ(f.bytes(fcc("01wb")), h.pcm);
+    }
 }
 
-TEST(CompileRefuses, TwoPassWithoutCodecFailsWithoutReading) {
-    TempPath out("twopassnocodec");
-    TestHost h(out);
-    h.layout = LAYOUT_YUY2;
-    h.twoPass = true;
-    ASSERT_EQ(theApp().selection.video.fccHandler, 0u) << "no codec chosen";
-    EXPECT_EQ(h.run(), 4) << "no codec can be prepared for the analysis pass";
-    EXPECT_EQ(h.count(HostEvent::ReadVideo), 0u);
-    EXPECT_FALSE(out.exists());
+// Without a chosen codec there is nothing to analyse: two-pass is one pass.
+TEST(CompileExport, TwoPassWithoutACodecIsASinglePassJob) {
+    for (int32_t layout : {LAYOUT_RGB, LAYOUT_YUY2}) {
+        SCOPED_TRACE(layout);
+        TempPath out("twopassnocodec");
+        TestHost h(out);
+        h.layout = layout;
+        h.twoPass = true;
+        h.frames = 3;
+        ASSERT_EQ(theApp().selection.video.fccHandler, 0u) << "no codec chosen";
+        EXPECT_EQ(h.run(), 0);
+        EXPECT_EQ(h.count(HostEvent::ReadVideo), 4u) << "three frames and the end, read once: no analysis pass";
+        EXPECT_EQ(h.count(HostEvent::FrameReport), 3u);
+        ParsedFile f(out.path());
+        EXPECT_TRUE(f.reader.ok());
+        EXPECT_EQ(f.chunks(fcc("00db")).size(), 3u) << "uncompressed frames";
+    }
 }
 
 // ---- Diagnostics -------------------------------------------------------------
@@ -112,7 +192,7 @@ TEST(CompileDiagnostics, ExactTexts) {
     // The definitions live inside run(); their addresses are found from the
     // texts themselves and checked for shape and order.
     EXPECT_EQ(h.run(), 3);
-    ASSERT_EQ(d.texts.size(), 6u);
+    ASSERT_EQ(d.texts.size(), 7u);
     EXPECT_EQ(d.texts[0], "compile: parsing defs\n");
     EXPECT_EQ(d.texts[1].rfind("compile: stream 0, type 5, streamdef ", 0), 0u) << d.texts[1];
     EXPECT_EQ(d.texts[2].rfind("compile: stream 1, type 0, streamdef ", 0), 0u) << d.texts[2];
@@ -121,6 +201,7 @@ TEST(CompileDiagnostics, ExactTexts) {
     const std::string ad = d.texts[3].substr(std::strlen("compile: stream 2, type 1, streamdef "));
     EXPECT_EQ(d.texts[4], "compile: streamcount=3 vd=" + vd + " ad=" + ad + "\n");
     EXPECT_EQ(d.texts[5], "DoCompile: vd=" + vd + " ad=" + ad);
+    EXPECT_EQ(d.texts[6], "DoCompile: video layout 3 is not 1 (RGB), 2 (YV12) or 4 (YUY2)\n");
 }
 
 TEST(CompileDiagnostics, AbsentDefinitionsPrintZero) {
@@ -128,8 +209,22 @@ TEST(CompileDiagnostics, AbsentDefinitionsPrintZero) {
     h.video = h.audio = false;
     DebugTexts d;
     EXPECT_EQ(h.run(), 3);
-    ASSERT_EQ(d.texts.size(), 2u);
+    ASSERT_EQ(d.texts.size(), 3u);
     EXPECT_EQ(d.texts[1], "compile: streamcount=0 vd=0 ad=0\n");
+    EXPECT_EQ(d.texts[2], "compile: no stream definition of type 0 (video) or 1 (audio)\n");
+}
+
+TEST(CompileDiagnostics, AudioWithoutVideoAndANullJobSayWhy) {
+    TempPath out("audioonly");
+    TestHost h(out);
+    h.video = false;
+    DebugTexts d;
+    EXPECT_EQ(h.run(), 3);
+    EXPECT_EQ(failureTexts(d),
+              std::vector<std::string>{"DoCompile: no video stream definition; the file needs one to carry the audio\n"});
+    d.texts.clear();
+    EXPECT_EQ(theApp().Compile(nullptr), 3);
+    EXPECT_EQ(d.texts, std::vector<std::string>{"compile: no job record\n"});
 }
 
 // ---- The export loop -------------------------------------------------------
@@ -204,8 +299,8 @@ TEST(CompileExport, RecordsAndTheirOrder) {
     EXPECT_LE(lastPosition, f.source.size());
     EXPECT_EQ(f.chunks(fcc("00db")).size(), 3u);
     EXPECT_EQ(f.bytes(fcc("01wb")), h.pcm) << "every PCM byte delivered is in the file, in order";
-    EXPECT_EQ(h.sampleFramesDelivered, static_cast<uint64_t>(expectedTarget(3, 48000, 30000, 1001)))
-        << "the audio covers the three frames, the last one included";
+    EXPECT_EQ(h.sampleFramesDelivered, static_cast<uint64_t>(exactEnd(3, 48000, 30000, 1001)))
+        << "the audio covers the three frames, to the end of the last one";
 }
 
 TEST(CompileExport, AudioPacingAt30000Over1001) {
@@ -218,7 +313,7 @@ TEST(CompileExport, AudioPacingAt30000Over1001) {
     const std::vector<HostEvent> reads = h.only(HostEvent::ReadAudio);
     ASSERT_EQ(reads.size(), 41u) << "one read per frame and one for the last frame's audio";
     int64_t received = 0;
-    for (size_t k = 0; k < reads.size(); ++k) {
+    for (size_t k = 0; k < 40; ++k) {
         SCOPED_TRACE(k);
         EXPECT_EQ(reads[k].wanted % 1001, 0) << "targets move in whole multiples of the scale";
         EXPECT_EQ(received + reads[k].wanted, expectedTarget(static_cast<int64_t>(k), 48000, 30000, 1001))
@@ -226,7 +321,45 @@ TEST(CompileExport, AudioPacingAt30000Over1001) {
         received += reads[k].wanted;
     }
     EXPECT_EQ(reads[0].wanted, 0);
-    EXPECT_EQ(static_cast<int64_t>(h.sampleFramesDelivered), expectedTarget(40, 48000, 30000, 1001));
+    EXPECT_EQ(received + reads[40].wanted, exactEnd(40, 48000, 30000, 1001)) << "the last read: the exact end";
+    EXPECT_EQ(static_cast<int64_t>(h.sampleFramesDelivered), exactEnd(40, 48000, 30000, 1001));
+}
+
+// The loop's targets move in steps of the scale; the read after the last
+// frame asks for the audio up to that frame's exact end.
+TEST(CompileExport, TheLastReadAsksForTheExactEndOfTheLastFrame) {
+    // loopTarget: what the reads inside the loop add up to. A step target
+    // for the last read stopped at 1,001 and 551,551.
+    struct Case { int32_t samplesPerSec, rate, scale; uint32_t frames; int64_t end, loopTarget; };
+    const Case cases[] = {
+        {22050, 30000, 1001, 2, 1471, 1001},        // 2 * 1001 / 30000 s
+        {44100, 24000, 1001, 300, 551801, 549549},  // 300 * 1001 / 24000 s
+        {48000, 25, 1, 7, 13440, 11520},             // whole sample frames
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.samplesPerSec) + " Hz, " + std::to_string(c.frames) + " frames");
+        ASSERT_EQ(exactEnd(c.frames, c.samplesPerSec, c.rate, c.scale), c.end);
+        ASSERT_EQ(expectedTarget(c.frames - 1, c.samplesPerSec, c.rate, c.scale), c.loopTarget);
+        TempPath out("exactend");
+        TestHost h(out);
+        h.width = 8;
+        h.height = 4;
+        h.frames = c.frames;
+        h.rate = c.rate;
+        h.scale = c.scale;
+        h.samplesPerSec = c.samplesPerSec;
+        ASSERT_EQ(h.run(), 0);
+        const std::vector<HostEvent> reads = h.only(HostEvent::ReadAudio);
+        ASSERT_EQ(reads.size(), c.frames + 1u);
+        int64_t before = 0;
+        for (size_t k = 0; k + 1 < reads.size(); ++k) before += reads[k].wanted;
+        EXPECT_EQ(before, c.loopTarget) << "the pacing inside the loop is unchanged";
+        EXPECT_EQ(reads.back().wanted, c.end - c.loopTarget);
+        EXPECT_EQ(static_cast<int64_t>(h.sampleFramesDelivered), c.end);
+        ParsedFile f(out.path());
+        EXPECT_EQ(f.bytes(fcc("01wb")).size(), static_cast<size_t>(c.end) * 4) << "all of it is in the file";
+        EXPECT_EQ(f.avi.streams[1].header.length, static_cast<uint32_t>(c.end));
+    }
 }
 
 TEST(CompileExport, AudioShortfallIsAskedForAgain) {
@@ -309,6 +442,13 @@ TEST(CompileFile, FramesFormatsAndHeadersPerLayout) {
         {LAYOUT_RGB, 10, 6, 0, 24, 32 * 6},  // 30 bytes of pixels, rows padded to 32
         {LAYOUT_YV12, 10, 6, fcc("YV12"), 12, 10 * 6 * 3 / 2},
         {LAYOUT_YUY2, 10, 6, fcc("YUY2"), 16, 10 * 6 * 2},
+        // Odd sizes: the chroma planes of ceil(w/2) x ceil(h/2) and the rows
+        // of ceil(w/2) pixel pairs are stored whole.
+        {LAYOUT_YV12, 33, 17, fcc("YV12"), 12, 33 * 17 + 2 * 17 * 9},  // 867
+        {LAYOUT_YV12, 34, 17, fcc("YV12"), 12, 34 * 17 + 2 * 17 * 9},  // 884
+        {LAYOUT_YV12, 1, 1, fcc("YV12"), 12, 1 + 2},
+        {LAYOUT_YUY2, 33, 17, fcc("YUY2"), 16, 17 * 4 * 17},           // 1,156
+        {LAYOUT_YUY2, 1, 1, fcc("YUY2"), 16, 4},
     };
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.layout) + " " + std::to_string(c.width));
@@ -348,7 +488,9 @@ TEST(CompileFile, FramesFormatsAndHeadersPerLayout) {
         EXPECT_EQ(riff::rd16(&bih[12]), 1);
         EXPECT_EQ(riff::rd16(&bih[14]), c.bitCount);
         EXPECT_EQ(riff::rd32(&bih[16]), c.compression);
-        for (size_t i = 20; i < 40; ++i) EXPECT_EQ(bih[i], 0) << "biSizeImage and later stay 0, byte " << i;
+        EXPECT_EQ(riff::rd32(&bih[20]), c.layout == LAYOUT_RGB ? 0u : c.chunkBytes)
+            << "biSizeImage: a YUV frame's whole size, 0 for BI_RGB";
+        for (size_t i = 24; i < 40; ++i) EXPECT_EQ(bih[i], 0) << "the fields after biSizeImage stay 0, byte " << i;
 
         const std::vector<const riff::Chunk*> frames = f.chunks(fcc("00db"));
         ASSERT_EQ(frames.size(), 5u);

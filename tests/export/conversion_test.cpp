@@ -221,6 +221,79 @@ TEST_F(ConvertedJob, MpegLayer3WithoutAnyAudioKeepsTheCodecsRate) {
     EXPECT_EQ(a.header.rate, nominal);
 }
 
+// An MPEG Layer-3 encoder with a delay ignores the end flag and hands out its
+// last frames only when the stream header is unprepared: they are the last
+// chunk, counted in the measured byte rate and in the last report.
+TEST_F(ConvertedJob, EncodersLastBytesOnUnprepareAreTheLastChunk) {
+    testacm::Script s;
+    s.unprepareTail = 1300;
+    script(s);
+    ASSERT_TRUE(choose(testacm::kLongName, testacm::kTagMp3, 44100, 2));
+    host.frames = 50;
+    ASSERT_EQ(host.run(), 0);
+    const testacm::Stats st = control.stats();
+    ASSERT_EQ(st.unprepareBytes, 1300u) << "the encoder kept its last 1,300 bytes for the unprepare";
+    EXPECT_EQ(st.consumed, host.pcm.size());
+    const ParsedFile f(out.path());
+    ASSERT_TRUE(f.reader.ok());
+    const std::vector<const riff::Chunk*> chunks = f.chunks(fcc("01wb"));
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunks.back()->size, 1300u) << "written as the last chunk";
+    const FileAudio a = readAudio(out.path());
+    EXPECT_EQ(a.bytes, patternBytes(st.produced)) << "every byte the encoder made, in order";
+    const uint32_t measured = static_cast<uint32_t>(
+        mulDivRound(static_cast<int64_t>(a.bytes.size()), 44100, static_cast<int64_t>(host.sampleFramesDelivered)));
+    EXPECT_EQ(riff::rd32(&a.strf[8]), measured) << "the measured rate counts the last bytes too";
+    const std::vector<HostEvent> reports = host.only(HostEvent::AudioReport);
+    uint64_t reported = 0;
+    for (const HostEvent& e : reports) reported += e.bytes;
+    EXPECT_EQ(reported, a.bytes.size());
+    EXPECT_EQ(reports.size(), host.count(HostEvent::ReadAudio) + 1) << "one report for the end, unprepare included";
+}
+
+// The end of the export: a block codec that takes its last block only once
+// it is completed with silence gives a complete file and result 0; a codec
+// that never takes the host's last audio fails the job, with a text.
+TEST_F(ConvertedJob, EndOfExportFailsOnlyOnARealLoss) {
+    struct Case {
+        const char* what;
+        uint32_t wholeBlocksOnly, consumeLimit;
+        int32_t result;
+    } cases[] = {
+        {"whole blocks only, block alignment 1", 1, 0xFFFFFFFF, 0},
+        {"nothing taken at all", 0, 0, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testacm::Script s;
+        s.wholeBlocksOnly = c.wholeBlocksOnly;
+        s.consumeLimit = c.consumeLimit;
+        script(s);
+        ASSERT_TRUE(choose(testacm::kLongName, testacm::kTagMp3, 44100, 2));
+        TempPath file("end");
+        TestHost h(file);
+        h.samplesPerSec = 44100;
+        h.rate = 25;
+        h.scale = 1;
+        h.width = 8;
+        h.height = 4;
+        h.frames = 5;  // 8,820 sample frames: 7 blocks and 756 frames
+        DebugTexts d;
+        EXPECT_EQ(h.run(), c.result);
+        const testacm::Stats st = control.stats();
+        const FileAudio a = readAudio(file.path());
+        EXPECT_TRUE(a.ok) << "the file is finalised either way";
+        EXPECT_EQ(a.bytes, patternBytes(st.produced));
+        if (c.result == 0) {
+            const uint64_t block = 4 * testacm::kBlockFrames;
+            EXPECT_EQ(st.consumed, (h.pcm.size() + block - 1) / block * block) << "the last block completed";
+            EXPECT_FALSE(d.contains("Audio conversion failed"));
+        } else {
+            EXPECT_TRUE(d.contains("Audio conversion failed: the codec left 35280 bytes at the end unconverted\n"));
+        }
+    }
+}
+
 // Wine's IMA ADPCM codec converts whole blocks only: the end of the audio
 // reaches the file as a last block completed with silence.
 TEST(ConvertedJobWithWine, ImaAdpcmKeepsTheLastPartialBlock) {

@@ -242,13 +242,16 @@ class PreviousFrame : public Compressor, public ::testing::WithParamInterface<Te
 TEST_P(PreviousFrame, ExistsExactlyForTemporalCodecsWithoutFastTemporalCompression) {
     script(kSlot1, codec(GetParam().flags));
     HIC h = open();
-    struct { uint32_t compression; int32_t bits; size_t bytes; } layouts[] = {
-        {BI_RGB, 24, 32 * 7},        // 10 x 3 = 30 bytes, padded to 32, 7 rows
-        {kYV12, 12, 10 * 7 * 3 / 2},
-        {kYUY2, 16, 10 * 7 * 2},
+    // Whole frames of the standard layouts, odd sizes included.
+    struct { uint32_t compression; int32_t bits; int32_t width, height; size_t bytes; } layouts[] = {
+        {BI_RGB, 24, 10, 7, 32 * 7},        // 10 x 3 = 30 bytes, padded to 32, 7 rows
+        {kYV12, 12, 10, 7, 10 * 7 + 2 * 5 * 4},  // chroma planes of 5 x 4
+        {kYUY2, 16, 10, 7, 10 * 7 * 2},
+        {kYV12, 12, 33, 17, 33 * 17 + 2 * 17 * 9},
+        {kYUY2, 16, 33, 17, 17 * 4 * 17},  // 17 pixel pairs per row
     };
     for (const auto& l : layouts) {
-        ASSERT_TRUE(prepare(h, 10, 7, 25, 1, nullptr, l.compression, l.bits));
+        ASSERT_TRUE(prepare(h, l.width, l.height, 25, 1, nullptr, l.compression, l.bits));
         EXPECT_EQ(compressor.previousFrame != nullptr, GetParam().previous);
         if (compressor.previousFrame) {
             EXPECT_EQ(_msize(compressor.previousFrame.get()), l.bytes) << "one whole frame of the input layout";
