@@ -25,17 +25,19 @@ AudioCompressor::~AudioCompressor() {
 
 namespace {
 
-// The driver's short name for the texts of a refused stream.
+// The driver for the texts of a refused stream: its short name in quotes,
+// or its identifier when the ACM cannot tell the name (a driver that cannot
+// be opened, or none).
 struct DriverName {
     explicit DriverName(HACMDRIVERID id) {
         ACMDRIVERDETAILSA details = {};
         details.cbStruct = sizeof details;
         if (id && acmDriverDetailsA(id, &details, 0) == MMSYSERR_NOERROR)
-            std::snprintf(text, sizeof text, "%s", details.szShortName);
+            std::snprintf(text, sizeof text, "\"%s\"", details.szShortName);
         else
-            std::snprintf(text, sizeof text, "%s", "(no such driver)");
+            std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(id)));
     }
-    char text[ACMDRIVERDETAILS_SHORTNAME_CHARS] = {};
+    char text[ACMDRIVERDETAILS_SHORTNAME_CHARS + 2] = {};
 };
 
 } // namespace
@@ -51,7 +53,7 @@ bool AudioCompressor::OpenStream(HACMDRIVERID driverId, int rate, int channels, 
     HACMDRIVER driver = nullptr;
     MMRESULT result = acmDriverOpen(&driver, driverId, 0);
     if (result != MMSYSERR_NOERROR) {
-        debugOutf("AudioCompressor::OpenStream - ACM driver \"%s\" could not be opened (acmDriverOpen returned %u)\n",
+        debugOutf("AudioCompressor::OpenStream - ACM driver %s could not be opened (acmDriverOpen returned %u)\n",
                   name.text, result);
         return false;
     }
@@ -62,7 +64,7 @@ bool AudioCompressor::OpenStream(HACMDRIVERID driverId, int rate, int channels, 
     result = acmStreamOpen(&opened, currentDriver, &source, const_cast<WAVEFORMATEX*>(destFormat), nullptr, 0, 0,
                            ACM_STREAMOPENF_NONREALTIME);
     if (result != MMSYSERR_NOERROR) {
-        debugOutf("AudioCompressor::OpenStream - ACM driver \"%s\" cannot convert %d Hz %d-bit %d-channel PCM to "
+        debugOutf("AudioCompressor::OpenStream - ACM driver %s cannot convert %d Hz %d-bit %d-channel PCM to "
                   "format tag 0x%04X at %u Hz, %u channels (acmStreamOpen returned %u)\n",
                   name.text, rate, bits, channels, destFormat->wFormatTag,
                   static_cast<unsigned>(destFormat->nSamplesPerSec), destFormat->nChannels, result);
@@ -78,7 +80,7 @@ bool AudioCompressor::OpenStream(HACMDRIVERID driverId, int rate, int channels, 
     streamHeader.cbDstLength = kBufferBytes;
     result = acmStreamPrepareHeader(opened, &streamHeader, 0);
     if (result != MMSYSERR_NOERROR) {
-        debugOutf("AudioCompressor::OpenStream - ACM driver \"%s\" could not prepare the stream header "
+        debugOutf("AudioCompressor::OpenStream - ACM driver %s could not prepare the stream header "
                   "(acmStreamPrepareHeader returned %u)\n", name.text, result);
         acmStreamClose(opened, 0);
         acmDriverClose(currentDriver, 0);
