@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <malloc.h>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,28 @@ TEST_F(CodecJob, TemporalDecodingFillsTheWholePreviousFrame) {
         EXPECT_TRUE(std::all_of(prev, prev + c.frameBytes, [](uint8_t b) { return b == 0x5A; }))
             << "the codec's decoded frame fills the buffer, last chroma samples included";
     }
+}
+
+TEST_F(CodecJob, AnExceptionInTheJobEndsTheCompressionAndClosesTheFile) {
+    apply();
+    TempPath out("throw");
+    TestHost h(out);
+    h.frames = 10;
+    int reads = 0;
+    h.audioFrames = [&reads](int32_t wanted) -> int64_t {
+        if (++reads == 4) throw std::runtime_error("host gave up");
+        return wanted > 0 ? wanted : 0;
+    };
+    DebugTexts d;
+    EXPECT_EQ(h.run(), 4);
+    EXPECT_TRUE(d.contains("DoCompile: the export failed: host gave up\n"));
+    EXPECT_EQ(messages(ICM_COMPRESS_END).size(), 1u) << "the compression is ended once";
+    EXPECT_FALSE(theApp().videoCompressor.started);
+    EXPECT_EQ(theApp().writer, nullptr);
+    const HANDLE file = CreateFileA(out.path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                    nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE) << "the writer closed its file";
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
 }
 
 // ---- Two-pass jobs -----------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,11 +62,15 @@ class ConvertedJob : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(control.loaded()) << "the test ACM driver is installed in the prefix";
-        host.samplesPerSec = 44100;
-        host.rate = 25;
-        host.scale = 1;
-        host.width = 8;
-        host.height = 4;
+        smallJob(host);
+    }
+    // 44,100 Hz audio beside tiny frames at 25 per second.
+    static void smallJob(TestHost& h) {
+        h.samplesPerSec = 44100;
+        h.rate = 25;
+        h.scale = 1;
+        h.width = 8;
+        h.height = 4;
     }
     void TearDown() override { theApp().selection = OutputSelection(); }
     void script(const testacm::Script& s) { ASSERT_TRUE(control.set(s)); }
@@ -221,6 +226,35 @@ TEST_F(ConvertedJob, MpegLayer3WithoutAnyAudioKeepsTheCodecsRate) {
     EXPECT_EQ(a.header.rate, nominal);
 }
 
+// An exception from anywhere below the job (here the host's callback) ends
+// it with 4 and leaves no conversion stream, driver or file open.
+TEST_F(ConvertedJob, AnExceptionInTheJobLeavesNothingOpen) {
+    script(testacm::Script());
+    ASSERT_TRUE(choose(testacm::kLongName, testacm::kTagPattern, 44100, 2));
+    host.frames = 20;
+    int reads = 0;
+    host.audioFrames = [&reads](int32_t wanted) -> int64_t {
+        if (++reads == 8) throw std::runtime_error("host gave up");
+        return wanted > 0 ? wanted : 0;
+    };
+    DebugTexts d;
+    EXPECT_EQ(host.run(), 4);
+    EXPECT_TRUE(d.contains("DoCompile: the export failed: host gave up\n"));
+    PluginApp& app = theApp();
+    EXPECT_EQ(app.audioCompressor.stream, nullptr) << "the conversion stream is closed";
+    EXPECT_EQ(app.audioCompressor.currentDriver, nullptr) << "and its driver";
+    const testacm::Stats st = control.stats();
+    EXPECT_EQ(st.streamOpens, st.streamCloses);
+    EXPECT_EQ(app.writer, nullptr);
+    const HANDLE h = CreateFileA(out.path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << "the file is closed: it opens without sharing";
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    EXPECT_TRUE(app.audioCompressor.OpenStream(app.selection.audioDriver(), 44100, 2, 16,
+                                               reinterpret_cast<const WAVEFORMATEX*>(app.selection.audioFormatBytes.data())))
+        << "the next job can open its stream";
+    app.audioCompressor.CloseStream();
+}
+
 // An MPEG Layer-3 encoder with a delay ignores the end flag and hands out its
 // last frames only when the stream header is unprepared: they are the last
 // chunk, counted in the measured byte rate and in the last report.
@@ -272,11 +306,7 @@ TEST_F(ConvertedJob, EndOfExportFailsOnlyOnARealLoss) {
         ASSERT_TRUE(choose(testacm::kLongName, testacm::kTagMp3, 44100, 2));
         TempPath file("end");
         TestHost h(file);
-        h.samplesPerSec = 44100;
-        h.rate = 25;
-        h.scale = 1;
-        h.width = 8;
-        h.height = 4;
+        smallJob(h);
         h.frames = 5;  // 8,820 sample frames: 7 blocks and 756 frames
         DebugTexts d;
         EXPECT_EQ(h.run(), c.result);
