@@ -60,7 +60,7 @@ public:
     JobResources(const JobResources&) = delete;
     JobResources& operator=(const JobResources&) = delete;
 
-    void compressionBegun() { compressing = true; }
+    void compressorInUse() { compressing = true; }
     void streamOpened() { streamOpen = true; }
     AVIOutputFile& createWriter() {
         file.reset(new AVIOutputFile());
@@ -360,14 +360,14 @@ int32_t PluginApp::DoCompile(const host::HostJob& job, const host::StreamDef* vi
     // Without a codec there is nothing to analyse: the job is a single pass.
     const bool twoPass = job.twoPass && useCodec;
     if (twoPass) {
-        resources.compressionBegun();
+        resources.compressorInUse();
         const int32_t pass = FirstPass(job, *video, layout->compression, layout->bitCount);
         if (pass == kResultStopped) return kResultStopped;
         if (pass != kPassComplete) return kResultFailed;
     }
     if (useCodec) {
         const uint8_t* state = twoPass ? codec.secondPassState.get() : codec.singlePassState.get();
-        resources.compressionBegun();
+        resources.compressorInUse();
         if (!videoCompressor.prepare(codec.fccHandler, codec.hic, video->width, video->height, video->rate,
                                      video->scale, layout->compression, layout->bitCount, state, codec.stateSize))
             return kResultFailed;
