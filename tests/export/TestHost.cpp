@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 int32_t TestHost::run() {
     uint8_t job[host::job::kSize] = {};
@@ -104,6 +105,7 @@ int32_t TestHost::readAudio(void* request) {
         return e.answer;
     }
     ++audioReads;
+    if (audioReads == throwingAudioRead) throw std::runtime_error("host gave up");
     int64_t n = audioFrames ? audioFrames(e.wanted) : std::max<int32_t>(e.wanted, 0);
     const uint32_t block = static_cast<uint32_t>(channels * (bitsPerSample / 8));
     audioBuffer.assign(static_cast<size_t>(n) * block, 0);
@@ -179,6 +181,13 @@ std::vector<uint8_t> ParsedFile::bytes(uint32_t id) const {
         out.insert(out.end(), d.begin(), d.end());
     }
     return out;
+}
+
+bool fileClosed(const std::string& path) {
+    const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
 }
 
 namespace {

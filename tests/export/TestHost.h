@@ -52,6 +52,9 @@ public:
     // After this many audio reads the host answers audioEndAnswer.
     int64_t audioReadLimit = -1;
     int32_t audioEndAnswer = 1;
+    // The audio read with this number (from 1) throws std::runtime_error
+    // "host gave up" through the plug-in's frames; 0: none does.
+    int64_t throwingAudioRead = 0;
 
     // What happened.
     std::vector<HostEvent> events;
@@ -93,6 +96,9 @@ struct ParsedFile {
     // Their data, one after another.
     std::vector<uint8_t> bytes(uint32_t id) const;
 };
+
+// Whether no handle holds the file any more: it opens without sharing.
+bool fileClosed(const std::string& path);
 
 // Texts sent to the debugger output while an instance lives.
 class DebugTexts {

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <malloc.h>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -277,21 +276,14 @@ TEST_F(CodecJob, AnExceptionInTheJobEndsTheCompressionAndClosesTheFile) {
     TempPath out("throw");
     TestHost h(out);
     h.frames = 10;
-    int reads = 0;
-    h.audioFrames = [&reads](int32_t wanted) -> int64_t {
-        if (++reads == 4) throw std::runtime_error("host gave up");
-        return wanted > 0 ? wanted : 0;
-    };
+    h.throwingAudioRead = 4;
     DebugTexts d;
     EXPECT_EQ(h.run(), 4);
     EXPECT_TRUE(d.contains("DoCompile: the export failed: host gave up\n"));
     EXPECT_EQ(messages(ICM_COMPRESS_END).size(), 1u) << "the compression is ended once";
     EXPECT_FALSE(theApp().videoCompressor.started);
     EXPECT_EQ(theApp().writer, nullptr);
-    const HANDLE file = CreateFileA(out.path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                    nullptr);
-    EXPECT_NE(file, INVALID_HANDLE_VALUE) << "the writer closed its file";
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    EXPECT_TRUE(fileClosed(out.path())) << "the writer closed its file";
 }
 
 // ---- Two-pass jobs -----------------------------------------------------------

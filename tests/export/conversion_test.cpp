@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -232,11 +231,7 @@ TEST_F(ConvertedJob, AnExceptionInTheJobLeavesNothingOpen) {
     script(testacm::Script());
     ASSERT_TRUE(choose(testacm::kLongName, testacm::kTagPattern, 44100, 2));
     host.frames = 20;
-    int reads = 0;
-    host.audioFrames = [&reads](int32_t wanted) -> int64_t {
-        if (++reads == 8) throw std::runtime_error("host gave up");
-        return wanted > 0 ? wanted : 0;
-    };
+    host.throwingAudioRead = 8;  // after the first conversion
     DebugTexts d;
     EXPECT_EQ(host.run(), 4);
     EXPECT_TRUE(d.contains("DoCompile: the export failed: host gave up\n"));
@@ -246,9 +241,7 @@ TEST_F(ConvertedJob, AnExceptionInTheJobLeavesNothingOpen) {
     const testacm::Stats st = control.stats();
     EXPECT_EQ(st.streamOpens, st.streamCloses);
     EXPECT_EQ(app.writer, nullptr);
-    const HANDLE h = CreateFileA(out.path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_NE(h, INVALID_HANDLE_VALUE) << "the file is closed: it opens without sharing";
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    EXPECT_TRUE(fileClosed(out.path())) << "the writer closed its file";
     EXPECT_TRUE(app.audioCompressor.OpenStream(app.selection.audioDriver(), 44100, 2, 16,
                                                reinterpret_cast<const WAVEFORMATEX*>(app.selection.audioFormatBytes.data())))
         << "the next job can open its stream";
