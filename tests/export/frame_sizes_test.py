@@ -30,8 +30,8 @@ def layout_bytes(layout, w, h):
     return (w * 3 + 3) // 4 * 4 * h
 
 
-def read_back(tmp, spec, line):
-    layout, size = spec.split(":")
+def read_back(tmp, item, line):
+    layout, size = item.split(":")
     w, h = (int(v) for v in size.split("x"))
     name = "%s-%s" % (layout, size)
     print("case " + name)
@@ -74,10 +74,10 @@ def main():
             return finish()
         for problem in re.findall(r"^problem (.*)$", r.stdout, re.M):
             check(False, "structure: " + problem)
-        for spec in CASES:
-            name = spec.replace(":", "-")
+        for item in CASES:
+            name = item.replace(":", "-")
             line = re.search(r"^case %s result (-?\d+) chunks([ \d]*)$" % re.escape(name), r.stdout, re.M)
-            read_back(tmp, spec, line)
+            read_back(tmp, item, line)
     return finish()
 
 

@@ -39,21 +39,21 @@ int main(int argc, char** argv) {
     const uint32_t frames = static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10));
     const std::string dir = argv[2];
     for (int i = 3; i < argc; ++i) {
-        const std::string spec = argv[i];
-        const size_t colon = spec.find(':'), x = spec.find('x', colon);
+        const std::string item = argv[i];
+        const size_t colon = item.find(':'), x = item.find('x', colon);
         TestHost host;
-        host.layout = colon == std::string::npos ? 0 : layoutFromName(spec.substr(0, colon));
+        host.layout = colon == std::string::npos ? 0 : layoutFromName(item.substr(0, colon));
         if (host.layout == 0 || x == std::string::npos) {
-            std::fprintf(stderr, "bad case %s\n", spec.c_str());
+            std::fprintf(stderr, "bad case %s\n", item.c_str());
             return 1;
         }
-        host.width = std::atoi(spec.c_str() + colon + 1);
-        host.height = std::atoi(spec.c_str() + x + 1);
+        host.width = std::atoi(item.c_str() + colon + 1);
+        host.height = std::atoi(item.c_str() + x + 1);
         host.frames = frames;
         host.audio = false;
         host.rate = 25;
         host.scale = 1;
-        const std::string name = spec.substr(0, colon) + "-" + spec.substr(colon + 1);
+        const std::string name = item.substr(0, colon) + "-" + item.substr(colon + 1);
         host.path = dir + "\\" + name + ".avi";
         const int32_t result = host.run();
         if (!writeReference(dir + "\\" + name + ".ref", host.layout, host.width, host.height, frames)) return 1;
