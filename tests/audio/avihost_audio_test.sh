@@ -5,7 +5,7 @@
 #   avihost_audio_test.sh BUILD_DIR
 set -eu
 build=$1
-run() { "$build/wine-run" "$build/bin/avihost.exe" "$@" 2>/dev/null | tr -d '\r'; }
+run() { "$build/tests/wine-run" "$build/bin/avihost.exe" "$@" 2>/dev/null | tr -d '\r'; }
 fail() { echo "FAIL: $*"; exit 1; }
 
 out=$(run audio)
