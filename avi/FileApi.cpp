@@ -23,8 +23,8 @@ BOOL realCloseHandle(HANDLE h) { return CloseHandle(h); }
 // directory prints to the host's standard error that it cannot, on every call.
 bool fileSystemOfRoot(LPCSTR root, LPDWORD maxComponent, LPDWORD fsFlags, LPSTR fsName,
                       DWORD fsNameSize, BOOL& answered) {
-    if (!root) return false;
-    HANDLE dir = CreateFileA(root, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    // No root is the volume of the current directory.
+    HANDLE dir = CreateFileA(root ? root : ".", 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (dir == INVALID_HANDLE_VALUE) return false;
     WCHAR wide[MAX_PATH + 1] = {};
