@@ -26,6 +26,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,13 +114,20 @@ const char* resultMeaning(int32_t result) {
     }
 }
 
-// The plug-in's texts of a failed job, less the routine ones that list the
-// stream definitions; and, when it could not create the file, why not.
+// The texts with which the plug-in lists the stream definitions of every job.
+bool routineText(const std::string& t) {
+    for (const char* start : {"compile: parsing defs", "compile: stream ", "compile: streamcount=", "DoCompile: vd="})
+        if (t.compare(0, std::strlen(start), start) == 0) return true;
+    return false;
+}
+
+// The plug-in's texts of a failed job, less the routine ones; and, when it
+// could not create the file, why not.
 void printFailure(const PluginDebugTexts& texts, size_t from, const std::string& output, const std::string& path) {
     bool any = false;
     for (size_t i = from; i < texts.texts().size(); ++i) {
         const std::string& t = texts.texts()[i];
-        if (t.compare(0, 8, "compile:") == 0 || t.compare(0, 10, "DoCompile:") == 0) continue;
+        if (routineText(t)) continue;
         std::printf("plug-in said: %s\n", t.c_str());
         any = true;
     }
