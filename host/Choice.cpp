@@ -167,8 +167,14 @@ bool applyChoice(const Session& session, const ChoiceRequest& request, const Plu
     uint32_t audioPacked = 0;
     if (!audioReplyFor(audio, request.audio, audioPacked, error)) return false;
     if (!windowsCanBeCreated()) {
-        error = "cannot apply the choice: the plug-in applies it through its options dialog, and no window can be "
-                "created here (no display: run under xvfb-run -a, or set DISPLAY)";
+        // Under Wine the display is the X server named by DISPLAY; Wine's
+        // desktop keeps the display of the program that began the session.
+        const bool display = GetEnvironmentVariableA("DISPLAY", nullptr, 0) > 0;
+        error = std::string("cannot apply the choice: the plug-in applies it through its options dialog, and no "
+                            "window can be created here (") +
+                (display ? "the Wine session of this prefix began without a display: wait for it to end, or run "
+                           "through build/wine-run)"
+                         : "no display: run under xvfb-run -a, or set DISPLAY)");
         return false;
     }
 
