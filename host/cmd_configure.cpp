@@ -5,7 +5,6 @@
 #include "host/Command.h"
 #include "host/Session.h"
 #include "host/SettingsFile.h"
-#include "host/source.h"
 
 #include <cstdio>
 
