@@ -17,9 +17,32 @@ DWORD realSetFilePointer(HANDLE h, LONG low, PLONG high, DWORD method) {
 BOOL realSetEndOfFile(HANDLE h) { return SetEndOfFile(h); }
 DWORD realGetFileSize(HANDLE h, LPDWORD high) { return GetFileSize(h, high); }
 BOOL realCloseHandle(HANDLE h) { return CloseHandle(h); }
+// The file system's name is asked of a handle to the volume's root where the
+// label and serial are not wanted: Wine answers a query by root path by
+// opening the volume's device for them, and on a drive mapped to a Linux
+// directory prints to the host's standard error that it cannot, on every call.
+bool fileSystemOfRoot(LPCSTR root, LPDWORD maxComponent, LPDWORD fsFlags, LPSTR fsName,
+                      DWORD fsNameSize, BOOL& answered) {
+    // No root is the volume of the current directory.
+    HANDLE dir = CreateFileA(root ? root : ".", 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (dir == INVALID_HANDLE_VALUE) return false;
+    WCHAR wide[MAX_PATH + 1] = {};
+    answered = GetVolumeInformationByHandleW(dir, nullptr, 0, nullptr, maxComponent, fsFlags, wide,
+                                             MAX_PATH + 1);
+    CloseHandle(dir);
+    if (answered && fsName && fsNameSize &&
+        !WideCharToMultiByte(CP_ACP, 0, wide, -1, fsName, static_cast<int>(fsNameSize), nullptr, nullptr))
+        answered = FALSE;
+    return true;
+}
+
 BOOL realGetVolumeInformation(LPCSTR root, LPSTR name, DWORD nameSize, LPDWORD serial,
                               LPDWORD maxComponent, LPDWORD fsFlags, LPSTR fsName,
                               DWORD fsNameSize) {
+    BOOL answered = FALSE;
+    if (!name && !serial && fileSystemOfRoot(root, maxComponent, fsFlags, fsName, fsNameSize, answered))
+        return answered;
     return GetVolumeInformationA(root, name, nameSize, serial, maxComponent, fsFlags, fsName,
                                  fsNameSize);
 }

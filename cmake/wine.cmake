@@ -1,17 +1,48 @@
-# The Wine test bed: one prefix per build tree, created once and reused, with
-# the project's codec and ACM drivers installed into it.
+# The Wine bed of a build tree: 32-bit prefixes, each created once and reused.
+#
+# - The user's prefix, build/wineprefix behind build/wine-run: what Wine
+#   installs (its own video codecs and ACM drivers) and the codecs a user adds
+#   with scripts/install-codec.sh. Nothing of the tests goes in there.
+# - The tests' prefixes under build/tests, with the scriptable test codec and
+#   test ACM driver beside Wine's own:
+#     FLOUT_WINE_RUN          build/tests/wine-run          (build/tests/wineprefix)
+#     FLOUT_WINE_RUN_DISPLAY  build/tests/wine-run-display  (build/tests/wineprefix-display)
+#     FLOUT_WINE_RUN_PNG      build/tests/wine-run-png      (build/tests/wineprefix-png, with MPNG)
+#   with the CTest fixtures wineprefix, wineprefix_display and wineprefix_png
+#   that create or refresh them. Test programs run through flout_add_wine_test
+#   (or CMAKE_CROSSCOMPILING_EMULATOR, which is FLOUT_WINE_RUN); a script test
+#   is handed one of these runners.
 find_program(WINE_EXECUTABLE wine REQUIRED)
 find_program(XVFB_RUN xvfb-run)
 
-set(WINE_PREFIX_DIR ${CMAKE_BINARY_DIR}/wineprefix)
-set(FLOUT_DRIVER_LIST ${CMAKE_BINARY_DIR}/wine-drivers.txt)
+set(FLOUT_USER_PREFIX_DIR ${CMAKE_BINARY_DIR}/wineprefix)
+set(FLOUT_USER_WINE_RUN ${CMAKE_BINARY_DIR}/wine-run)
 
-# flout_wine_runner(<runner> <prefix> <driver list>): a script that runs a
-# Windows program in <prefix>, creating it with those drivers on first use.
+set(FLOUT_TESTS_BED ${CMAKE_BINARY_DIR}/tests)
+set(FLOUT_DRIVER_LIST ${FLOUT_TESTS_BED}/wine-drivers.txt)
+set(WINE_PREFIX_DIR ${FLOUT_TESTS_BED}/wineprefix)
+set(FLOUT_WINE_RUN ${FLOUT_TESTS_BED}/wine-run)
+# Window tests run in a prefix of their own: a program with a display waits
+# for a session begun without one to end (scripts/wine-session.sh), and the
+# tests prefix is rarely without a running program.
+set(WINE_DISPLAY_PREFIX_DIR ${FLOUT_TESTS_BED}/wineprefix-display)
+set(FLOUT_WINE_RUN_DISPLAY ${FLOUT_TESTS_BED}/wine-run-display)
+# MPNG accepts 24-bit RGB at any size, so where it is installed it appears in
+# every catalogue; the tests prefix keeps an empty list of usable codecs
+# unless a test scripts the test codec. Tests that compress through MPNG run
+# in this one (drivers/vcm_png/CMakeLists.txt writes its list).
+set(FLOUT_PNG_PREFIX_DIR ${FLOUT_TESTS_BED}/wineprefix-png)
+set(FLOUT_PNG_DRIVER_LIST ${FLOUT_TESTS_BED}/wine-drivers-png.txt)
+set(FLOUT_WINE_RUN_PNG ${FLOUT_TESTS_BED}/wine-run-png)
+
+set(FLOUT_WINE_PREFIX_SCRIPT ${CMAKE_SOURCE_DIR}/scripts/wine-prefix.sh)
+
+# flout_wine_runner(<runner> <prefix> <driver list or "">): a script that runs
+# a Windows program in <prefix>, creating it with those drivers on first use.
 function(flout_wine_runner runner prefix drivers)
     set(WINE_PREFIX_DIR ${prefix})
     set(FLOUT_DRIVER_LIST ${drivers})
-    configure_file(${CMAKE_SOURCE_DIR}/tests/wine/run.sh.in ${runner} @ONLY
+    configure_file(${CMAKE_SOURCE_DIR}/scripts/wine-run.sh.in ${runner} @ONLY
                    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                                     WORLD_READ WORLD_EXECUTE)
 endfunction()
@@ -20,24 +51,25 @@ endfunction()
 # <fixture>_setup that creates or refreshes the prefix before the tests that
 # require <fixture>.
 function(flout_wine_prefix_fixture fixture prefix drivers)
-    add_test(NAME ${fixture}_setup COMMAND ${CMAKE_SOURCE_DIR}/tests/wine/prefix.sh ${prefix} ${drivers})
+    add_test(NAME ${fixture}_setup COMMAND ${FLOUT_WINE_PREFIX_SCRIPT} ${prefix} ${drivers})
     set_tests_properties(${fixture}_setup PROPERTIES FIXTURES_SETUP ${fixture})
 endfunction()
 
-flout_wine_runner(${CMAKE_BINARY_DIR}/wine-run ${WINE_PREFIX_DIR} ${FLOUT_DRIVER_LIST})
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
+flout_wine_runner(${FLOUT_USER_WINE_RUN} ${FLOUT_USER_PREFIX_DIR} "")
+flout_wine_runner(${FLOUT_WINE_RUN} ${WINE_PREFIX_DIR} ${FLOUT_DRIVER_LIST})
+flout_wine_runner(${FLOUT_WINE_RUN_DISPLAY} ${WINE_DISPLAY_PREFIX_DIR} ${FLOUT_DRIVER_LIST})
+flout_wine_runner(${FLOUT_WINE_RUN_PNG} ${FLOUT_PNG_PREFIX_DIR} ${FLOUT_PNG_DRIVER_LIST})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${FLOUT_WINE_RUN})
 
-# Window tests run in a prefix of their own. Wine's desktop window belongs to
-# the wineserver session, which takes the display of the process that started
-# it and outlives that process by a few seconds: in a session begun by a test
-# without a display, no window can be created, so sharing one prefix makes
-# window tests fail whenever they start next to the others.
-set(WINE_DISPLAY_PREFIX_DIR ${CMAKE_BINARY_DIR}/wineprefix-display)
-flout_wine_runner(${CMAKE_BINARY_DIR}/wine-run-display ${WINE_DISPLAY_PREFIX_DIR} ${FLOUT_DRIVER_LIST})
+# The user's prefix (the runner also creates it on first use).
+add_custom_target(wineprefix
+    COMMAND ${FLOUT_WINE_PREFIX_SCRIPT} ${FLOUT_USER_PREFIX_DIR}
+    COMMENT "Preparing the Wine prefix"
+    VERBATIM)
 
 # flout_register_driver(<target> <registry value>): installs the DLL built by
-# <target> into the prefix's system32 and names it under the Drivers32 key
-# (for example vidc.TST1 for a video codec, msacm.tstacm for an ACM driver).
+# <target> into the tests' prefixes (system32, named under the Drivers32 key:
+# for example vidc.TST1 for a video codec, msacm.tstacm for an ACM driver).
 function(flout_register_driver target value)
     set_property(GLOBAL APPEND PROPERTY FLOUT_DRIVERS "$<TARGET_FILE:${target}> ${value}")
     set_property(GLOBAL APPEND PROPERTY FLOUT_DRIVER_TARGETS ${target})
@@ -48,18 +80,18 @@ function(flout_write_driver_list)
     string(REPLACE ";" "\n" content "${drivers}")
     file(GENERATE OUTPUT ${FLOUT_DRIVER_LIST} CONTENT "${content}\n")
     get_property(targets GLOBAL PROPERTY FLOUT_DRIVER_TARGETS)
-    add_custom_target(wineprefix ALL
-        COMMAND ${CMAKE_SOURCE_DIR}/tests/wine/prefix.sh ${WINE_PREFIX_DIR} ${FLOUT_DRIVER_LIST}
-        COMMAND ${CMAKE_SOURCE_DIR}/tests/wine/prefix.sh ${WINE_DISPLAY_PREFIX_DIR} ${FLOUT_DRIVER_LIST}
-        COMMENT "Preparing the Wine prefixes"
+    add_custom_target(wineprefix_tests ALL
+        COMMAND ${FLOUT_WINE_PREFIX_SCRIPT} ${WINE_PREFIX_DIR} ${FLOUT_DRIVER_LIST}
+        COMMAND ${FLOUT_WINE_PREFIX_SCRIPT} ${WINE_DISPLAY_PREFIX_DIR} ${FLOUT_DRIVER_LIST}
+        COMMENT "Preparing the tests' Wine prefixes"
         VERBATIM)
     if(targets)
-        add_dependencies(wineprefix ${targets})
+        add_dependencies(wineprefix_tests ${targets})
     endif()
 endfunction()
 
 # flout_add_wine_test(NAME <name> COMMAND <target> [args...] [DISPLAY] [TIMEOUT s])
-# runs a Windows test program inside the build's prefix; DISPLAY runs it under
+# runs a Windows test program inside the tests' prefix; DISPLAY runs it under
 # Xvfb, in the window tests' prefix, for tests that create windows.
 function(flout_add_wine_test)
     cmake_parse_arguments(T "DISPLAY" "NAME;TIMEOUT" "COMMAND" ${ARGN})
@@ -67,10 +99,10 @@ function(flout_add_wine_test)
     list(REMOVE_AT T_COMMAND 0)
     if(T_DISPLAY)
         add_test(NAME ${T_NAME}
-                 COMMAND ${XVFB_RUN} -a ${CMAKE_BINARY_DIR}/wine-run-display $<TARGET_FILE:${exe}> ${T_COMMAND})
+                 COMMAND ${XVFB_RUN} -a ${FLOUT_WINE_RUN_DISPLAY} $<TARGET_FILE:${exe}> ${T_COMMAND})
         set(fixture wineprefix_display)
     else()
-        add_test(NAME ${T_NAME} COMMAND ${CMAKE_BINARY_DIR}/wine-run $<TARGET_FILE:${exe}> ${T_COMMAND})
+        add_test(NAME ${T_NAME} COMMAND ${FLOUT_WINE_RUN} $<TARGET_FILE:${exe}> ${T_COMMAND})
         set(fixture wineprefix)
     endif()
     if(NOT T_TIMEOUT)
@@ -78,3 +110,10 @@ function(flout_add_wine_test)
     endif()
     set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} FIXTURES_REQUIRED ${fixture})
 endfunction()
+
+# Runners and prefixes of the earlier layout, where the window and PNG
+# prefixes a user ran held the test drivers.
+file(REMOVE_RECURSE ${CMAKE_BINARY_DIR}/wine-run-display ${CMAKE_BINARY_DIR}/wine-run-png
+     ${CMAKE_BINARY_DIR}/wineprefix-display ${CMAKE_BINARY_DIR}/wineprefix-png
+     ${CMAKE_BINARY_DIR}/wineprefix-display.lock ${CMAKE_BINARY_DIR}/wineprefix-png.lock
+     ${CMAKE_BINARY_DIR}/wine-drivers.txt ${CMAKE_BINARY_DIR}/wine-drivers-png.txt)

@@ -1,5 +1,7 @@
 #include "host/Choice.h"
 
+#include "host/source.h"
+
 #include "plugin/HostRecords.h"
 
 #include <windows.h>
@@ -51,7 +53,8 @@ bool videoRowFor(const Listing& listing, const std::string& codec, int32_t& row,
     if (allDigits(codec)) {
         row = static_cast<int32_t>(std::strtol(codec.c_str(), nullptr, 10));
         if (row <= uncompressed) return true;
-        error = "video row " + codec + " is not in the listing";
+        error = "video row " + codec + " is not in the listing (rows 0 to " + std::to_string(uncompressed) +
+                ", see avihost codecs)";
         return false;
     }
     if (sameText(codec, "uncompressed")) {
@@ -66,35 +69,16 @@ bool videoRowFor(const Listing& listing, const std::string& codec, int32_t& row,
             return true;
         }
     }
-    error = "no listed codec is " + codec;
+    error = "no listed codec is " + codec + " (see avihost codecs --all)";
     return false;
 }
 
-// The audio listing: per driver its name, a label and a triple per format and
-// an empty row; then "Uncompressed Audio" and two empty rows.
-struct AudioRows {
-    std::vector<std::vector<std::string>> formats;  // per driver: label + " [" + triple + "]"
-};
-
-AudioRows audioRowsOf(const Listing& listing) {
-    AudioRows out;
-    size_t i = 0;
-    while (i < listing.rows.size() && listing.rows[i] != "Uncompressed Audio") {
-        ++i;  // the driver's name
-        std::vector<std::string> formats;
-        while (i + 1 < listing.rows.size() && !listing.rows[i].empty()) {
-            formats.push_back(listing.rows[i] + " [" + listing.rows[i + 1] + "]");
-            i += 2;
-        }
-        out.formats.push_back(formats);
-        ++i;  // the empty row closing the driver
-    }
-    return out;
-}
+// A format row as the choice's texts name it: "label [triple]".
+std::string formatText(const AudioFormatRow& f) { return f.label + " [" + f.triple + "]"; }
 
 bool audioReplyFor(const Listing& listing, const std::string& audio, uint32_t& packed, std::string& error) {
-    const AudioRows rows = audioRowsOf(listing);
-    const uint32_t pcm = static_cast<uint32_t>(rows.formats.size());
+    const std::vector<AudioDriverRows> drivers = audioDriversOf(listing);
+    const uint32_t pcm = static_cast<uint32_t>(drivers.size());
     if (audio.empty()) {
         packed = listing.reply;
         return true;
@@ -110,45 +94,93 @@ bool audioReplyFor(const Listing& listing, const std::string& audio, uint32_t& p
     }
     const unsigned long driver = std::strtoul(audio.substr(0, colon).c_str(), nullptr, 10);
     const unsigned long format = std::strtoul(audio.substr(colon + 1).c_str(), nullptr, 10);
-    if (driver >= pcm || format >= rows.formats[driver].size()) {
-        error = "audio row " + audio + " is not in the listing";
+    if (driver >= pcm || format >= drivers[driver].formats.size()) {
+        error = "audio row " + audio + " is not in the listing (see avihost audio)";
         return false;
     }
     packed = (static_cast<uint32_t>(format) << 16) | static_cast<uint32_t>(driver);
     return true;
 }
 
-std::string audioText(const AudioRows& rows, uint32_t packed) {
+const AudioFormatRow* formatRowOf(const std::vector<AudioDriverRows>& drivers, uint32_t packed) {
     const uint32_t driver = packed & 0xFFFF, format = packed >> 16;
-    if (driver >= rows.formats.size()) return "Uncompressed Audio";
-    if (format >= rows.formats[driver].size()) return "";
-    return rows.formats[driver][format];
+    if (driver >= drivers.size() || format >= drivers[driver].formats.size()) return nullptr;
+    return &drivers[driver].formats[format];
 }
 
-PluginDebugTexts* g_debugTexts = nullptr;
+std::string audioText(const std::vector<AudioDriverRows>& drivers, uint32_t packed) {
+    if ((packed & 0xFFFF) >= drivers.size()) return "Uncompressed Audio";
+    const AudioFormatRow* f = formatRowOf(drivers, packed);
+    return f ? formatText(*f) : "";
+}
 
-LONG CALLBACK collectDebugText(EXCEPTION_POINTERS* info) {
-    const EXCEPTION_RECORD* r = info->ExceptionRecord;
-    if (g_debugTexts && r->ExceptionCode == DBG_PRINTEXCEPTION_C && r->NumberParameters >= 2) {
-        const char* text = reinterpret_cast<const char*>(r->ExceptionInformation[1]);
-        if (text) g_debugTexts->note(text);
-    }
-    return EXCEPTION_CONTINUE_SEARCH;
+// Why the plug-in did not apply a row, where its texts since `from` say.
+std::string pluginReason(const PluginDebugTexts& texts, size_t from) {
+    if (texts.said("Options dialog could not be created", from))
+        return "the plug-in could not create its options dialog";
+    if (texts.said("Video row outside the codec list", from)) return "the plug-in has no such video row";
+    if (texts.said("Audio row outside the format list", from)) return "the plug-in has no such audio row";
+    return std::string();
 }
 
 } // namespace
 
-bool applyChoice(const Session& session, const ChoiceRequest& request, ChoiceResult& result,
-                 std::string& error) {
+bool codecChosen(const Listing& videoListing) {
+    return !videoListing.rows.empty() && videoListing.reply + 1 < videoListing.rows.size();
+}
+
+std::string videoChoiceText(const Session& session) {
+    uint32_t layouts = 0;
+    const std::string text = session.videoDescription(&layouts);
+    if (!codecChosen(session.videoListing())) return text;
+    return text + " (takes " + layoutListText(layouts) + " frames)";
+}
+
+bool windowsCanBeCreated() {
+    HWND probe = CreateWindowExA(0, "STATIC", "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, GetModuleHandleA(nullptr),
+                                 nullptr);
+    if (!probe) return false;
+    DestroyWindow(probe);
+    return true;
+}
+
+ListedAudioFormat chosenAudioFormat(const Listing& audioListing) {
+    ListedAudioFormat out;
+    const std::vector<AudioDriverRows> drivers = audioDriversOf(audioListing);
+    const AudioFormatRow* f = formatRowOf(drivers, audioListing.reply);
+    if (!f) return out;
+    unsigned long bytes = 0, channels = 0, rate = 0;
+    if (std::sscanf(f->triple.c_str(), "%lu %lu %lu", &bytes, &channels, &rate) != 3) return out;
+    out.label = f->label;
+    out.bytesPerSecond = static_cast<uint32_t>(bytes);
+    out.channels = static_cast<uint32_t>(channels);
+    out.rate = static_cast<uint32_t>(rate);
+    return out;
+}
+
+bool applyChoice(const Session& session, const ChoiceRequest& request, const PluginDebugTexts& texts,
+                 ChoiceResult& result, std::string& error) {
     const Listing video = session.videoListing();
     int32_t videoRow = 0;
     if (!videoRowFor(video, request.codec, videoRow, error)) return false;
     const Listing audio = session.audioListing();
     uint32_t audioPacked = 0;
     if (!audioReplyFor(audio, request.audio, audioPacked, error)) return false;
+    if (!windowsCanBeCreated()) {
+        // Under Wine the display is the X server named by DISPLAY; Wine's
+        // desktop keeps the display of the program that began the session.
+        const bool display = GetEnvironmentVariableA("DISPLAY", nullptr, 0) > 0;
+        error = std::string("cannot apply the choice: the plug-in applies it through its options dialog, and no "
+                            "window can be created here (") +
+                (display ? "the Wine session of this prefix began without a display: wait for it to end, or run "
+                           "through build/wine-run)"
+                         : "no display: run under xvfb-run -a, or set DISPLAY)");
+        return false;
+    }
 
     // The video choice first: each choice also applies the rows last given
     // for the other list, which in a new process are row 0.
+    const size_t textsBefore = texts.texts().size();
     session.plugin().call(host::FLOUT_VIDEOCODECS, request.configure ? 0 : -1, videoRow);
     session.plugin().call(host::FLOUT_AUDIOFORMATS, -1, static_cast<int32_t>(audioPacked));
 
@@ -159,75 +191,22 @@ bool applyChoice(const Session& session, const ChoiceRequest& request, ChoiceRes
                               ? videoAfter.rows[static_cast<size_t>(result.videoRow)]
                               : "";
     result.audioReply = audioAfter.reply;
-    const AudioRows rowsAfter = audioRowsOf(audioAfter);
-    result.audioRowText = audioText(rowsAfter, audioAfter.reply);
+    const std::vector<AudioDriverRows> driversAfter = audioDriversOf(audioAfter);
+    result.audioRowText = audioText(driversAfter, audioAfter.reply);
 
+    const std::string reason = pluginReason(texts, textsBefore);
     if (result.videoRow != videoRow) {
         error = "the plug-in did not take video row " + std::to_string(videoRow) + " (it reports row " +
-                std::to_string(result.videoRow) + ")";
+                std::to_string(result.videoRow) + ")" + (reason.empty() ? "" : ": " + reason);
         return false;
     }
     // A format listed twice (offered for both source rates) is reported as
     // its last copy; the same texts are the same format.
-    const std::string wanted = audioText(audioRowsOf(audio), audioPacked);
+    const std::string wanted = audioText(audioDriversOf(audio), audioPacked);
     if ((audioAfter.reply & 0xFFFF) != (audioPacked & 0xFFFF) || result.audioRowText != wanted) {
-        error = "the plug-in did not take the audio rows (it reports " + result.audioRowText + ")";
+        error = "the plug-in did not take the audio rows (it reports " + result.audioRowText + ")" +
+                (reason.empty() ? "" : ": " + reason);
         return false;
     }
     return true;
-}
-
-std::string windowsPath(const std::string& path) {
-    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    const bool wine = ntdll && GetProcAddress(ntdll, "wine_get_version");
-    if (path.empty() || path[0] != '/' || !wine) return path;
-    std::string out = "Z:" + path;
-    for (char& c : out)
-        if (c == '/') c = '\\';
-    return out;
-}
-
-bool settingsFileExists(const std::string& file) {
-    return GetFileAttributesA(windowsPath(file).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-bool restoreSettings(const Session& session, const std::string& file, std::string& error) {
-    std::vector<uint8_t> blob;
-    if (!readFile(windowsPath(file), blob)) {
-        error = "cannot read " + file;
-        return false;
-    }
-    session.setState(blob);
-    return true;
-}
-
-bool saveSettings(const Session& session, const std::string& file, size_t* bytes, std::string& error) {
-    const std::vector<uint8_t> blob = session.queryState();
-    if (bytes) *bytes = blob.size();
-    if (blob.empty()) {
-        error = "the plug-in gave no settings blob";
-        return false;
-    }
-    if (!writeFile(windowsPath(file), blob)) {
-        error = "cannot write " + file;
-        return false;
-    }
-    return true;
-}
-
-PluginDebugTexts::PluginDebugTexts(bool echo) : echo(echo) {
-    g_debugTexts = this;
-    handler = AddVectoredExceptionHandler(1, collectDebugText);
-}
-
-PluginDebugTexts::~PluginDebugTexts() {
-    if (handler) RemoveVectoredExceptionHandler(handler);
-    g_debugTexts = nullptr;
-}
-
-void PluginDebugTexts::note(const char* text) {
-    std::string line = text;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (echo) std::fprintf(stderr, "plug-in: %s\n", line.c_str());
-    collected.push_back(line);
 }

@@ -4,6 +4,7 @@
 // The settings blob is kept in a file between runs, as a host keeps it.
 #pragma once
 
+#include "host/DebugTexts.h"
 #include "host/Session.h"
 
 #include <cstdint>
@@ -31,36 +32,29 @@ struct ChoiceResult {
 };
 
 // Lists, applies the video row and then the audio rows, and lists again to
-// see that the plug-in took them. False with error() text otherwise.
-bool applyChoice(const Session& session, const ChoiceRequest& request, ChoiceResult& result,
-                 std::string& error);
+// see that the plug-in took them. False with a one-line error otherwise: why
+// the choice could not be applied (no window for the options dialog, a row
+// that is not listed, what the plug-in said).
+bool applyChoice(const Session& session, const ChoiceRequest& request, const PluginDebugTexts& texts,
+                 ChoiceResult& result, std::string& error);
 
-// A Linux path as the Windows side sees it (the Wine drive of the root).
-std::string windowsPath(const std::string& path);
+// Whether the video listing marks a codec rather than its last row,
+// "Uncompressed Video".
+bool codecChosen(const Listing& videoListing);
+// The video choice as the plug-in describes it, with the layouts a chosen
+// codec takes: "PNG lossless video codec (takes rgb frames)".
+std::string videoChoiceText(const Session& session);
 
-// Whether a settings file is there, its path taken as windowsPath takes it.
-bool settingsFileExists(const std::string& file);
-// The state request with the blob from file, and the state query into it.
-bool restoreSettings(const Session& session, const std::string& file, std::string& error);
-bool saveSettings(const Session& session, const std::string& file, size_t* bytes, std::string& error);
+// Whether this process can create a window, which the plug-in's options
+// dialog needs. Under Wine without a display it cannot.
+bool windowsCanBeCreated();
 
-// The plug-in's debugger output while the object lives, one line per text
-// without its line end; with echo each text also goes to standard error as
-// it comes. The plug-in's texts reach OutputDebugStringA, which raises
-// DBG_PRINTEXCEPTION_C in this process first; a vectored handler reads them
-// there.
-class PluginDebugTexts {
-public:
-    explicit PluginDebugTexts(bool echo = false);
-    ~PluginDebugTexts();
-    PluginDebugTexts(const PluginDebugTexts&) = delete;
-    PluginDebugTexts& operator=(const PluginDebugTexts&) = delete;
-
-    const std::vector<std::string>& texts() const { return collected; }
-    void note(const char* text);
-
-private:
-    std::vector<std::string> collected;
-    bool echo;
-    void* handler = nullptr;
+// The listed format of the audio choice packed as the listing's reply:
+// its label and triple "bytes-per-second channels rate", or empty texts for
+// uncompressed audio.
+struct ListedAudioFormat {
+    std::string label;
+    uint32_t bytesPerSecond = 0, channels = 0, rate = 0;
+    bool compressed() const { return !label.empty(); }
 };
+ListedAudioFormat chosenAudioFormat(const Listing& audioListing);

@@ -71,25 +71,6 @@ void Session::setState(const std::vector<uint8_t>& blob) const {
     library.call(host::FLOUT_SETSTATE, 0, PluginLibrary::ptrWord(pair));
 }
 
-bool readFile(const std::string& path, std::vector<uint8_t>& out) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    out.clear();
-    uint8_t buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.insert(out.end(), buffer, buffer + n);
-    bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
-
-bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
-}
-
 void printVideoListing(const Listing& l) {
     std::printf("video codecs (%u rows, selected row %d):\n", static_cast<unsigned>(l.rows.size()),
                 static_cast<int32_t>(l.reply));
@@ -98,27 +79,32 @@ void printVideoListing(const Listing& l) {
                     static_cast<unsigned>(i), l.rows[i].c_str());
 }
 
-// The audio listing's rows: per driver its name, label and triple per format,
-// and an empty row; then "Uncompressed Audio" and two empty rows.
-void printAudioListing(const Listing& l) {
-    unsigned driverRow = l.reply & 0xFFFF, formatRow = l.reply >> 16;
-    std::printf("audio formats (reply 0x%08X: driver %u, format %s):\n", l.reply, driverRow,
-                formatRow == 0xFFFF ? "none" : std::to_string(formatRow).c_str());
+std::vector<AudioDriverRows> audioDriversOf(const Listing& l) {
+    std::vector<AudioDriverRows> drivers;
     size_t i = 0;
-    unsigned driver = 0;
-    while (i < l.rows.size()) {
-        const std::string& name = l.rows[i++];
-        std::printf("  %c %2u  %s\n", driver == driverRow ? '*' : ' ', driver, name.c_str());
-        if (name == "Uncompressed Audio") break;
-        unsigned format = 0;
+    while (i < l.rows.size() && l.rows[i] != "Uncompressed Audio") {
+        AudioDriverRows d;
+        d.name = l.rows[i++];
         while (i + 1 < l.rows.size() && !l.rows[i].empty()) {
-            bool chosen = driver == driverRow && format == formatRow;
-            std::printf("      %c %u:%-3u %s  [%s]\n", chosen ? '*' : ' ', driver, format,
-                        l.rows[i].c_str(), l.rows[i + 1].c_str());
+            d.formats.push_back({l.rows[i], l.rows[i + 1]});
             i += 2;
-            ++format;
         }
         ++i;  // the empty row closing the driver
-        ++driver;
+        drivers.push_back(d);
     }
+    return drivers;
+}
+
+void printAudioListing(const Listing& l) {
+    const unsigned driverRow = l.reply & 0xFFFF, formatRow = l.reply >> 16;
+    const std::vector<AudioDriverRows> drivers = audioDriversOf(l);
+    std::printf("audio formats (--audio DRIVER:FORMAT, * marks the choice, [bytes/s channels Hz]):\n");
+    for (unsigned d = 0; d < drivers.size(); ++d) {
+        std::printf("  %c %2u  %s\n", d == driverRow ? '*' : ' ', d, drivers[d].name.c_str());
+        for (unsigned f = 0; f < drivers[d].formats.size(); ++f)
+            std::printf("      %c %u:%-3u %s  [%s]\n", d == driverRow && f == formatRow ? '*' : ' ', d, f,
+                        drivers[d].formats[f].label.c_str(), drivers[d].formats[f].triple.c_str());
+    }
+    const unsigned pcm = static_cast<unsigned>(drivers.size());
+    std::printf("  %c %2u  Uncompressed Audio\n", driverRow == pcm ? '*' : ' ', pcm);
 }

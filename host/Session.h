@@ -41,8 +41,19 @@ private:
     bool opened = false;
 };
 
-bool readFile(const std::string& path, std::vector<uint8_t>& out);
-bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
+// The audio listing's rows: per driver its name, then a label and a triple
+// ("bytes-per-second channels rate") per format and an empty row; then
+// "Uncompressed Audio" and two empty rows.
+struct AudioFormatRow {
+    std::string label, triple;
+};
+struct AudioDriverRows {
+    std::string name;
+    std::vector<AudioFormatRow> formats;
+};
+// The drivers of the listing, without the uncompressed row (which is the
+// driver row numbered after them).
+std::vector<AudioDriverRows> audioDriversOf(const Listing& audioListing);
 
 // The listings printed as a host shows them (rows numbered, the plug-in's
 // reply marked with '*').

@@ -3,6 +3,7 @@
 #include "host/Choice.h"
 #include "host/Command.h"
 #include "host/Session.h"
+#include "host/SettingsFile.h"
 
 #include <cstdio>
 

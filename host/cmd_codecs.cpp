@@ -5,10 +5,12 @@
 // listing carries nothing else.
 #include "host/Command.h"
 #include "host/Session.h"
+#include "host/source.h"
 
 #include <windows.h>
 #include <vfw.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -101,13 +103,11 @@ std::vector<CodecFacts> installedCodecs(const Vcm& vcm) {
     return out;
 }
 
+// The table's layouts in capitals, as the formats name them.
 std::string layoutText(uint32_t layouts) {
-    std::string s;
-    if (layouts & 1) s += "RGB ";
-    if (layouts & 2) s += "YV12 ";
-    if (layouts & 4) s += "YUY2 ";
-    if (s.empty()) return "none";
-    s.pop_back();
+    std::string s = layoutListText(layouts);
+    if (!layouts) return s;
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
 

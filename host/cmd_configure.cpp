@@ -4,6 +4,7 @@
 #include "host/Choice.h"
 #include "host/Command.h"
 #include "host/Session.h"
+#include "host/SettingsFile.h"
 
 #include <cstdio>
 
@@ -38,18 +39,15 @@ int runChoice(CommandContext& c, bool configure) {
     printAudioListing(s.audioListing());
 
     ChoiceResult result;
-    const bool applied = applyChoice(s, request, result, error);
+    const bool applied = applyChoice(s, request, debugTexts, result, error);
     for (const std::string& t : debugTexts.texts()) std::printf("plug-in said: %s\n", t.c_str());
     if (!applied) return fail(error);
 
-    uint32_t layouts = 0;
     std::printf("chosen video: row %d, %s\n", result.videoRow, result.videoRowText.c_str());
     std::printf("chosen audio: driver %u, format %s, %s\n", result.audioReply & 0xFFFF,
                 (result.audioReply >> 16) == 0xFFFF ? "none" : std::to_string(result.audioReply >> 16).c_str(),
                 result.audioRowText.c_str());
-    // The layouts are known once the query has returned.
-    const std::string videoText = s.videoDescription(&layouts);
-    std::printf("video:        %s (layouts %u)\n", videoText.c_str(), layouts);
+    std::printf("video:        %s\n", videoChoiceText(s).c_str());
     std::printf("audio:        %s\n", s.audioDescription().c_str());
     if (!stateFile.empty()) {
         size_t bytes = 0;

@@ -1,7 +1,11 @@
 // info, save-state and load-state: what the plug-in reports,
 // and its settings blob kept in a file as a host keeps it.
+#include "host/Choice.h"
 #include "host/Command.h"
+#include "host/Files.h"
 #include "host/Session.h"
+#include "host/SettingsFile.h"
+#include "host/source.h"
 
 #include "plugin/HostRecords.h"
 
@@ -15,20 +19,44 @@ bool openSession(Session& s, const CommandContext& c) {
     return false;
 }
 
+std::string fourccText(uint32_t v) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) {
+        const char c = static_cast<char>((v >> (8 * i)) & 0xFF);
+        s.push_back(c >= 32 && c < 127 ? c : '.');
+    }
+    return s;
+}
+
+// What floutentry_getids hands out: the address of a zero-terminated table
+// of identifiers, which a host reads word by word.
+std::string identifierTable(const Session& s) {
+    void* ids = nullptr;
+    const int32_t result = s.plugin().getIds(&ids);
+    if (!ids) return "none (floutentry_getids returned " + std::to_string(result) + " and no table)";
+    std::string words;
+    const uint32_t* table = static_cast<const uint32_t*>(ids);
+    for (size_t i = 0; i < 64 && table[i]; ++i) {
+        char word[16];
+        std::snprintf(word, sizeof word, "0x%08X", table[i]);
+        words += (words.empty() ? "" : " ") + std::string(word);
+    }
+    return words.empty() ? "none (the plug-in's identifier table is empty)" : words;
+}
+
+void printChoice(const Session& s) {
+    std::printf("video:        %s\n", videoChoiceText(s).c_str());
+    std::printf("audio:        %s\n", s.audioDescription().c_str());
+}
+
 int runInfo(CommandContext& c) {
     Session s;
     if (!openSession(s, c)) return 1;
-    uint32_t layouts = 0;
-    std::string video = s.videoDescription(&layouts);
-    void* ids = nullptr;
-    int32_t idsResult = s.plugin().getIds(&ids);
-    std::printf("plug-in:      %s\n", s.displayName.c_str());
-    std::printf("identifier:   0x%08X\n", s.pluginId);
-    std::printf("ids:          result %d, first word %u\n", idsResult,
-                ids ? *static_cast<const uint32_t*>(ids) : 0u);
+    std::printf("plug-in:      %s, identifier %s (0x%08X)\n", s.displayName.c_str(), fourccText(s.pluginId).c_str(),
+                s.pluginId);
+    std::printf("identifiers:  %s\n", identifierTable(s).c_str());
     std::printf("extension:    %s\n", s.extension().c_str());
-    std::printf("video:        %s (layouts %u)\n", video.c_str(), layouts);
-    std::printf("audio:        %s\n", s.audioDescription().c_str());
+    printChoice(s);
     printVideoListing(s.videoListing());
     printAudioListing(s.audioListing());
     return 0;
@@ -38,31 +66,27 @@ int runSaveState(CommandContext& c) {
     if (c.args.size() != 1) return fail("save-state takes one file name");
     Session s;
     if (!openSession(s, c)) return 1;
-    std::vector<uint8_t> blob = s.queryState();
-    if (!writeFile(c.args[0], blob)) return fail("cannot write " + c.args[0]);
-    std::printf("settings blob: %u bytes written to %s\n", static_cast<unsigned>(blob.size()),
-                c.args[0].c_str());
+    std::string error;
+    size_t bytes = 0;
+    if (!saveSettings(s, c.args[0], &bytes, error)) return fail(error);
+    std::printf("settings blob: %u bytes written to %s\n", static_cast<unsigned>(bytes), c.args[0].c_str());
     return 0;
 }
 
 int runLoadState(CommandContext& c) {
     if (c.args.size() != 1) return fail("load-state takes one file name");
-    std::vector<uint8_t> blob;
-    if (!readFile(c.args[0], blob)) return fail("cannot read " + c.args[0]);
     Session s;
     if (!openSession(s, c)) return 1;
-    s.setState(blob);
-    uint32_t layouts = 0;
-    std::printf("settings blob: %u bytes applied from %s\n", static_cast<unsigned>(blob.size()),
-                c.args[0].c_str());
-    std::string video = s.videoDescription(&layouts);
-    std::printf("video:        %s (layouts %u)\n", video.c_str(), layouts);
-    std::printf("audio:        %s\n", s.audioDescription().c_str());
+    const Restored r = restoreSettings(s, c.args[0]);
+    if (!r.taken) return fail(r.why);
+    std::printf("settings blob: %u bytes taken from %s\n", static_cast<unsigned>(r.bytes), c.args[0].c_str());
+    printChoice(s);
     return 0;
 }
 
 CommandRegistrar info({"info", "prints the plug-in's identity, descriptions and both listings", "", runInfo});
 CommandRegistrar save({"save-state", "writes the plug-in's settings blob (state query) to FILE", "FILE", runSaveState});
-CommandRegistrar load({"load-state", "hands a settings blob FILE back to the plug-in (state request)", "FILE", runLoadState});
+CommandRegistrar load({"load-state", "hands a settings blob FILE back to the plug-in (state request)", "FILE",
+                       runLoadState});
 
 } // namespace

@@ -1,6 +1,7 @@
 // avihost: a host for the AVI output plug-in, driving its two exports the way
 // a host application does. Run under Wine on Linux, or on Windows.
 #include "host/Command.h"
+#include "host/ConsoleStop.h"
 
 #include <windows.h>
 
@@ -41,6 +42,7 @@ int fail(const std::string& text) {
 }
 
 int main(int argc, char** argv) {
+    installConsoleStop();
     CommandContext context;
     context.dllPath = defaultDllPath();
     int i = 1;

@@ -21,6 +21,9 @@ public:
     int32_t layout = 0;           // 1 RGB, 2 YV12, 4 YUY2
     int32_t rate = 0, scale = 1;  // frames per second = rate / scale
     int64_t frameCount = -1;      // -1 while unknown
+    // Set when the file ends inside a frame: which one, and that it is left
+    // out. Known at opening or once the reading gets there.
+    std::string truncation;
 };
 
 class AudioSource {
@@ -34,10 +37,20 @@ public:
     uint32_t blockAlign() const { return static_cast<uint32_t>(channels * (bits / 8)); }
 
     int32_t rate = 0, channels = 0, bits = 0;
+    // Set when the file ends inside a sample frame (see VideoSource).
+    std::string truncation;
 };
+
+// "NAME ends B bytes into frame N (counting from 0), which is left out", for
+// a file that stops short of a whole frame (what names its unit: "frame",
+// "sample frame").
+std::string truncationText(const std::string& name, const char* what, uint64_t whole, uint64_t partBytes);
 
 // Bytes of one frame in a host layout (0 for an unknown layout).
 uint64_t hostFrameBytes(int32_t layout, int32_t width, int32_t height);
 // "rgb", "yv12", "yuy2" and back; 0 for a name that is none of them.
 int32_t layoutFromName(const std::string& name);
 const char* layoutName(int32_t layout);
+// A mask of layouts (a codec's accepted layouts) as their names, "rgb yuy2";
+// "none" for 0.
+std::string layoutListText(uint32_t mask);

@@ -19,7 +19,11 @@ std::unique_ptr<BgraVideo> BgraVideo::open(const std::string& path, int32_t w, i
     v->topDown.resize(frame);
     v->buffer.resize(frame);
     _fseeki64(v->file, 0, SEEK_END);
-    v->frameCount = _ftelli64(v->file) / static_cast<int64_t>(frame);
+    const int64_t bytes = _ftelli64(v->file);
+    v->frameCount = bytes / static_cast<int64_t>(frame);
+    if (bytes % static_cast<int64_t>(frame))
+        v->truncation = truncationText(path, "frame", static_cast<uint64_t>(v->frameCount),
+                                       static_cast<uint64_t>(bytes % static_cast<int64_t>(frame)));
     _fseeki64(v->file, 0, SEEK_SET);
     return v;
 }

@@ -30,6 +30,13 @@ const char* layoutName(int32_t layout) {
     }
 }
 
+std::string layoutListText(uint32_t mask) {
+    std::string s;
+    for (int32_t layout : {1, 2, 4})
+        if (mask & static_cast<uint32_t>(layout)) s += std::string(s.empty() ? "" : " ") + layoutName(layout);
+    return s.empty() ? "none" : s;
+}
+
 namespace pattern {
 namespace {
 
@@ -63,97 +70,138 @@ struct Counter {
     int32_t scale, boxRight, boxBottom;
 };
 
+// The picture scrolls up by kScrollRows rows per frame and repeats every
+// period() rows, so that any frame is a window of rows of one precomputed
+// image; only the counter is drawn per frame. The period and the scroll are
+// even, so the chroma rows of 4:2:0 scroll with their luma rows.
+constexpr int32_t kScrollRows = 4;
+
+int32_t period(int32_t h) { return 2 * ((h + 1) / 2); }
+
+// The first pattern row of frame n.
+int32_t scrollOf(int32_t h, uint32_t n) {
+    return static_cast<int32_t>((static_cast<uint64_t>(n) * kScrollRows) % static_cast<uint32_t>(period(h)));
+}
+
 struct Rgb { uint8_t r, g, b; };
 
-// A white bar that moves across the picture, 8 pixels per frame.
-bool inBar(int32_t x, int32_t width, uint32_t n) {
-    const int32_t barWidth = width / 20 > 1 ? width / 20 : 1;
-    const int32_t left = static_cast<int32_t>((static_cast<uint64_t>(n) * 8) % static_cast<uint32_t>(width));
-    return x >= left && x < left + barWidth;
+// The colours at column x of pattern row yy (0 <= yy < period).
+Rgb rgbAt(int32_t x, int32_t yy, int32_t w, int32_t p) {
+    Rgb c;
+    c.b = static_cast<uint8_t>(static_cast<int64_t>(x) * 256 / w);
+    c.g = static_cast<uint8_t>(static_cast<int64_t>(yy) * 256 / p);
+    c.r = static_cast<uint8_t>(static_cast<int64_t>(x + yy) * 256 / (w + p) + 128);
+    return c;
 }
 
-Rgb rgbAt(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t n, const Counter& counter) {
-    if (counter.inBox(x, y)) {
-        const uint8_t v = counter.ink(x, y) ? 255 : 0;
-        return {v, v, v};
-    }
-    if (inBar(x, w, n)) return {255, 255, 255};
-    Rgb p;
-    p.b = static_cast<uint8_t>(static_cast<int64_t>(x) * 256 / w + 3 * static_cast<int64_t>(n));
-    p.g = static_cast<uint8_t>(static_cast<int64_t>(y) * 256 / h + 5 * static_cast<int64_t>(n));
-    p.r = static_cast<uint8_t>(static_cast<int64_t>(x + y) * 256 / (w + h) + 7 * static_cast<int64_t>(n) + 128);
-    return p;
-}
-
-uint8_t lumaAt(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t n, const Counter& counter) {
-    if (counter.inBox(x, y)) return counter.ink(x, y) ? 235 : 16;
-    if (inBar(x, w, n)) return 235;
-    return static_cast<uint8_t>(16 + (static_cast<int64_t>(x + y) * 220 / (w + h) + 4 * static_cast<int64_t>(n)) % 220);
+uint8_t lumaAt(int32_t x, int32_t yy, int32_t w, int32_t p) {
+    return static_cast<uint8_t>(16 + static_cast<int64_t>(x + yy) * 220 / (w + p));
 }
 
 // Chroma at the luma position of its sample.
-uint8_t blueDiffAt(int32_t x, int32_t y, int32_t w, uint32_t n, const Counter& counter) {
-    if (counter.inBox(x, y)) return 128;
-    return static_cast<uint8_t>(16 + (static_cast<int64_t>(x) * 225 / w + 3 * static_cast<int64_t>(n)) % 225);
-}
+uint8_t blueDiffAt(int32_t x, int32_t w) { return static_cast<uint8_t>(16 + static_cast<int64_t>(x) * 225 / w); }
+uint8_t redDiffAt(int32_t yy, int32_t p) { return static_cast<uint8_t>(16 + static_cast<int64_t>(yy) * 225 / p); }
 
-uint8_t redDiffAt(int32_t x, int32_t y, int32_t h, uint32_t n, const Counter& counter) {
-    if (counter.inBox(x, y)) return 128;
-    return static_cast<uint8_t>(16 + (static_cast<int64_t>(y) * 225 / h + 5 * static_cast<int64_t>(n)) % 225);
-}
+// One row of the picture in a layout's own form, at pattern row yy: an RGB
+// row of 4-byte pixels, a luma row, a row of the V or U plane (yy the luma
+// row of the chroma samples), or a YUY2 row.
+enum class Row { Rgb, Luma, V, U, Yuy2 };
 
-// Planar 4:2:0 with the chroma planes in the order asked for.
-void renderPlanar420(int32_t w, int32_t h, uint32_t n, uint8_t* out, bool vFirst) {
-    const Counter counter(w, h, n);
-    uint8_t* luma = out;
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x) *luma++ = lumaAt(x, y, w, h, n, counter);
-    const int32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-    uint8_t* first = out + static_cast<size_t>(w) * h;
-    uint8_t* second = first + static_cast<size_t>(cw) * ch;
-    uint8_t* u = vFirst ? second : first;
-    uint8_t* v = vFirst ? first : second;
-    for (int32_t cy = 0; cy < ch; ++cy)
-        for (int32_t cx = 0; cx < cw; ++cx) {
-            *u++ = blueDiffAt(2 * cx, 2 * cy, w, n, counter);
-            *v++ = redDiffAt(2 * cx, 2 * cy, h, n, counter);
+void renderRow(Row kind, int32_t w, int32_t p, int32_t yy, uint8_t* out) {
+    switch (kind) {
+    case Row::Rgb:
+        for (int32_t x = 0; x < w; ++x, out += 4) {
+            const Rgb c = rgbAt(x, yy, w, p);
+            out[0] = c.b;
+            out[1] = c.g;
+            out[2] = c.r;
+            out[3] = 0;
         }
-}
-
-void renderYuy2(int32_t w, int32_t h, uint32_t n, uint8_t* out) {
-    const Counter counter(w, h, n);
-    for (int32_t y = 0; y < h; ++y)
+        break;
+    case Row::Luma:
+        for (int32_t x = 0; x < w; ++x) *out++ = lumaAt(x, yy, w, p);
+        break;
+    case Row::V:
+        for (int32_t cx = 0; cx < (w + 1) / 2; ++cx) *out++ = redDiffAt(yy, p);
+        break;
+    case Row::U:
+        for (int32_t cx = 0; cx < (w + 1) / 2; ++cx) *out++ = blueDiffAt(2 * cx, w);
+        break;
+    case Row::Yuy2:
         for (int32_t x = 0; x < w; x += 2) {
-            *out++ = lumaAt(x, y, w, h, n, counter);
-            *out++ = blueDiffAt(x, y, w, n, counter);
-            *out++ = x + 1 < w ? lumaAt(x + 1, y, w, h, n, counter) : 16;
-            *out++ = redDiffAt(x, y, h, n, counter);
+            *out++ = lumaAt(x, yy, w, p);
+            *out++ = blueDiffAt(x, w);
+            *out++ = x + 1 < w ? lumaAt(x + 1, yy, w, p) : 16;
+            *out++ = redDiffAt(yy, p);
         }
+        break;
+    }
+}
+
+// A plane of the host's frame: its row kind, bytes per row, rows, offset in
+// the frame, and whether its rows run bottom-up (RGB).
+struct Plane {
+    Row kind;
+    size_t rowBytes;
+    int32_t rows;
+    size_t offset;
+    bool bottomUp;
+    int32_t rowStep;  // luma rows per row of the plane: 2 for 4:2:0 chroma
+};
+
+std::vector<Plane> planesOf(int32_t layout, int32_t w, int32_t h) {
+    const size_t cw = static_cast<size_t>((w + 1) / 2);
+    const int32_t ch = (h + 1) / 2;
+    const size_t luma = static_cast<size_t>(w) * h;
+    switch (layout) {
+    case 1: return {{Row::Rgb, static_cast<size_t>(w) * 4, h, 0, true, 1}};
+    case 2:
+        return {{Row::Luma, static_cast<size_t>(w), h, 0, false, 1},
+                {Row::V, cw, ch, luma, false, 2},
+                {Row::U, cw, ch, luma + cw * ch, false, 2}};
+    case 4: return {{Row::Yuy2, cw * 4, h, 0, false, 1}};
+    default: return {};
+    }
+}
+
+// The counter's box over the picture, in the host's layout.
+void drawCounter(int32_t layout, int32_t w, int32_t h, uint32_t n, uint8_t* out) {
+    const Counter counter(w, h, n);
+    const int32_t right = counter.boxRight < w ? counter.boxRight : w;
+    const int32_t bottom = counter.boxBottom < h ? counter.boxBottom : h;
+    for (const Plane& plane : planesOf(layout, w, h)) {
+        for (int32_t r = 0; r * plane.rowStep < bottom && r < plane.rows; ++r) {
+            const int32_t y = r * plane.rowStep;
+            uint8_t* row = out + plane.offset + plane.rowBytes * static_cast<size_t>(plane.bottomUp ? h - 1 - r : r);
+            for (int32_t x = 0; x < right; x += plane.kind == Row::V || plane.kind == Row::U ? 2 : 1) {
+                const bool ink = counter.ink(x, y);
+                switch (plane.kind) {
+                case Row::Rgb: std::memset(row + 4 * x, ink ? 255 : 0, 3); break;
+                case Row::Luma: row[x] = ink ? 235 : 16; break;
+                case Row::V:
+                case Row::U: row[x / 2] = 128; break;
+                case Row::Yuy2:
+                    row[2 * x] = ink ? 235 : 16;       // Y of this pixel
+                    row[4 * (x / 2) + 1] = 128;        // its pair's U
+                    row[4 * (x / 2) + 3] = 128;        // and V
+                    break;
+                }
+            }
+        }
+    }
 }
 
 } // namespace
 
 void renderHostFrame(int32_t layout, int32_t w, int32_t h, uint32_t n, uint8_t* out) {
-    switch (layout) {
-    case 1: {
-        const Counter counter(w, h, n);
-        for (int32_t y = 0; y < h; ++y) {
-            uint8_t* row = out + static_cast<size_t>(h - 1 - y) * w * 4;
-            for (int32_t x = 0; x < w; ++x) {
-                const Rgb p = rgbAt(x, y, w, h, n, counter);
-                row[0] = p.b;
-                row[1] = p.g;
-                row[2] = p.r;
-                row[3] = 0;
-                row += 4;
-            }
+    const int32_t p = period(h), s = scrollOf(h, n);
+    for (const Plane& plane : planesOf(layout, w, h))
+        for (int32_t r = 0; r < plane.rows; ++r) {
+            const int32_t y = r * plane.rowStep;
+            uint8_t* row = out + plane.offset + plane.rowBytes * static_cast<size_t>(plane.bottomUp ? h - 1 - r : r);
+            renderRow(plane.kind, w, p, (y + s) % p, row);
         }
-        break;
-    }
-    case 2: renderPlanar420(w, h, n, out, true); break;
-    case 4: renderYuy2(w, h, n, out); break;
-    default: break;
-    }
+    drawCounter(layout, w, h, n, out);
 }
 
 uint64_t decodedFrameBytes(int32_t layout, int32_t width, int32_t height) {
@@ -162,41 +210,53 @@ uint64_t decodedFrameBytes(int32_t layout, int32_t width, int32_t height) {
 }
 
 void renderDecodedFrame(int32_t layout, int32_t w, int32_t h, uint32_t n, uint8_t* out) {
+    std::vector<uint8_t> host(static_cast<size_t>(hostFrameBytes(layout, w, h)));
+    renderHostFrame(layout, w, h, n, host.data());
     switch (layout) {
-    case 1: {
-        const Counter counter(w, h, n);
-        for (int32_t y = 0; y < h; ++y)
-            for (int32_t x = 0; x < w; ++x) {
-                const Rgb p = rgbAt(x, y, w, h, n, counter);
-                *out++ = p.b;
-                *out++ = p.g;
-                *out++ = p.r;
+    case 1:  // top row first, three bytes a pixel
+        for (int32_t y = 0; y < h; ++y) {
+            const uint8_t* row = host.data() + static_cast<size_t>(h - 1 - y) * w * 4;
+            for (int32_t x = 0; x < w; ++x, row += 4) {
+                *out++ = row[0];
+                *out++ = row[1];
+                *out++ = row[2];
             }
+        }
+        break;
+    case 2: {  // U before V
+        const size_t luma = static_cast<size_t>(w) * h;
+        const size_t chroma = static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2);
+        std::memcpy(out, host.data(), luma);
+        std::memcpy(out + luma, host.data() + luma + chroma, chroma);
+        std::memcpy(out + luma + chroma, host.data() + luma, chroma);
         break;
     }
-    case 2: renderPlanar420(w, h, n, out, false); break;
-    case 4: renderYuy2(w, h, n, out); break;
-    default: break;
+    default: std::memcpy(out, host.data(), host.size()); break;
     }
+}
+
+int64_t toneValue(uint64_t phase, int32_t rate, int32_t bits) {
+    const double twoPi = 6.283185307179586476925;
+    const double s = std::sin(twoPi * static_cast<double>(phase) / rate);
+    const int64_t v = std::llround(s * std::ldexp(1.0, bits - 2));
+    return bits == 8 ? v + 128 : v;
+}
+
+uint64_t tonePhase(uint64_t k, int32_t channel, int32_t rate) {
+    // The phase is reduced in integers, so sample k is the same value
+    // whether it is rendered early or after hours of audio.
+    const uint64_t frequency = 220u * static_cast<uint64_t>(channel + 2);
+    return (k * frequency) % static_cast<uint64_t>(rate);
+}
+
+void putSample(int64_t v, int32_t bytes, uint8_t*& out) {
+    for (int32_t b = 0; b < bytes; ++b) *out++ = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * b));
 }
 
 void renderTone(int32_t rate, int32_t channels, int32_t bits, uint64_t first, uint32_t count,
                 uint8_t* out) {
-    const double twoPi = 6.283185307179586476925;
-    const int32_t bytes = bits / 8;
-    const double amplitude = std::ldexp(1.0, bits - 2);
-    for (uint64_t k = first; k < first + count; ++k) {
-        for (int32_t c = 0; c < channels; ++c) {
-            // The phase is reduced in integers, so sample k is the same value
-            // whether it is rendered early or after hours of audio.
-            const uint64_t frequency = 220u * static_cast<uint64_t>(c + 2);
-            const uint64_t phase = (k * frequency) % static_cast<uint64_t>(rate);
-            const double s = std::sin(twoPi * static_cast<double>(phase) / rate);
-            int64_t v = std::llround(s * amplitude);
-            if (bits == 8) v += 128;
-            for (int32_t b = 0; b < bytes; ++b) *out++ = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * b));
-        }
-    }
+    for (uint64_t k = first; k < first + count; ++k)
+        for (int32_t c = 0; c < channels; ++c) putSample(toneValue(tonePhase(k, c, rate), rate, bits), bits / 8, out);
 }
 
 } // namespace pattern
@@ -208,11 +268,49 @@ PatternVideo::PatternVideo(int32_t w, int32_t h, int32_t l, int32_t r, int32_t s
     layout = l;
     rate = r;
     scale = s;
-    if (still) pattern::renderHostFrame(layout, width, height, 0, buffer.data());
+    if (still) {
+        pattern::renderHostFrame(layout, width, height, 0, buffer.data());
+        return;
+    }
+    // Each plane drawn once over a period and a frame more, its rows in the
+    // order they have in the frame, so that a frame's plane is one copy.
+    const int32_t p = pattern::period(h);
+    size_t size = 0;
+    for (const pattern::Plane& plane : pattern::planesOf(layout, w, h)) {
+        PlaneWindow win;
+        win.tallOffset = size;
+        win.frameOffset = plane.offset;
+        win.rowBytes = plane.rowBytes;
+        win.frameRows = plane.rows;
+        win.tallRows = (p + h) / plane.rowStep;
+        win.rowStep = plane.rowStep;
+        win.bottomUp = plane.bottomUp;
+        windows.push_back(win);
+        size += win.rowBytes * static_cast<size_t>(win.tallRows);
+    }
+    tall.resize(size);
+    const std::vector<pattern::Plane> planes = pattern::planesOf(layout, w, h);
+    for (size_t i = 0; i < planes.size(); ++i) {
+        const PlaneWindow& win = windows[i];
+        for (int32_t k = 0; k < win.tallRows; ++k) {
+            const int32_t row = win.bottomUp ? win.tallRows - 1 - k : k;
+            pattern::renderRow(planes[i].kind, w, p, (row * win.rowStep) % p,
+                               tall.data() + win.tallOffset + win.rowBytes * static_cast<size_t>(k));
+        }
+    }
 }
 
 const uint8_t* PatternVideo::next() {
-    if (!still) pattern::renderHostFrame(layout, width, height, position, buffer.data());
+    if (!still) {
+        const int32_t s = pattern::scrollOf(height, position);
+        for (const PlaneWindow& win : windows) {
+            const int32_t first = s / win.rowStep;
+            const int32_t k = win.bottomUp ? win.tallRows - win.frameRows - first : first;
+            std::memcpy(buffer.data() + win.frameOffset, tall.data() + win.tallOffset + win.rowBytes * static_cast<size_t>(k),
+                        win.rowBytes * static_cast<size_t>(win.frameRows));
+        }
+        pattern::drawCounter(layout, width, height, position, buffer.data());
+    }
     ++position;
     return buffer.data();
 }
@@ -226,10 +324,22 @@ ToneAudio::ToneAudio(int32_t r, int32_t c, int32_t b) {
     rate = r;
     channels = c;
     bits = b;
+    // The tone repeats every `rate` sample frames: its values by phase, once,
+    // where the table stays small.
+    if (rate <= kMaxTableRate) {
+        byPhase.resize(static_cast<size_t>(rate));
+        for (int32_t p = 0; p < rate; ++p) byPhase[static_cast<size_t>(p)] = pattern::toneValue(static_cast<uint64_t>(p), rate, bits);
+    }
 }
 
 uint32_t ToneAudio::read(uint8_t* out, uint32_t count) {
-    pattern::renderTone(rate, channels, bits, position, count, out);
+    if (byPhase.empty()) {
+        pattern::renderTone(rate, channels, bits, position, count, out);
+    } else {
+        for (uint64_t k = position; k < position + count; ++k)
+            for (int32_t c = 0; c < channels; ++c)
+                pattern::putSample(byPhase[static_cast<size_t>(pattern::tonePhase(k, c, rate))], bits / 8, out);
+    }
     position += count;
     return count;
 }

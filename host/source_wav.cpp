@@ -43,7 +43,22 @@ std::unique_ptr<WavAudio> WavAudio::open(const std::string& path, std::string& e
                 error = path + ": unusable PCM format";
                 return nullptr;
             }
-            a->totalFrames = size / a->blockAlign();
+            // The frames the data chunk holds, as far as the file has them.
+            _fseeki64(a->file, 0, SEEK_END);
+            const int64_t inFile = _ftelli64(a->file) - body;
+            _fseeki64(a->file, body, SEEK_SET);
+            const uint64_t bytes = inFile < int64_t(size) ? static_cast<uint64_t>(inFile < 0 ? 0 : inFile) : size;
+            a->totalFrames = bytes / a->blockAlign();
+            if (bytes % a->blockAlign()) {
+                a->truncation = truncationText(path, "sample frame", a->totalFrames, bytes % a->blockAlign());
+                if (bytes < size)
+                    a->truncation += " (its data chunk says " + std::to_string(size) + " bytes, the file holds " +
+                                     std::to_string(bytes) + ")";
+            } else if (bytes < size) {
+                a->truncation = path + " ends early, after " + std::to_string(a->totalFrames) +
+                                " sample frames: its data chunk says " + std::to_string(size) +
+                                " bytes, the file holds " + std::to_string(bytes);
+            }
             return a;
         }
         _fseeki64(a->file, body + size + (size & 1), SEEK_SET);

@@ -1,5 +1,6 @@
 #include "host/source_y4m.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,10 +30,38 @@ bool readLine(std::FILE* f, std::string& line, size_t limit) {
     return c == '\n';
 }
 
+struct Y4mColour {
+    int32_t layout = 0;   // 0: refused
+    std::string refusal;  // why, in one line
+};
+
+// The colour spaces the host delivers: 8-bit 4:2:0 (every chroma siting) as
+// YV12 and 8-bit 4:2:2 as YUY2. Deeper samples ("420p10") would be taken as
+// bytes of a different picture.
+Y4mColour colourOf(const std::string& c) {
+    Y4mColour out;
+    if (c == "420" || c == "420jpeg" || c == "420mpeg2" || c == "420paldv") {
+        out.layout = 2;
+        return out;
+    }
+    if (c == "422") {
+        out.layout = 4;
+        return out;
+    }
+    const size_t p = c.find('p', 3);
+    if (p != std::string::npos && p + 1 < c.size() && std::isdigit(static_cast<unsigned char>(c[p + 1])))
+        out.refusal = "colour space C" + c + " has " + c.substr(p + 1) +
+                      "-bit samples; avihost delivers 8-bit frames only (4:2:0 as yv12, 4:2:2 as yuy2)";
+    else
+        out.refusal = "colour space C" + c + " is not one avihost delivers (8-bit 4:2:0 as yv12, 4:2:2 as yuy2)";
+    return out;
+}
+
 } // namespace
 
 std::unique_ptr<Y4mVideo> Y4mVideo::open(const std::string& path, std::string& error) {
     std::unique_ptr<Y4mVideo> v(new Y4mVideo());
+    v->name = path;
     v->file = std::fopen(path.c_str(), "rb");
     if (!v->file) {
         error = "cannot open " + path;
@@ -43,7 +72,7 @@ std::unique_ptr<Y4mVideo> Y4mVideo::open(const std::string& path, std::string& e
         error = path + " is not a YUV4MPEG2 file";
         return nullptr;
     }
-    std::string colour = "420";
+    std::string colour = "420jpeg";  // the format's default
     for (const std::string& w : splitWords(line.substr(10))) {
         const std::string value = w.substr(1);
         switch (w[0]) {
@@ -63,15 +92,13 @@ std::unique_ptr<Y4mVideo> Y4mVideo::open(const std::string& path, std::string& e
         error = path + ": the header lacks a valid size or frame rate";
         return nullptr;
     }
-    if (colour.compare(0, 3, "420") == 0) {
-        v->layout = 2;
-    } else if (colour == "422") {
-        v->layout = 4;
-        v->chroma422 = true;
-    } else {
-        error = path + ": colour space C" + colour + " is not supported (420 and 422 are)";
+    const Y4mColour c = colourOf(colour);
+    if (!c.layout) {
+        error = path + ": " + c.refusal;
         return nullptr;
     }
+    v->layout = c.layout;
+    v->chroma422 = c.layout == 4;
     if (v->width % 2 || (v->layout == 2 && v->height % 2)) {
         error = path + ": the picture size must be even for chroma subsampling";
         return nullptr;
@@ -85,7 +112,12 @@ std::unique_ptr<Y4mVideo> Y4mVideo::open(const std::string& path, std::string& e
     _fseeki64(v->file, 0, SEEK_END);
     const int64_t dataBytes = _ftelli64(v->file) - v->dataStart;
     const int64_t perFrame = static_cast<int64_t>(v->planes.size()) + 6;
-    if (dataBytes >= 0 && dataBytes % perFrame == 0) v->frameCount = dataBytes / perFrame;
+    if (dataBytes >= 0 && v->plainFrameHeaders(dataBytes, perFrame)) {
+        v->frameCount = dataBytes / perFrame;
+        if (dataBytes % perFrame)
+            v->truncation = truncationText(path, "frame", static_cast<uint64_t>(v->frameCount),
+                                           static_cast<uint64_t>(dataBytes % perFrame));
+    }
     _fseeki64(v->file, v->dataStart, SEEK_SET);
     return v;
 }
@@ -100,8 +132,15 @@ bool Y4mVideo::readFrameHeader() {
 }
 
 const uint8_t* Y4mVideo::next() {
+    const int64_t frameStart = _ftelli64(file);
     if (!readFrameHeader()) return nullptr;
-    if (std::fread(planes.data(), 1, planes.size(), file) != planes.size()) return nullptr;
+    const size_t got = std::fread(planes.data(), 1, planes.size(), file);
+    if (got != planes.size()) {
+        if (truncation.empty())
+            truncation = truncationText(name, "frame", framesRead, static_cast<uint64_t>(_ftelli64(file) - frameStart));
+        return nullptr;
+    }
+    ++framesRead;
     const size_t luma = static_cast<size_t>(width) * height;
     const uint8_t* y = planes.data();
     if (!chroma422) {
@@ -123,4 +162,23 @@ const uint8_t* Y4mVideo::next() {
     return buffer.data();
 }
 
-bool Y4mVideo::rewind() { return _fseeki64(file, dataStart, SEEK_SET) == 0; }
+bool Y4mVideo::rewind() {
+    framesRead = 0;
+    return _fseeki64(file, dataStart, SEEK_SET) == 0;
+}
+
+bool Y4mVideo::plainFrameHeaders(int64_t dataBytes, int64_t perFrame) {
+    // The first frame, and a last partial one, begin with a plain "FRAME"
+    // line; a file with frame parameters is counted as it is read.
+    static const char kPlain[] = "FRAME\n";
+    const int64_t partial = dataBytes / perFrame * perFrame;
+    for (int64_t at : {int64_t(0), partial}) {
+        if (at >= dataBytes) continue;
+        char head[sizeof kPlain - 1];
+        const size_t want = static_cast<size_t>(dataBytes - at < int64_t(sizeof head) ? dataBytes - at : sizeof head);
+        if (_fseeki64(file, dataStart + at, SEEK_SET) != 0 || std::fread(head, 1, want, file) != want ||
+            std::memcmp(head, kPlain, want) != 0)
+            return false;
+    }
+    return true;
+}

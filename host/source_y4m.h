@@ -20,6 +20,11 @@ public:
 private:
     Y4mVideo() = default;
     bool readFrameHeader();
+    // Whether the frames start with plain "FRAME" lines, which makes them
+    // countable from the file's size.
+    bool plainFrameHeaders(int64_t dataBytes, int64_t perFrame);
+    std::string name;
+    uint64_t framesRead = 0;
     std::FILE* file = nullptr;
     int64_t dataStart = 0;
     bool chroma422 = false;

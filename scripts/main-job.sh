@@ -18,20 +18,14 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" \
           -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
 [ "$jobs" -gt 8 ] && jobs=8
-cmake --build "$build" -j"$jobs" --target flout avihost wineprefix >/dev/null
-"$root/tests/wine/prefix.sh" "$build/wineprefix" "$build/wine-drivers.txt"
+cmake --build "$build" -j"$jobs" --target flout avihost vcm_png wineprefix >/dev/null
 
 echo "== export"
-# Wine reports on stderr that the Linux root drive has no volume label when
-# the writer asks for the file system; that line says nothing about the job.
 status=0
-errors=$(mktemp)
 "$build/wine-run" "$build/bin/avihost.exe" export --duration 10 --size 640x480 --rate 30000/1001 \
-    --layout rgb --audio-rate 48000 --channels 2 --bits 16 "$output" 2>"$errors" || status=$?
-grep -v 'FS volume label and serial are not available' "$errors" >&2 || true
-rm -f "$errors"
+    --layout rgb --audio-rate 48000 --channels 2 --bits 16 "$output" || status=$?
 if [ "$status" -ne 0 ]; then
     echo "main-job: the export failed (exit $status)" >&2
     exit "$status"

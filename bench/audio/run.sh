@@ -15,6 +15,6 @@ if [ "$free" -lt 1500000 ]; then
     exit 0
 fi
 out="Z:$(echo "$dir/bench.avi" | tr / '\\')"
-"$build/wine-run" "$build/bin/audio_bench.exe" "$out" "$seconds" 48000 2>/dev/null
+"$build/tests/wine-run" "$build/bin/audio_bench.exe" "$out" "$seconds" 48000 2>/dev/null
 rm -f "$dir/bench.avi"
-"$build/wine-run" "$build/bin/audio_bench.exe" "$out" "$seconds" 44100 pcm 2>/dev/null
+"$build/tests/wine-run" "$build/bin/audio_bench.exe" "$out" "$seconds" 44100 pcm 2>/dev/null

@@ -3,5 +3,5 @@
 set -eu
 build=$1
 dir=$(mktemp -d "$build/avi_bench.XXXXXX")
-"$build/wine-run" "$build/bin/avi_writer_bench.exe" "Z:$(echo "$dir" | tr / '\\\\')"
+"$build/tests/wine-run" "$build/bin/avi_writer_bench.exe" "Z:$(echo "$dir" | tr / '\\\\')"
 rm -rf "$dir"

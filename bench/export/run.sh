@@ -13,7 +13,7 @@
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-wine="$build/wine-run"
+wine="$build/tests/wine-run"
 avihost="$build/bin/avihost.exe"
 limit="$build/bin/bench_write_limit.exe"
 convert="$build/bin/bench_convert_speed.exe"
@@ -23,7 +23,7 @@ rounds=${BENCH_EXPORT_ROUNDS:-5}
 for f in "$avihost" "$limit" "$convert"; do
     [ -f "$f" ] || { echo "export bench: $f is missing; build first" >&2; exit 1; }
 done
-"$root/tests/wine/prefix.sh" "$build/wineprefix" "$build/wine-drivers.txt"
+"$root/scripts/wine-prefix.sh" "$build/tests/wineprefix" "$build/tests/wine-drivers.txt"
 
 # Files go to memory (/dev/shm) when it has room, so that the figures show
 # the software's own cost rather than the disk's write-back; BENCH_EXPORT_DIR

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     HIC test = ICOpen(ICTYPE_VIDEO, testcodec::kSlot1, ICMODE_COMPRESS);
     HIC png = ICOpen(ICTYPE_VIDEO, mmioFOURCC('M', 'P', 'N', 'G'), ICMODE_COMPRESS);
     if (!test || !png) {
-        std::fprintf(stderr, "needs the test codec and MPNG installed (run with wine-run-png)\n");
+        std::fprintf(stderr, "needs the test codec and MPNG installed (run with tests/wine-run-png)\n");
         return 1;
     }
 

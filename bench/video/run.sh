@@ -9,7 +9,7 @@ set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 frames=${2:-30}
-run="$build/wine-run-png"
+run="$build/tests/wine-run-png"
 work=$(mktemp -d /tmp/bench-video.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 

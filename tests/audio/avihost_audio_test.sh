@@ -5,7 +5,7 @@
 #   avihost_audio_test.sh BUILD_DIR
 set -eu
 build=$1
-run() { "$build/wine-run" "$build/bin/avihost.exe" "$@" 2>/dev/null | tr -d '\r'; }
+run() { "$build/tests/wine-run" "$build/bin/avihost.exe" "$@" 2>/dev/null | tr -d '\r'; }
 fail() { echo "FAIL: $*"; exit 1; }
 
 out=$(run audio)
@@ -13,6 +13,6 @@ echo "$out"
 echo "$out" | grep -q "Test ACM Driver (scriptable)" || fail "the test driver is not listed"
 echo "$out" | grep -q "IMA ADPCM - 44100 Hz; 4 bits; Stereo  \[44251 2 44100\]" || fail "no IMA ADPCM row"
 echo "$out" | grep -Eq '^  \* +[0-9]+  Uncompressed Audio$' || fail "uncompressed audio is not marked"
-echo "$out" | grep -q "format none" || fail "a format is marked without a choice"
+echo "$out" | grep -Eq '^      \* ' && fail "a format is marked without a choice"
 
 echo "avihost audio: ok"

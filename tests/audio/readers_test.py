@@ -130,7 +130,7 @@ def main():
     args = ap.parse_args()
 
     class Env:
-        wine = os.path.join(args.build, "wine-run")
+        wine = os.path.join(args.build, "tests", "wine-run")
         tool = args.tool
 
     with tempfile.TemporaryDirectory(prefix="audio-readers-") as tmp:

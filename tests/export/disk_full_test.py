@@ -54,7 +54,7 @@ def main():
         print("skipped: mounting a small tmpfs needs root")
         return SKIP
     build = os.path.abspath(a.build)
-    dosdevices = os.path.join(build, "wineprefix", "dosdevices")
+    dosdevices = os.path.join(build, "tests", "wineprefix", "dosdevices")
     letter = next((l for l in "tuvwxy" if not os.path.lexists(os.path.join(dosdevices, l + ":"))), None)
     if not letter:
         print("skipped: no free drive letter in the prefix")
@@ -70,7 +70,7 @@ def main():
             return SKIP
         mounted = True
         os.symlink(mountpoint, link)
-        wine = os.path.join(build, "wine-run")
+        wine = os.path.join(build, "tests", "wine-run")
         avihost = os.path.join(build, "bin", "avihost.exe")
         for name, layout in (("yuy2", "yuy2"), ("rgb", "rgb")):
             print("case " + name)

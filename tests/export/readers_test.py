@@ -23,7 +23,7 @@ PCM_FMT = {8: "u8", 16: "s16le", 24: "s24le", 32: "s32le"}
 class Env:
     def __init__(self, build, dump, tmp):
         self.build, self.dump, self.tmp = build, dump, tmp
-        self.wine = os.path.join(build, "wine-run")
+        self.wine = os.path.join(build, "tests", "wine-run")
         self.avihost = os.path.join(build, "bin", "avihost.exe")
 
     def run_wine(self, exe, args):
@@ -188,7 +188,7 @@ def compressed_audio(env):
     if not xvfb:
         print("  skipped: choosing a format runs the options dialog, which needs xvfb-run")
         return
-    listing = subprocess.run([os.path.join(env.build, "wine-run-display"), env.avihost, "audio"],
+    listing = subprocess.run([os.path.join(env.build, "tests", "wine-run-display"), env.avihost, "audio"],
                              capture_output=True, text=True).stdout
     row = re.search(r"(\d+):(\d+)\s+IMA ADPCM - 44100 Hz.*Stereo\s+\[\d+ 2 44100\]", listing)
     if not check(row is not None, "ima: no IMA ADPCM row at 44,100 Hz stereo in the listing:\n" + listing):
@@ -199,7 +199,7 @@ def compressed_audio(env):
     # process that began its session). xvfb-run -a started by tests side by
     # side can pick the same display, so this one starts its search at a
     # number of its own.
-    chooser = [xvfb, "-a", "-n", str(200 + os.getpid() % 700), os.path.join(env.build, "wine-run-display")]
+    chooser = [xvfb, "-a", "-n", str(200 + os.getpid() % 700), os.path.join(env.build, "tests", "wine-run-display")]
     r = subprocess.run(chooser + [env.avihost, "choose", "--audio", "%s:%s" % row.groups(), "--state", winpath(blob)],
                        capture_output=True, text=True)
     if not check(r.returncode == 0 and os.path.exists(blob), "ima: no settings blob: %s %s" % (r.stdout, r.stderr)):

@@ -1,0 +1,45 @@
+#include "host/ExportChecks.h"
+
+#include "host/Choice.h"
+
+namespace {
+
+std::string channelText(uint32_t channels) {
+    return channels == 1 ? "mono" : channels == 2 ? "stereo" : std::to_string(channels) + " channels";
+}
+
+} // namespace
+
+std::vector<std::string> exportWarnings(const Session& session, const VideoSource* video, const AudioSource* audio,
+                                        bool twoPass) {
+    std::vector<std::string> warnings;
+    const Listing videoListing = session.videoListing();
+    const bool codec = codecChosen(videoListing);
+    const std::string codecName = codec ? videoListing.rows[videoListing.reply] : std::string();
+
+    if (video && codec) {
+        uint32_t layouts = 0;
+        session.videoDescription(&layouts);
+        if (!(layouts & static_cast<uint32_t>(video->layout)))
+            warnings.push_back("the chosen codec " + codecName + " takes " + layoutListText(layouts) + " frames, not the " +
+                               layoutName(video->layout) + " frames of this source: the plug-in will likely fail the job");
+    }
+    if (video && twoPass) {
+        if (!codec)
+            warnings.push_back("--two-pass without a chosen codec: there is no codec to run the analysis pass");
+        else if (video->layout == 1)
+            warnings.push_back("--two-pass with rgb frames: the plug-in runs its analysis pass on yv12 and yuy2 frames "
+                               "only, so it will fail the job (try --layout yuy2)");
+    }
+    if (audio) {
+        const ListedAudioFormat format = chosenAudioFormat(session.audioListing());
+        const bool otherRate = format.compressed() && format.rate != static_cast<uint32_t>(audio->rate);
+        const bool otherChannels = format.compressed() && format.channels != static_cast<uint32_t>(audio->channels);
+        if (otherRate || otherChannels)
+            warnings.push_back("the chosen audio format (" + format.label + ") is " + std::to_string(format.rate) +
+                               " Hz " + channelText(format.channels) + ", the source " + std::to_string(audio->rate) +
+                               " Hz " + channelText(static_cast<uint32_t>(audio->channels)) +
+                               ": an ACM codec converts neither, so the plug-in will likely fail the job");
+    }
+    return warnings;
+}

@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Every command of the README as printed, run as a new user runs them: in a
+fresh copy of the source tree, whose first command (the main job) builds a
+fresh build tree and prefix. The commands are read from the README's code
+blocks, not copied here. They run in their printed order, then once more in
+the reverse order, so that each follows the others with and without a
+display. scripts/test.sh is the one left out: it runs this test.
+
+Each command must succeed and keep Wine's own messages out of its output;
+some are checked further: the prefix a user runs holds no test driver, and
+the exports are read back by ffprobe."""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from checks import check, finish  # noqa: E402
+
+# What Wine prints on its own, and what the tests' drivers show.
+NOISE = re.compile(r"Read access denied|X connection to|[0-9a-f]{4}:err:|Application tried to create a window")
+TEST_DRIVERS = re.compile(r"Test ACM Driver|TST[1-4]|Test codec|MPEG Layer-3")
+NOT_RUN = {"scripts/test.sh": "it runs the whole suite, this test among it"}
+
+
+def readme_commands(path):
+    """The lines of the README's code blocks (indented by four spaces after a
+    blank line), in order."""
+    commands, in_block, blank = [], False, True
+    with open(path) as f:
+        for line in f.read().splitlines():
+            if line.startswith("    ") and (in_block or blank):
+                commands.append(line[4:])
+                in_block = True
+            else:
+                in_block = False
+            blank = not line.strip()
+    return commands
+
+
+def fresh_tree(source, tree):
+    """The source tree as a clone has it: no build trees, outputs or VCS."""
+    if os.path.exists(tree):
+        shutil.rmtree(tree)
+    skip_top = re.compile(r"^(build.*|out|\.git)$")
+
+    def ignore(directory, names):
+        top = os.path.samefile(directory, source)
+        return [n for n in names if n == "__pycache__" or (top and skip_top.match(n))]
+
+    shutil.copytree(source, tree, ignore=ignore, symlinks=True)
+
+
+def ffprobe_frames(path):
+    r = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                        "stream=codec_type,codec_name,nb_read_frames", "-of", "compact=p=0", path],
+                       capture_output=True, text=True)
+    return [dict(kv.split("=", 1) for kv in line.split("|")) for line in r.stdout.splitlines()], r.stderr.strip()
+
+
+def video_frames(tree, name):
+    streams, err = ffprobe_frames(os.path.join(tree, name))
+    video = [s for s in streams if s.get("codec_type") == "video"]
+    return (video[0].get("codec_name"), int(video[0].get("nb_read_frames", -1))) if video else (None, None), err
+
+
+# Further checks, by a part of the command: (what, test of (tree, stdout)).
+def no_test_drivers(tree, out):
+    return not TEST_DRIVERS.search(out), "the user's prefix shows a test driver"
+
+
+def exported(name, codec, frames):
+    def test(tree, out):
+        got, err = video_frames(tree, name)
+        return got == (codec, frames) and not err, "%s: ffprobe reads %s (%s), not %d %s frames" % (
+            name, got, err, frames, codec)
+    return test
+
+
+def mpng_usable(tree, out):
+    return re.search(r"^\s+0\s+MPNG\s+MPNG\s+RGB\s", out, re.M) is not None, "MPNG is not a usable codec"
+
+
+CHECKS = [
+    ("avihost.exe info", no_test_drivers),
+    ("avihost.exe audio", no_test_drivers),
+    ("avihost.exe codecs", mpng_usable),
+    ("avihost.exe codecs", no_test_drivers),
+    ("scripts/main-job.sh", exported("out/main-job.avi", "rawvideo", 300)),
+    ("--frames 90 ima.avi", exported("ima.avi", "rawvideo", 90)),
+    ("--no-audio clip.avi", exported("clip.avi", "rawvideo", 50)),
+    ("--frames 60 out.avi", exported("out.avi", "png", 60)),
+]
+
+
+def run(tree, command, order):
+    for start, why in NOT_RUN.items():
+        if command.startswith(start):
+            print("  not run: %s (%s)" % (command, why))
+            return
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    timeout = 1500 if command.startswith("scripts/") else 300
+    r = subprocess.run(["sh", "-c", command], cwd=tree, env=env, capture_output=True, timeout=timeout)
+    out = r.stdout.decode(errors="replace").replace("\r", "")
+    err = r.stderr.decode(errors="replace").replace("\r", "")
+    shown = "%s (%s order): exit %d\n--- stdout\n%s--- stderr\n%s" % (command, order, r.returncode, out, err)
+    print("  %s: exit %d" % (command, r.returncode))
+    check(r.returncode == 0, shown)
+    check(not NOISE.search(err) and not NOISE.search(out), "Wine's own messages in the output of " + shown)
+    for part, test in CHECKS:
+        if part in command:
+            ok, what = test(tree, out)
+            check(ok, what + "\n" + shown)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--source", required=True)
+    p.add_argument("--work", required=True)
+    a = p.parse_args()
+    commands = readme_commands(os.path.join(a.source, "README.md"))
+    check(commands and commands[0].startswith("scripts/main-job.sh"),
+          "the README's first command is not the main job: %s" % commands[:1])
+    check(any(c.startswith("scripts/test.sh") for c in commands), "the README does not give scripts/test.sh")
+
+    tree = os.path.join(a.work, "tree")
+    fresh_tree(a.source, tree)
+    for order, sequence in (("printed", commands), ("reverse", commands[::-1])):
+        print("%s order:" % order)
+        for command in sequence:
+            run(tree, command, order)
+    status = finish("every README command works as printed, in either order")
+    if status == 0:
+        shutil.rmtree(a.work)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

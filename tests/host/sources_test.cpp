@@ -1,0 +1,101 @@
+// The built-in sources as avihost delivers them: the pattern's frames come
+// from windows of a precomputed image and the tone from a table, and both
+// must be, byte for byte, the pure functions that the reader tests compare
+// decoded files with.
+#include "host/source_pattern.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct Size {
+    int32_t width, height;
+};
+
+const int32_t kLayouts[] = {1, 2, 4};
+// Even, odd and tiny sizes; the counter's box is wider than the smallest.
+const Size kSizes[] = {{64, 48}, {33, 17}, {34, 17}, {16, 2}, {3, 1}};
+
+std::vector<uint8_t> expectedFrame(int32_t layout, Size s, uint32_t n) {
+    std::vector<uint8_t> frame(static_cast<size_t>(hostFrameBytes(layout, s.width, s.height)));
+    pattern::renderHostFrame(layout, s.width, s.height, n, frame.data());
+    return frame;
+}
+
+bool sameFrame(const uint8_t* got, const std::vector<uint8_t>& want) {
+    return std::memcmp(got, want.data(), want.size()) == 0;
+}
+
+TEST(PatternVideo, FramesAreThePatternsAcrossTheScrollingsWrapAndARewind) {
+    for (int32_t layout : kLayouts)
+        for (Size s : kSizes) {
+            PatternVideo video(s.width, s.height, layout, 25, 1, false);
+            // The picture repeats after its period of rows at 4 rows a frame:
+            // a run past two periods crosses every window start.
+            const uint32_t frames = static_cast<uint32_t>(s.height) + 3;
+            for (int pass = 0; pass < 2; ++pass) {
+                for (uint32_t n = 0; n < frames; ++n) {
+                    const uint8_t* got = video.next();
+                    ASSERT_TRUE(sameFrame(got, expectedFrame(layout, s, n)))
+                        << "layout " << layout << ", " << s.width << "x" << s.height << ", frame " << n
+                        << (pass ? " after rewind" : "");
+                }
+                ASSERT_TRUE(video.rewind());
+            }
+        }
+}
+
+TEST(PatternVideo, StillRepeatsFrameZero) {
+    for (int32_t layout : kLayouts) {
+        PatternVideo video(64, 48, layout, 25, 1, true);
+        const std::vector<uint8_t> first = expectedFrame(layout, {64, 48}, 0);
+        for (int n = 0; n < 5; ++n) EXPECT_TRUE(sameFrame(video.next(), first)) << "layout " << layout << " frame " << n;
+    }
+}
+
+TEST(Pattern, ThePictureMovesAndTheCounterCounts) {
+    // The picture scrolls 4 rows a frame and repeats every 48 rows at this
+    // height: frames 0 and 1 differ far from the counter, and frames 0 and
+    // 12 show the same rows, so only their counters tell them apart.
+    const Size s{64, 48};
+    for (int32_t layout : kLayouts) {
+        const std::vector<uint8_t> a = expectedFrame(layout, s, 0), b = expectedFrame(layout, s, 1),
+                                   c = expectedFrame(layout, s, 12);
+        // RGB rows run bottom-up: its first bytes are the bottom row.
+        const size_t farRow = layout == 1 ? 0 : a.size() / 2;
+        EXPECT_NE(std::memcmp(a.data() + farRow, b.data() + farRow, 64), 0) << "layout " << layout;
+        EXPECT_EQ(std::memcmp(a.data() + farRow, c.data() + farRow, 64), 0) << "layout " << layout;
+        EXPECT_NE(a, c) << "layout " << layout;
+    }
+}
+
+TEST(Pattern, HostFramesHoldWholeRowsOfTheirLayout) {
+    // YUY2 rows are whole pixel pairs, also at odd widths; YV12 chroma planes
+    // are rounded up.
+    EXPECT_EQ(hostFrameBytes(4, 33, 17), 17u * 17 * 4);
+    EXPECT_EQ(hostFrameBytes(2, 33, 17), 33u * 17 + 2 * 17 * 9);
+    EXPECT_EQ(hostFrameBytes(1, 33, 17), 33u * 17 * 4);
+}
+
+TEST(ToneAudio, SamplesAreTheTonesInAnyReadSizes) {
+    for (int32_t rate : {8000, 44100, 48000})
+        for (int32_t channels : {1, 2, 6})
+            for (int32_t bits : {8, 16, 24, 32}) {
+                ToneAudio tone(rate, channels, bits);
+                const uint32_t total = static_cast<uint32_t>(rate) * 3 / 2;  // past the table's length
+                std::vector<uint8_t> got(static_cast<size_t>(total) * tone.blockAlign());
+                std::vector<uint8_t> want(got.size());
+                for (uint32_t at = 0; at < total;) {
+                    const uint32_t n = total - at < 777 ? total - at : 777;
+                    ASSERT_EQ(tone.read(got.data() + static_cast<size_t>(at) * tone.blockAlign(), n), n);
+                    at += n;
+                }
+                pattern::renderTone(rate, channels, bits, 0, total, want.data());
+                ASSERT_EQ(got, want) << rate << " Hz, " << channels << " channels, " << bits << " bits";
+            }
+}
+
+}  // namespace
