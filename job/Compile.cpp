@@ -127,7 +127,7 @@ void ExportRun::exportAll(const char* path) {
                 break;
             }
             if (audio && !transferAudio()) break;
-            calls.reportProgress(app.writer->filePosition);
+            calls.reportProgress(app.writer->filePosition());
             ++iteration;
         }
         // Each pass asks for the audio up to the start of the frame it
