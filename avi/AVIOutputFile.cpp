@@ -177,6 +177,11 @@ int AVIOutputFile::_init(const char* path, int width, int height, int /*hasVideo
     file.writeRaw(header.bytes(), static_cast<uint32_t>(header.size()));
     beginRiff();
     file.learnSize();
+    // A file without a single data chunk still ends with its "idx1".
+    Placement empty;
+    empty.position = file.position();
+    empty.indexBytes = legacyIndexBytes(0);
+    checkRoomFor(empty, 0);
 
     streamChunkId[0] = videoStream->chunkId;
     streamChunkId[1] = audioStream ? AVIAudioOutputStream::kChunkId : 0;
