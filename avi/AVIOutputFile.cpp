@@ -90,7 +90,9 @@ uint32_t indexChunkId(uint32_t streamChunkId) {
 // Bytes a data chunk takes in its "movi" list, and what it is charged.
 int64_t chunkBytes(uint32_t size) { return kChunkHeaderBytes + size + (size & 1); }
 int64_t chargeOf(uint32_t size) { return int64_t(size) + (size & 1) + AVIOutputFile::kChunkCharge; }
-int64_t legacyIndexBytes(int64_t chunks) { return kLegacyHeaderBytes + kLegacyRecordBytes * chunks; }
+int64_t legacyIndexBytes(int64_t chunks) {
+    return kLegacyHeaderBytes + kLegacyRecordBytes * chunks;
+}
 
 // Every failure of these final writes is tried once more: they land on bytes
 // the file already has, and a readable file depends on each of them.
@@ -132,7 +134,7 @@ private:
     int64_t at;
 };
 
-} // namespace
+}  // namespace
 
 struct AVIOutputFile::SuperIndexes {
     uint8_t slot[2][kSuperIndexBytes] = {};
@@ -148,8 +150,8 @@ int AVIOutputFile::createStreams() {
 
 // ------------------------------------------------------------------------ _init
 
-int AVIOutputFile::_init(const char* path, int width, int height, int /*hasVideo*/,
-                         int hasAudio, int /*reserved*/, int interleaved) {
+int AVIOutputFile::_init(const char* path, int width, int height, int /*hasVideo*/, int hasAudio,
+                         int /*reserved*/, int interleaved) {
     if (state != State::Constructed || file.isOpen()) return 0;
     fatVolume = isFatVolume(path);
 
@@ -204,8 +206,7 @@ void AVIOutputFile::composeHeaderRegion() {
     const int32_t videoStrl = header.beginList(le::fourcc("strl"));
     videoStrhOffset =
         header.writeHeaderChunk(le::fourcc("strh"), videoStream->header, strh::kBytes);
-    header.writeHeaderChunk(le::fourcc("strf"), videoStream->format.get(),
-                            videoStream->formatSize);
+    header.writeHeaderChunk(le::fourcc("strf"), videoStream->format.get(), videoStream->formatSize);
     videoIndexSlot = header.writeHeaderChunk(kJUNK, nullptr, kIndexSlotDataBytes);
     header.endList(videoStrl);
     le::put32(videoStream->header, strh::kSuggestedBufferSize, 0);
@@ -228,8 +229,8 @@ void AVIOutputFile::composeHeaderRegion() {
     header.endList(hdrl);
 
     // Pad so that the first "movi" list starts on a 2,048-byte boundary.
-    const int n = (kHeaderPaddingAlign - (header.position() + 8) % kHeaderPaddingAlign) %
-                  kHeaderPaddingAlign;
+    const int n =
+        (kHeaderPaddingAlign - (header.position() + 8) % kHeaderPaddingAlign) % kHeaderPaddingAlign;
     if (n > 0) {
         char padding[kHeaderPaddingAlign] = {};
         if (n > kPaddingTextThreshold)
@@ -295,9 +296,9 @@ void AVIOutputFile::beginNextRiff() {
 
 // ------------------------------------------------------------------- writeChunk
 
-void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* data,
-                               uint32_t size) {
-    if (state != State::Writing) throw MyError("%s error: no file is open for writing", "AVIOutput");
+void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* data, uint32_t size) {
+    if (state != State::Writing)
+        throw MyError("%s error: no file is open for writing", "AVIOutput");
     const int s = streamOf(chunkId);
     // Each stream's chunks share the id its indexes carry.
     if (chunkId != streamChunkId[s]) {
@@ -309,8 +310,8 @@ void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* dat
     // A chunk that no RIFF chunk can hold; its size would also collide with
     // the index's key-frame bit.
     if (charge > kRiffByteLimit)
-        throw MyError("%s error: a chunk of %u bytes is too large for a RIFF chunk",
-                      "AVIOutput", static_cast<unsigned>(size));
+        throw MyError("%s error: a chunk of %u bytes is too large for a RIFF chunk", "AVIOutput",
+                      static_cast<unsigned>(size));
 
     const Placement at = placeChunk(s, size, charge);
     checkRoomFor(at, size);
@@ -352,7 +353,8 @@ AVIOutputFile::Placement AVIOutputFile::placeChunk(int s, uint32_t size, int64_t
     // A chunk that begins the next RIFF chunk lands after the headers of that
     // one, and after RIFF 0's "idx1" when it closes RIFF 0.
     p.position = file.position();
-    if (p.split) p.position += (open == 0 ? legacyIndexBytes(chunks.count()) : 0) + kAvixHeaderBytes;
+    if (p.split)
+        p.position += (open == 0 ? legacyIndexBytes(chunks.count()) : 0) + kAvixHeaderBytes;
 
     const int64_t position = p.position - (riffs.riff(0).moviOffset + kChunkHeaderBytes);
     const StandardIndexPlan& plan = plans[s];
@@ -371,12 +373,13 @@ AVIOutputFile::Placement AVIOutputFile::placeChunk(int s, uint32_t size, int64_t
     const bool begins = plan.beginsIndexChunk(position);
     const int64_t lastEntries =
         begins ? 1 : int64_t(plan.indexChunk(plan.indexChunkCount() - 1).entries) + 1;
-    const int64_t largest = std::max({plans[0].largestIndexChunkBytes(),
-                                      plans[1].largestIndexChunkBytes(),
-                                      kStandardIndexHeaderBytes + kStandardIndexEntryBytes * lastEntries});
+    const int64_t largest =
+        std::max({plans[0].largestIndexChunkBytes(), plans[1].largestIndexChunkBytes(),
+                  kStandardIndexHeaderBytes + kStandardIndexEntryBytes * lastEntries});
     const int64_t bytes = plans[0].indexBytes() + plans[1].indexBytes() + kStandardIndexEntryBytes +
                           (begins ? kStandardIndexHeaderBytes : 0);
-    const int indexChunks = plans[0].indexChunkCount() + plans[1].indexChunkCount() + (begins ? 1 : 0);
+    const int indexChunks =
+        plans[0].indexChunkCount() + plans[1].indexChunkCount() + (begins ? 1 : 0);
     const int64_t charged = (p.split ? 0 : riffs.charged()) + charge;
     // Placing index chunks one after another wastes less than one of them at
     // the end of each RIFF chunk but the last; so they fit when this holds.
@@ -389,8 +392,7 @@ AVIOutputFile::Placement AVIOutputFile::placeChunk(int s, uint32_t size, int64_t
 
 void AVIOutputFile::checkRoomFor(const Placement& at, uint32_t size) {
     file.setIndexReserve(at.indexBytes);
-    const int64_t need =
-        (at.indexBytes + size + at.position + kSpaceMargin) & ~(kSpaceGranule - 1);
+    const int64_t need = (at.indexBytes + size + at.position + kSpaceMargin) & ~(kSpaceGranule - 1);
     if (fatVolume && need >= k4GiB)
         throw MyError("Out of file space: Files cannot exceed 4 gigabytes on a FAT32 partition.");
     if (!file.extendFileTo(need)) throw MyError("Not enough disk space to write additional data.");
@@ -432,7 +434,8 @@ void AVIOutputFile::writeStandardIndexes(SuperIndexes& super) {
         ChunkWalk walk(chunks, riffs);
         for (int g = 0; g < plan.indexChunkCount(); ++g) {
             const StandardIndexPlan::IndexChunk& c = plan.indexChunk(g);
-            const int64_t bytes = kStandardIndexHeaderBytes + int64_t(kStandardIndexEntryBytes) * c.entries;
+            const int64_t bytes =
+                kStandardIndexHeaderBytes + int64_t(kStandardIndexEntryBytes) * c.entries;
             if (!riffs.fits(bytes)) {
                 closeRiff();
                 beginRiff();
@@ -440,8 +443,9 @@ void AVIOutputFile::writeStandardIndexes(SuperIndexes& super) {
             uint8_t* entry = slot + kSuperIndexHeaderBytes + kSuperIndexEntryBytes * g;
             le::put64(entry, 0, static_cast<uint64_t>(file.position()));
             le::put32(entry, 8, static_cast<uint32_t>(bytes));
-            le::put32(entry, 12, sampleSize == 0 ? c.entries
-                                                 : static_cast<uint32_t>(c.dataBytes / sampleSize));
+            le::put32(
+                entry, 12,
+                sampleSize == 0 ? c.entries : static_cast<uint32_t>(c.dataBytes / sampleSize));
 
             uint8_t* h = file.append(kStandardIndexHeaderBytes);
             le::put32(h, 0, indexChunkId(chunkId));
@@ -455,11 +459,17 @@ void AVIOutputFile::writeStandardIndexes(SuperIndexes& super) {
             le::put32(h, 28, 0);
             AVIIndexEntry e;
             int64_t offset = 0;
-            for (uint32_t k = 0; k < c.entries && walk.next(s, e, offset); ++k) {
+            for (uint32_t k = 0; k < c.entries; ++k) {
                 // B + dwOffset is the chunk's data: 8 bytes past its id.
+                const bool found = walk.next(s, e, offset);
                 const int64_t position = offset - (movi0 + kChunkHeaderBytes);
+                // Never an index that points elsewhere than the plan.
+                if (!found || (k == 0 && position != c.base))
+                    throw MyError("%s error: couldn't find the chunks of index chunk %d",
+                                  "AVIOutput", g);
                 uint8_t* x = file.append(kStandardIndexEntryBytes);
-                le::put32(x, 0, static_cast<uint32_t>(position - c.base + movi0 + 2 * kChunkHeaderBytes));
+                le::put32(x, 0,
+                          static_cast<uint32_t>(position - c.base + movi0 + 2 * kChunkHeaderBytes));
                 le::put32(x, 4, e.size | (e.keyFrame ? 0 : AVIIndex::kNotKeyFrame));
             }
             riffs.charge(bytes);
@@ -484,8 +494,8 @@ int AVIOutputFile::spilledRiffs() const {
     int spilled = 0;
     for (const StandardIndexPlan& plan : plans) {
         for (int g = 0; g < plan.indexChunkCount(); ++g) {
-            const int64_t bytes =
-                kStandardIndexHeaderBytes + int64_t(kStandardIndexEntryBytes) * plan.indexChunk(g).entries;
+            const int64_t bytes = kStandardIndexHeaderBytes +
+                                  int64_t(kStandardIndexEntryBytes) * plan.indexChunk(g).entries;
             if (charged + bytes > kRiffByteLimit) {
                 ++spilled;
                 charged = 0;
@@ -523,8 +533,9 @@ int AVIOutputFile::finalize() {
     if (!file.close()) throw MyError("AVIOutputFile::finalize() - File closing failed");
     if (indexFailure) throw *indexFailure;
     if (dropped > 0)
-        throw MyError("%s: Not enough disk space to index all data: the last %d chunks were dropped",
-                      "AVIOutput", dropped);
+        throw MyError(
+            "%s: Not enough disk space to index all data: the last %d chunks were dropped",
+            "AVIOutput", dropped);
     state = State::Finished;
     return 1;
 }
@@ -593,7 +604,8 @@ int64_t AVIOutputFile::dropLastChunk(int64_t dataEnd) {
     while (riffs.openIndex() > 0 && riffs.riff(riffs.openIndex()).firstEntry > last) {
         const int r = riffs.openIndex() - 1;
         int64_t charged = 0;
-        for (int32_t i = riffs.riff(r).firstEntry; i <= last; ++i) charged += chargeOf(chunks.at(i).size);
+        for (int32_t i = riffs.riff(r).firstEntry; i <= last; ++i)
+            charged += chargeOf(chunks.at(i).size);
         dataEnd = riffs.riff(r).moviEnd;
         riffs.reopen(r, charged);
     }

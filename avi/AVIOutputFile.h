@@ -75,9 +75,9 @@ private:
 
     // Where a chunk goes and what the file will need after it.
     struct Placement {
-        bool split = false;       // it begins the next RIFF chunk
-        int64_t position = 0;     // file offset of its id
-        int64_t indexBytes = 0;   // the indexes of the file ending with it
+        bool split = false;      // it begins the next RIFF chunk
+        int64_t position = 0;    // file offset of its id
+        int64_t indexBytes = 0;  // the indexes of the file ending with it
     };
     struct SuperIndexes;
 

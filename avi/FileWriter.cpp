@@ -142,7 +142,8 @@ void FileWriter::learnSize() {
 bool FileWriter::cutAtPosition() {
     flush();
     if (!fileApi().setEndOfFile(handle)) return false;
-    sizeSet = filePosition;
+    // Nothing lies beyond any more: a writer destroyed later cuts here too.
+    sizeSet = highest = filePosition;
     return true;
 }
 

@@ -11,15 +11,15 @@ constexpr uint32_t kLIST = le::fourcc("LIST");
 constexpr int32_t kChunkHeaderBytes = 8;
 constexpr int32_t kListHeaderBytes = 12;
 
-} // namespace
+}  // namespace
 
 HeaderImage::HeaderImage() : image(new uint8_t[kBytes]()) {}
 
 int32_t HeaderImage::writeHeader(const void* data, int32_t length) {
     const int64_t at = cursor;
     if (length < 0 || at < 0 || at + length > kBytes)
-        throw MyError("%s error: header data at %d (%d bytes) does not fit the %d-byte header "
-                      "region",
+        throw MyError("%s error: header data at %d (%d bytes) does not fit the %d-byte "
+                      "header region",
                       "AVIOutput", static_cast<int>(at), static_cast<int>(length),
                       static_cast<int>(kBytes));
     if (length > 0) {

@@ -50,7 +50,9 @@ public:
     void reopen(int i, int64_t chargedBytes);
 
     // The final sizes, as stored in the headers (low 32 bits).
-    uint32_t riffSize(int i) const { return static_cast<uint32_t>(riffs[i].end - riffs[i].offset - 8); }
+    uint32_t riffSize(int i) const {
+        return static_cast<uint32_t>(riffs[i].end - riffs[i].offset - 8);
+    }
     uint32_t moviSize(int i) const {
         return static_cast<uint32_t>(riffs[i].moviEnd - riffs[i].moviOffset - 8);
     }

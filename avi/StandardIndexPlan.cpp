@@ -7,7 +7,7 @@ constexpr int64_t k4GiB = int64_t(1) << 32;
 // past the first "movi" list's offset plus its legacy-style position.
 constexpr int64_t kDataBeyondMovi = 16;
 
-} // namespace
+}  // namespace
 
 void StandardIndexPlan::reset(int64_t moviOffset, uint32_t capacity) {
     used = 0;

@@ -140,9 +140,10 @@ void benchWriterCost() {
     const Clock::time_point t = Clock::now();
     const int64_t chunks = writeJob(kDayFrames, true, &ns);
     const double total = secondsSince(t);
-    std::printf("writer cost, null disk: 24 hours at 59.94 fps with audio, %lld chunks in "
-                "%.2f s\n",
-                static_cast<long long>(chunks), total);
+    std::printf(
+        "writer cost, null disk: 24 hours at 59.94 fps with audio, %lld chunks in "
+        "%.2f s\n",
+        static_cast<long long>(chunks), total);
     std::printf("  ns per chunk by tenth of the job:");
     for (double v : ns) std::printf(" %.0f", v);
     std::printf("\n  first tenth %.0f ns, last tenth %.0f ns per chunk\n", ns.front(), ns.back());
@@ -165,8 +166,8 @@ int benchMemory(int frames, bool audio) {
 
 // Runs this program again for one memory figure.
 void benchMemoryInChild(const char* self, int frames, bool audio) {
-    std::string command = std::string("\"") + self + "\" memory " + std::to_string(frames) +
-                          (audio ? " 1" : " 0");
+    std::string command =
+        std::string("\"") + self + "\" memory " + std::to_string(frames) + (audio ? " 1" : " 0");
     STARTUPINFOA si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
@@ -240,7 +241,8 @@ void benchTinyChunks(const std::string& dir) {
     std::printf("  writer                      %.2f us per chunk\n", writer * 1e6 / frames);
     std::printf("  WriteFile, one call a chunk %.2f us per chunk\n", one * 1e6 / frames);
     std::printf("  WriteFile, three calls      %.2f us per chunk\n", three * 1e6 / frames);
-    std::printf("  WriteFile, one call, file grown ahead %.2f us per chunk\n", grown * 1e6 / frames);
+    std::printf("  WriteFile, one call, file grown ahead %.2f us per chunk\n",
+                grown * 1e6 / frames);
 }
 
 int sizeChanges = 0;
@@ -275,14 +277,15 @@ void benchRealFile(const std::string& dir) {
     }
     const double secs = secondsSince(t);
     const double mb = (double(frameBytes) + 7056) * frames / 1e6;
-    std::printf("real file, 1280x720 frames: %.0f MB in %.2f s: %.0f MB/s, %d size changes "
-                "(%.1f per GB)\n",
-                mb, secs, mb / secs, sizeChanges, sizeChanges / (mb / 1000));
+    std::printf(
+        "real file, 1280x720 frames: %.0f MB in %.2f s: %.0f MB/s, %d size changes "
+        "(%.1f per GB)\n",
+        mb, secs, mb / secs, sizeChanges, sizeChanges / (mb / 1000));
     setFileApi(nullptr);
     DeleteFileA(path.c_str());
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "memory")

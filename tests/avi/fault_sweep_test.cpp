@@ -37,8 +37,8 @@ struct Step {
 // gathered write, and larger.
 std::vector<Step> shortJobWithAudio() {
     const uint32_t gathered = FileWriter::kGatherBytes - 8;
-    const uint32_t video[] = {1536, 1, 4095, gathered - 1, gathered, gathered + 1,
-                              0,    17, 200001, 4096, gathered + 2, 3};
+    const uint32_t video[] = {1536, 1,  4095,   gathered - 1, gathered,     gathered + 1,
+                              0,    17, 200001, 4096,         gathered + 2, 3};
     const uint32_t audio[] = {4001, 1, 7057, 65535, 33, 4608, 2, 99999};
     std::vector<Step> s;
     for (int round = 0; round < 3; ++round)
@@ -74,13 +74,21 @@ struct Fault {
     std::string text() const {
         std::ostringstream o;
         switch (kind) {
-        case None: o << "no fault"; break;
-        case Capacity:
-            o << "capacity " << capacity << (allocates ? "" : " (sparse files)");
-            break;
-        case FailedWrite: o << "write " << number << " fails"; break;
-        case ShortWrite: o << "write " << number << " comes up short"; break;
-        case FailedSizeChange: o << "size change " << number << " fails"; break;
+            case None:
+                o << "no fault";
+                break;
+            case Capacity:
+                o << "capacity " << capacity << (allocates ? "" : " (sparse files)");
+                break;
+            case FailedWrite:
+                o << "write " << number << " fails";
+                break;
+            case ShortWrite:
+                o << "write " << number << " comes up short";
+                break;
+            case FailedSizeChange:
+                o << "size change " << number << " fails";
+                break;
         }
         return o.str();
     }
@@ -90,7 +98,7 @@ struct Outcome {
     bool initFailed = false;
     int initWrites = 0;
     int64_t initEnd = 0;  // the position after _init
-    int finalized = -1;  // finalize's result; -1 when it threw
+    int finalized = -1;   // finalize's result; -1 when it threw
     std::string finalizeError;
     size_t written = 0;
     int writes = 0;
@@ -159,7 +167,8 @@ public:
         const bool inInit =
             ((fault.kind == Fault::FailedWrite || fault.kind == Fault::ShortWrite) &&
              fault.number <= reference.initWrites) ||
-            (fault.kind == Fault::Capacity && fault.capacity < uint64_t(reference.initEnd + 8 + 6166));
+            (fault.kind == Fault::Capacity &&
+             fault.capacity < uint64_t(reference.initEnd + 8 + 6166));
         std::string wrong;
         if (inInit && o.initFailed) return;
         if (inInit && fault.kind != Fault::Capacity) {
@@ -223,4 +232,4 @@ TEST(FaultSweep, AShortJobWithAudio) { sweep("short job", shortJobWithAudio()); 
 
 TEST(FaultSweep, AJobAcrossRiff0IntoRiff1) { sweep("job across RIFF 0", jobAcrossRiff0()); }
 
-} // namespace
+}  // namespace

@@ -351,4 +351,4 @@ TEST(IndexChunks, RecordsGoToTheFileInWritesOf64KiB) {
         << "the index chunk, the header region, and the sizes of movi 0, RIFF 1 and movi 1";
 }
 
-} // namespace
+}  // namespace

@@ -136,7 +136,8 @@ TEST(Limits, TheLastRiffKeepsRoomForTheIndexChunks) {
                                AVIOutputFileProbe::plan(job.f, 1).indexBytes();
     const int64_t next = chargeOf(uint32_t(2 + small % 3)) + 8;  // its charge and index entry
     EXPECT_LE(riffsOf(job).charged() + indexBytes, kLimit);
-    EXPECT_GT(riffsOf(job).charged() + indexBytes + next, kLimit) << "refused only when it did not fit";
+    EXPECT_GT(riffsOf(job).charged() + indexBytes + next, kLimit)
+        << "refused only when it did not fit";
     ASSERT_EQ(job.f.finalize(), 1);
     expectComplete(job);
     EXPECT_EQ(riff::Reader(job.disk).chunks().size(), 64u);
@@ -155,7 +156,8 @@ TEST(Limits, FatVolumeStopsBelow4GiB) {
         const bool isAudio = i % 4 == 3;
         const uint32_t size = isAudio ? 44100 : frame;
         const bool split = riffsOf(job).charged() + chargeOf(size) > kLimit;
-        const int64_t pos = job.f.filePosition() + (split ? 24 + 8 + 16 * int64_t(job.written.size()) : 0);
+        const int64_t pos =
+            job.f.filePosition() + (split ? 24 + 8 + 16 * int64_t(job.written.size()) : 0);
         try {
             isAudio ? job.sound(size) : job.video(size);
         } catch (const MyError& e) {
@@ -370,24 +372,27 @@ TEST(Limits, ADiskFilledByAnotherProgramCostsTheLastChunksNotTheFile) {
 // ------------------------------------------------ failures inside a chunk
 
 TEST(Limits, FailedDataWriteLeavesNoPartialChunk) {
+    // Each failing chunk is larger than the frames before it.
     struct Case {
         bool shortWrite;
         int frames;
+        uint32_t frameSize;
         uint32_t size;
         int failingWrite;  // of the chunk's writes
         const char* why;
     };
-    const Case cases[] = {{false, 50, uint32_t(MiB), 2, "failed data write in RIFF 0"},
-                          {true, 50, uint32_t(MiB), 2, "short data write in RIFF 0"},
-                          {false, 50, 4001, 1, "failed gathered write"},
-                          {true, 50, 4001, 1, "short gathered write"},
-                          {false, 2200, uint32_t(MiB) / 2 + 1, 3, "failed pad byte in an AVIX chunk"}};
+    const Case cases[] = {
+        {false, 50, 1000, uint32_t(MiB), 2, "failed data write in RIFF 0"},
+        {true, 50, 1000, uint32_t(MiB), 2, "short data write in RIFF 0"},
+        {false, 50, 1000, 4001, 1, "failed gathered write"},
+        {true, 50, 1000, 4001, 1, "short gathered write"},
+        {false, 2200, uint32_t(MiB), 2 * uint32_t(MiB) + 1, 3, "failed pad byte in an AVIX chunk"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         WriterJob job;
         ASSERT_EQ(job.init(), 1);
         for (int i = 0; i < c.frames; ++i) {
-            job.video(uint32_t(MiB), true);
+            job.video(c.frameSize, true);
             job.sound(4001);
         }
         job.disk.failWriteNumber = job.disk.writeCalls + c.failingWrite;
@@ -426,6 +431,9 @@ TEST(Limits, FailedLegacyIndexWriteAtASplitLeavesNoPartOfItInMovi) {
         EXPECT_EQ(riffsOf(job).count(), 1) << "RIFF 0 stays open";
         EXPECT_EQ(job.f.filePosition(), before) << "the index is taken back whole";
         EXPECT_EQ(int64_t(job.disk.pointer), before);
+        // A chunk that still fits RIFF 0 goes there, and into its "idx1".
+        ASSERT_TRUE(riffsOf(job).fits(chargeOf(3)));
+        job.sound(3);
         ASSERT_EQ(job.f.finalize(), 1);
         expectComplete(job);
     }
@@ -477,9 +485,10 @@ TEST(Limits, AChunkOfNoStreamIsRefused) {
     } catch (const MyError& e) {
         EXPECT_EQ(messageOf(e), "AVIOutput error: chunk id 01wb belongs to no stream of the file");
     }
-    EXPECT_THROW(job.f.writeChunk(fcc("00db"), 0x10, b, 4), MyError) << "the video stream writes 00dc";
+    EXPECT_THROW(job.f.writeChunk(fcc("00db"), 0x10, b, 4), MyError)
+        << "the video stream writes 00dc";
     ASSERT_EQ(job.f.finalize(), 1);
     expectComplete(job);
 }
 
-} // namespace
+}  // namespace

@@ -239,8 +239,8 @@ TEST(FileOutput, EachGrowthStepAsksTheVolumeOnce) {
 
 TEST(FileOutput, WriteFailuresThrowWin32ErrorsWithThePrefix) {
     for (const bool shortWrite : {false, true}) {
-        const char* why = shortWrite ? "a short write without an error from WriteFile"
-                                     : "a failed WriteFile";
+        const char* why =
+            shortWrite ? "a short write without an error from WriteFile" : "a failed WriteFile";
         OpenFile o;
         uint8_t data[100] = {};
         o.w.writeRaw(data, 10);
@@ -513,9 +513,8 @@ BOOL realVolumeAnswer = FALSE;
 std::string realFileSystem;
 BOOL recordingVolumeQuery(LPCSTR root, LPSTR name, DWORD nameSize, LPDWORD serial,
                           LPDWORD maxComponent, LPDWORD fsFlags, LPSTR fsName, DWORD fsNameSize) {
-    realVolumeAnswer = realFileApi().getVolumeInformation(root, name, nameSize, serial,
-                                                          maxComponent, fsFlags, fsName,
-                                                          fsNameSize);
+    realVolumeAnswer = realFileApi().getVolumeInformation(
+        root, name, nameSize, serial, maxComponent, fsFlags, fsName, fsNameSize);
     realFileSystem = realVolumeAnswer && fsName ? fsName : "";
     return realVolumeAnswer;
 }
@@ -534,4 +533,4 @@ TEST(Volume, RealQueryOnTheLinuxDrive) {
     EXPECT_FALSE(fat) << realFileSystem;
 }
 
-} // namespace
+}  // namespace

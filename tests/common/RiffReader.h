@@ -474,7 +474,8 @@ inline std::vector<std::string> checkWrittenAvi(const Reader& r,
                 charged += c.size + 8;
                 continue;
             }
-            if (indexSeen) problem("data chunk at " + std::to_string(c.offset) + " after an index chunk");
+            if (indexSeen)
+                problem("data chunk at " + std::to_string(c.offset) + " after an index chunk");
             data.push_back(&c);
             riffOf.push_back(k);
             charged += charge(c.size);
@@ -501,7 +502,8 @@ inline std::vector<std::string> checkWrittenAvi(const Reader& r,
         }
         if (w.data && r.data(c) != std::vector<uint8_t>(w.data, w.data + w.size))
             problem("the data of chunk " + std::to_string(i) + " differs");
-        if ((c.size & 1) && r.padByte(c) != 0) problem("chunk " + std::to_string(i) + " has no zero pad");
+        if ((c.size & 1) && r.padByte(c) != 0)
+            problem("chunk " + std::to_string(i) + " has no zero pad");
         if (streamOf(c.id) == 0) {
             ++frames;
             if (i < inRiff0) ++framesInRiff0;
@@ -515,7 +517,8 @@ inline std::vector<std::string> checkWrittenAvi(const Reader& r,
             for (size_t m = 0; m < i; ++m)
                 if (riffOf[m] == riffOf[i - 1]) charged += charge(data[m]->size);
             const bool byCharge = charged + charge(c.size) > kChargeLimit;
-            const uint64_t riff0Size = data[i - 1]->end() + c.size + (c.size & 1) + 8 + 16 * (i + 1);
+            const uint64_t riff0Size =
+                data[i - 1]->end() + c.size + (c.size & 1) + 8 + 16 * (i + 1);
             const bool bySize = riffOf[i - 1] == 0 && riff0Size > kLargestRiffSize;
             if (!byCharge && !bySize)
                 problem("chunk " + std::to_string(i) + " begins a RIFF chunk though it fitted");
@@ -551,12 +554,14 @@ inline std::vector<std::string> checkWrittenAvi(const Reader& r,
     if (avi.streams[0].header.length != (frames ? frames : 1))
         problem("the video header counts " + std::to_string(avi.streams[0].header.length) +
                 " frames, not " + std::to_string(frames));
-    if (!avi.dmlh || r.u32At(avi.dmlh->dataOffset()) != (frames ? frames : 1)) problem("dmlh does not count every frame");
+    if (!avi.dmlh || r.u32At(avi.dmlh->dataOffset()) != (frames ? frames : 1))
+        problem("dmlh does not count every frame");
     if (streams > 1) {
         const std::vector<uint8_t> wfx = r.data(*avi.streams[1].strf, 14);
         const uint32_t blockAlign = wfx.size() >= 14 ? rd16(&wfx[12]) : 0;
         const uint32_t length = audioBytes && blockAlign ? uint32_t(audioBytes / blockAlign) : 1;
-        if (avi.streams[1].header.length != length) problem("the audio header's length is not the bytes written");
+        if (avi.streams[1].header.length != length)
+            problem("the audio header's length is not the bytes written");
     }
 
     // Standard and super indexes.
@@ -564,7 +569,8 @@ inline std::vector<std::string> checkWrittenAvi(const Reader& r,
     if (!multi) {
         if (!ix.empty()) problem("a file of one RIFF chunk has index chunks");
         for (const AviFile::Stream& s : avi.streams)
-            if (!s.indexSlot || s.indexSlot->id != fcc("JUNK")) problem("a placeholder is not JUNK");
+            if (!s.indexSlot || s.indexSlot->id != fcc("JUNK"))
+                problem("a placeholder is not JUNK");
         return bad;
     }
     for (size_t s = 0; s < streams; ++s) {
@@ -593,10 +599,12 @@ inline std::vector<std::string> checkWrittenAvi(const Reader& r,
             const SuperIndexEntry& se = sup.entries[e];
             const uint32_t ixId = r.u32At(se.offset);
             if (ixId != (s == 0 ? fcc("ix00") : fcc("ix01"))) {
-                problem(name + "super index entry " + std::to_string(e) + " points at no index chunk");
+                problem(name + "super index entry " + std::to_string(e) +
+                        " points at no index chunk");
                 return bad;
             }
-            const StandardIndex x = StandardIndex::parse(r.bytes(se.offset + 8, r.u32At(se.offset + 4)));
+            const StandardIndex x =
+                StandardIndex::parse(r.bytes(se.offset + 8, r.u32At(se.offset + 4)));
             if (se.size != 32 + 8 * x.entries.size() || x.entriesInUse != x.entries.size() ||
                 x.longsPerEntry != 2 || x.indexType != 1)
                 problem(name + "index chunk " + std::to_string(e) + " is malformed");
@@ -618,8 +626,10 @@ inline std::vector<std::string> checkWrittenAvi(const Reader& r,
                 ++k;
             }
             const StreamHeader& h = avi.streams[s].header;
-            const uint32_t duration = h.sampleSize ? uint32_t(bytes / h.sampleSize) : uint32_t(x.entries.size());
-            if (se.duration != duration) problem(name + "a super index entry has the wrong duration");
+            const uint32_t duration =
+                h.sampleSize ? uint32_t(bytes / h.sampleSize) : uint32_t(x.entries.size());
+            if (se.duration != duration)
+                problem(name + "a super index entry has the wrong duration");
         }
         for (size_t e = sup.entriesInUse; e < sup.entries.size(); ++e)
             if (sup.entries[e].offset || sup.entries[e].size || sup.entries[e].duration) {
@@ -632,4 +642,4 @@ inline std::vector<std::string> checkWrittenAvi(const Reader& r,
     return bad;
 }
 
-} // namespace riff
+}  // namespace riff

@@ -88,28 +88,26 @@ def export_case(name, layout, width, height, asked, letter, mountpoint, wine, av
                             (name, probe.stdout.strip(), probe.stderr.strip(), want))
         if want is None and (not probe.stdout.strip() or probe.stderr.strip()):
             failures.append("%s: ffprobe finds no audio stream (%s)" % (name, probe.stderr.strip()))
+    def differs(decoded, dump_args):
+        """Whether what ffmpeg decoded differs from what the pattern dump writes."""
+        ref = os.path.join(build, "diskfull-ref.raw")
+        subprocess.run([wine, dump] + dump_args + ["Z:" + ref.replace("/", "\\")], check=True)
+        with open(ref, "rb") as f:
+            want = f.read()
+        os.remove(ref)
+        return None if decoded == want else (len(decoded), len(want))
+
     pix = {"yuy2": "yuyv422", "rgb": "bgr24"}[layout]
-    got = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", linux, "-map", "0:v", "-f", "rawvideo",
-                          "-pix_fmt", pix, "-"], capture_output=True).stdout
-    ref = os.path.join(build, "diskfull-ref.raw")
-    subprocess.run([wine, dump, "video", layout, str(width), str(height), "0", str(frames),
-                    "Z:" + ref.replace("/", "\\")], check=True)
-    with open(ref, "rb") as f:
-        want = f.read()
-    os.remove(ref)
-    if got != want:
-        failures.append("%s: the frames read back differ from those written (%d and %d bytes)" %
-                        (name, len(got), len(want)))
+    frames_read = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", linux, "-map", "0:v", "-f",
+                                  "rawvideo", "-pix_fmt", pix, "-"], capture_output=True).stdout
+    bad = differs(frames_read, ["video", layout, str(width), str(height), "0", str(frames)])
+    if bad:
+        failures.append("%s: the frames read back differ from those written (%d and %d bytes)" % ((name,) + bad))
     sound = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", linux, "-map", "0:a", "-f", "s16le",
                             "-c:a", "pcm_s16le", "-"], capture_output=True).stdout
-    subprocess.run([wine, dump, "audio", "48000", "2", "16", "0", str(audio_bytes // 4),
-                    "Z:" + ref.replace("/", "\\")], check=True)
-    with open(ref, "rb") as f:
-        want = f.read()
-    os.remove(ref)
-    if sound != want:
-        failures.append("%s: the audio read back differs from the tone written (%d and %d bytes)" %
-                        (name, len(sound), len(want)))
+    bad = differs(sound, ["audio", "48000", "2", "16", "0", str(audio_bytes // 4)])
+    if bad:
+        failures.append("%s: the audio read back differs from the tone written (%d and %d bytes)" % ((name,) + bad))
     os.remove(linux)
     return failures
 
