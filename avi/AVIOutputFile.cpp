@@ -64,6 +64,10 @@ static_assert(kSuperIndexBytes == 8 + AVIOutputFile::kIndexSlotDataBytes,
               "a super index fills its placeholder exactly");
 constexpr uint32_t kStandardIndexHeaderBytes = StandardIndexPlan::kIndexHeaderBytes;
 constexpr uint32_t kStandardIndexEntryBytes = StandardIndexPlan::kEntryBytes;
+static_assert(kStandardIndexHeaderBytes +
+                      int64_t(kStandardIndexEntryBytes) * AVIOutputFile::kMaxStandardIndexEntries <
+                  AVIOutputFile::kRiffByteLimit,
+              "the largest standard index chunk fits an empty RIFF chunk");
 constexpr uint16_t kSuperIndexLongsPerEntry = 4;
 constexpr uint16_t kStandardIndexLongsPerEntry = 2;
 constexpr uint8_t kIndexOfIndexes = 0;

@@ -26,7 +26,6 @@ class MyError;
 
 class AVIOutputFile : public AVIOutputBase {
 public:
-    static constexpr int32_t kHeaderImageBytes = HeaderImage::kBytes;
     static constexpr int kMaxRiffChunks = RiffLayout::kMaxChunks;
     static constexpr int64_t kRiffByteLimit = RiffLayout::kByteLimit;
     static constexpr int32_t kIndexSlotDataBytes = 4120;
@@ -38,7 +37,6 @@ public:
     // chunk ends only where the 32-bit dwOffset would not reach.
     static constexpr uint32_t kMaxStandardIndexEntries = static_cast<uint32_t>(
         kMaxRiffChunks * kRiffByteLimit / kChunkCharge / kMaxStandardIndexChunks);
-    static constexpr int64_t kGrowthStep = FileWriter::kGrowthStep;
 
     AVIOutputFile() = default;
     ~AVIOutputFile() override = default;
