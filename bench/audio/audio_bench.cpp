@@ -77,7 +77,14 @@ struct BenchHost {
         g_hostTicks += now() - t0;
         return r;
     }
-    static int32_t __cdecl report(void*, int32_t, void*) { return 0; }
+    // Counts the chunks written: every frame, and every audio report of
+    // converted bytes.
+    uint64_t chunks = 0;
+    static int32_t __cdecl report(void* context, int32_t id, void* record) {
+        BenchHost* h = static_cast<BenchHost*>(context);
+        if (id == 1 || (id == 2 && le::u32(record, host::audio_report::kBytes) != 0)) ++h->chunks;
+        return 0;
+    }
 
     int32_t readVideo(void* request) {
         if (delivered >= frames) return 1;
@@ -275,7 +282,7 @@ int main(int argc, char** argv) {
     std::printf("    of which the writer's file calls: %.2f s, %.1f us per video frame, %.2f calls per "
                 "chunk\n",
                 seconds(g_fileTicks), 1e6 * seconds(g_fileTicks) / h.delivered,
-                static_cast<double>(g_fileCalls) / (h.delivered + static_cast<double>(g_conversions)));
+                static_cast<double>(g_fileCalls) / static_cast<double>(h.chunks));
     if (!pcmOnly) streamAlone(h);
     return result == 0 ? 0 : 1;
 }
