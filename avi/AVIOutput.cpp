@@ -62,6 +62,7 @@ int AVIAudioOutputStream::completeHeader() {
         length = static_cast<uint32_t>(static_cast<uint64_t>(totalBytes) / blockAlign);
     le::put32(header, strh::kLength, length);
     le::put32(header, strh::kRate, le::u32(format.get(), wfx::kAvgBytesPerSec));
-    le::put32(header, strh::kScale, blockAlign);
+    // Readers divide the rate by the scale.
+    le::put32(header, strh::kScale, blockAlign != 0 ? blockAlign : 1u);
     return 1;
 }

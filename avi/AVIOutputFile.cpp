@@ -1,6 +1,5 @@
 #include "avi/AVIOutputFile.h"
 
-#include "avi/FileApi.h"
 #include "common/FormatFields.h"
 #include "common/LittleEndian.h"
 #include "errors/MyError.h"
@@ -9,18 +8,29 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <optional>
 
 namespace {
 
 constexpr uint32_t kRIFF = le::fourcc("RIFF");
 constexpr uint32_t kLIST = le::fourcc("LIST");
 constexpr uint32_t kJUNK = le::fourcc("JUNK");
+constexpr uint32_t kMovi = le::fourcc("movi");
 
 constexpr int64_t k4GiB = int64_t(1) << 32;
 // Slack kept above the data and the index estimate by the space check.
 constexpr int64_t kSpaceMargin = 6166;
+// The space check asks for sizes in whole 2 KiB.
+constexpr int64_t kSpaceGranule = 0x800;
 constexpr uint32_t kKeyFrameFlag = 0x10;
+// The largest RIFF size that readers with signed 32-bit sizes accept.
+constexpr int64_t kLargestRiffSize = 0x7FFFFFFF;
+
+constexpr int64_t kChunkHeaderBytes = 8;
+// "RIFF", size, "AVIX", then "LIST", size, "movi".
+constexpr uint32_t kAvixHeaderBytes = 24;
+// RIFF 0's "movi" list is begun with this size, every later list and RIFF
+// chunk with the byte limit, until finalize stores the real ones.
+constexpr uint32_t kFirstMoviPlaceholder = 0x7FFFFFFF;
 
 // Main header ("avih") fields.
 constexpr size_t kAvihMicroSecPerFrame = 0;
@@ -33,28 +43,39 @@ constexpr size_t kAvihHeight = 36;
 constexpr uint32_t kAvifHasIndex = 0x10;
 constexpr uint32_t kAvifIsInterleaved = 0x100;
 
-
-
 constexpr int32_t kDmlhBytes = 248;
 constexpr int kHeaderPaddingAlign = 2048;
 // Padding longer than this carries the writer's name.
 constexpr int kPaddingTextThreshold = 80;
+// Offset of the RIFF size in a "RIFF" header, and of a list's size.
+constexpr int32_t kSizeField = 4;
+
+// "idx1" records.
+constexpr int64_t kLegacyHeaderBytes = 8;
+constexpr uint32_t kLegacyRecordBytes = 16;
+constexpr uint32_t kIdx1KeyFrame = 0x10;
 
 // OpenDML index headers.
 constexpr int kSuperIndexHeaderBytes = 32;
 constexpr int kSuperIndexEntryBytes = 16;
-constexpr int kSuperIndexEntriesBytes =
-    AVIOutputFile::kMaxStandardIndexChunks * kSuperIndexEntryBytes;
-static_assert(kSuperIndexHeaderBytes + kSuperIndexEntriesBytes ==
-                  8 + AVIOutputFile::kIndexSlotDataBytes,
+constexpr int kSuperIndexBytes =
+    kSuperIndexHeaderBytes + AVIOutputFile::kMaxStandardIndexChunks * kSuperIndexEntryBytes;
+static_assert(kSuperIndexBytes == 8 + AVIOutputFile::kIndexSlotDataBytes,
               "a super index fills its placeholder exactly");
-constexpr int kStandardIndexHeaderBytes = 32;
-constexpr int kStandardIndexEntryBytes = 8;
-constexpr int kIndexEntriesPerWrite = 64;
+constexpr uint32_t kStandardIndexHeaderBytes = StandardIndexPlan::kIndexHeaderBytes;
+constexpr uint32_t kStandardIndexEntryBytes = StandardIndexPlan::kEntryBytes;
+static_assert(kStandardIndexHeaderBytes +
+                      int64_t(kStandardIndexEntryBytes) * AVIOutputFile::kMaxStandardIndexEntries <
+                  AVIOutputFile::kRiffByteLimit,
+              "the largest standard index chunk fits an empty RIFF chunk");
+constexpr uint16_t kSuperIndexLongsPerEntry = 4;
+constexpr uint16_t kStandardIndexLongsPerEntry = 2;
 constexpr uint8_t kIndexOfIndexes = 0;
 constexpr uint8_t kIndexOfChunks = 1;
 
-[[noreturn]] void throwWin32(DWORD code) { throw MyWin32Error("%s: %%s", code, "AVIOutput"); }
+// finalize writes the indexes as planned, then once more (a failure that does
+// not repeat), then twice more after taking back chunks until they fit.
+constexpr int kIndexAttempts = 4;
 
 [[noreturn]] void throwRiffCount() {
     throw MyError("%s: Exceeded maximum RIFF count (%d)", "AVIOutput",
@@ -70,25 +91,59 @@ uint32_t indexChunkId(uint32_t streamChunkId) {
     return le::fourcc("ix\0\0") | ((streamChunkId & 0xFFFF) << 16);
 }
 
-} // namespace
+// Bytes a data chunk takes in its "movi" list, and what it is charged.
+int64_t chunkBytes(uint32_t size) { return kChunkHeaderBytes + size + (size & 1); }
+int64_t chargeOf(uint32_t size) { return int64_t(size) + (size & 1) + AVIOutputFile::kChunkCharge; }
+int64_t legacyIndexBytes(int64_t chunks) {
+    return kLegacyHeaderBytes + kLegacyRecordBytes * chunks;
+}
 
-AVIOutputFile::AVIOutputFile() : headerImage(new uint8_t[kHeaderImageBytes]()) {}
-
-AVIOutputFile::~AVIOutputFile() {
-    legacyIndex.reset();
-    videoIndex.reset();
-    audioIndex.reset();
-    if (fileHandle) {
-        // A job that did not finish: keep what was written, drop the growth.
-        const FileApi& api = fileApi();
-        LONG high = static_cast<LONG>(highWater >> 32);
-        DWORD low = api.setFilePointer(fileHandle, static_cast<LONG>(highWater), &high, FILE_BEGIN);
-        if (low != INVALID_SET_FILE_POINTER || api.getLastError() == NO_ERROR)
-            api.setEndOfFile(fileHandle);
-        api.closeHandle(fileHandle);
-        fileHandle = nullptr;
+// Every failure of these final writes is tried once more: they land on bytes
+// the file already has, and a readable file depends on each of them.
+template <typename Step>
+void retriedOnce(Step step) {
+    try {
+        step();
+    } catch (const MyError&) {
+        step();
     }
 }
+
+// The data chunks in write order with the file offset of each one's id,
+// derived from the sizes before it and the start of its RIFF chunk.
+class ChunkWalk {
+public:
+    ChunkWalk(const AVIIndex& chunks, const RiffLayout& riffs)
+        : chunks(chunks), riffs(riffs), at(riffs.dataStart(0)) {}
+
+    // The next chunk of the stream (of either stream when -1); false after
+    // the last.
+    bool next(int stream, AVIIndexEntry& entry, int64_t& offset) {
+        while (i < chunks.count()) {
+            while (r + 1 < riffs.count() && riffs.riff(r + 1).firstEntry <= i)
+                at = riffs.dataStart(++r);
+            entry = chunks.at(i++);
+            offset = at;
+            at += chunkBytes(entry.size);
+            if (stream < 0 || entry.stream == stream) return true;
+        }
+        return false;
+    }
+
+private:
+    const AVIIndex& chunks;
+    const RiffLayout& riffs;
+    int32_t i = 0;
+    int r = 0;
+    int64_t at;
+};
+
+}  // namespace
+
+struct AVIOutputFile::SuperIndexes {
+    uint8_t slot[2][kSuperIndexBytes] = {};
+    bool present[2] = {};
+};
 
 int AVIOutputFile::createStreams() {
     audioStream.reset(new (std::nothrow) AVIAudioOutputStream(*this));
@@ -97,161 +152,11 @@ int AVIOutputFile::createStreams() {
     return videoStream ? 1 : 0;
 }
 
-// ---------------------------------------------------------------- header image
-
-int32_t AVIOutputFile::writeHeader(const void* data, int32_t length) {
-    const int64_t at = filePosition;
-    if (length < 0 || at < 0 || at + length > kHeaderImageBytes)
-        throw MyError("%s error: header data at %d (%d bytes) does not fit the %d-byte header "
-                      "region",
-                      "AVIOutput", static_cast<int>(at), static_cast<int>(length),
-                      static_cast<int>(kHeaderImageBytes));
-    if (length > 0) {
-        if (data)
-            std::memcpy(headerImage.get() + at, data, length);
-        else
-            std::memset(headerImage.get() + at, 0, length);
-    }
-    filePosition = at + length;
-    if (filePosition > headerImageSize) headerImageSize = static_cast<int32_t>(filePosition);
-    return static_cast<int32_t>(at);
-}
-
-int32_t AVIOutputFile::beginList(uint32_t listType) {
-    uint8_t h[12];
-    le::put32(h, 0, kLIST);
-    le::put32(h, 4, 0);
-    le::put32(h, 8, listType);
-    return writeHeader(h, sizeof h);
-}
-
-int32_t AVIOutputFile::writeHeaderChunk(uint32_t chunkId, const void* data, int32_t length) {
-    uint8_t h[8];
-    le::put32(h, 0, chunkId);
-    le::put32(h, 4, static_cast<uint32_t>(length));
-    const int32_t at = writeHeader(h, sizeof h);
-    writeHeader(data, length);
-    if (length & 1) {
-        const uint8_t pad = 0;
-        writeHeader(&pad, 1);
-    }
-    return at;
-}
-
-void AVIOutputFile::endList(int32_t listOffset) {
-    if (listOffset < 0 || listOffset + 8 > kHeaderImageBytes)
-        throw MyError("%s error: list at %d lies outside the header region", "AVIOutput",
-                      static_cast<int>(listOffset));
-    le::put32(headerImage.get(), listOffset + 4,
-              static_cast<uint32_t>(filePosition - listOffset - 8));
-}
-
-void AVIOutputFile::flushHeaderImage() {
-    seekTo(0);
-    writeRaw(headerImage.get(), static_cast<uint32_t>(headerImageSize));
-}
-
-// ------------------------------------------------------------------ file output
-
-void AVIOutputFile::seekTo(int64_t offset) {
-    const FileApi& api = fileApi();
-    LONG high = static_cast<LONG>(offset >> 32);
-    DWORD low = api.setFilePointer(fileHandle, static_cast<LONG>(offset), &high, FILE_BEGIN);
-    if (low == INVALID_SET_FILE_POINTER) {
-        DWORD code = api.getLastError();
-        if (code != NO_ERROR) throwWin32(code);
-    }
-    filePosition = offset;
-}
-
-int64_t AVIOutputFile::writeRaw(const void* data, uint32_t length) {
-    const int64_t at = filePosition;
-    if (length == 0) return at;
-    const FileApi& api = fileApi();
-    DWORD written = 0;
-    BOOL ok = api.writeFile(fileHandle, data, length, &written, nullptr);
-    if (!ok || written != length) {
-        DWORD code = api.getLastError();
-        // A short write that the system does not explain is a full disk.
-        if (ok || code == NO_ERROR) code = ERROR_DISK_FULL;
-        // Put the file pointer back where the bytes were meant to go, so the
-        // next write (the indexes, at finalize) lands where it is counted.
-        LONG high = static_cast<LONG>(at >> 32);
-        api.setFilePointer(fileHandle, static_cast<LONG>(at), &high, FILE_BEGIN);
-        throwWin32(code);
-    }
-    filePosition = at + length;
-    if (filePosition > highWater) highWater = filePosition;
-    return at;
-}
-
-bool AVIOutputFile::extendFileTo(int64_t size) {
-    if (size < knownEnd) return true;
-    const int64_t resume = filePosition;
-    seekTo(size);
-    const BOOL ok = fileApi().setEndOfFile(fileHandle);
-    seekTo(resume);
-    if (ok) knownEnd = size;
-    return ok != FALSE;
-}
-
-void AVIOutputFile::takeBackTo(int64_t start) {
-    try {
-        seekTo(start);
-    } catch (const MyError&) {
-        filePosition = start;
-    }
-}
-
-int64_t AVIOutputFile::writeData(const void* data, uint32_t length) {
-    if (!extendFailed) {
-        const int64_t end = filePosition + indexReserve + length;
-        if (end > knownEnd - kGrowthStep) {
-            // The next multiple of 8 MiB at or above end, plus one step.
-            const int64_t target = (end + 2 * kGrowthStep - 1) & ~(kGrowthStep - 1);
-            if (!extendFileTo(target)) extendFailed = true;
-        }
-    }
-    return writeRaw(data, length);
-}
-
-// ----------------------------------------------------------------------- volume
-
-std::optional<std::string> volumeRoot(const char* path) {
-    constexpr size_t kMaxRoot = 260;
-    if (!path) return std::nullopt;
-    const char c = path[0];
-    if (((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && path[1] == ':')
-        return std::string{c, ':', '\\'};
-    if (path[0] != '\\' || path[1] != '\\') return std::nullopt;
-
-    std::string root = "\\\\";
-    const char* p = path + 2;
-    while (*p && *p != '\\') root += *p++;
-    if (*p == '\\') {
-        root += *p++;
-        while (*p && *p != '\\') root += *p++;
-    }
-    root += '\\';
-    if (root.size() > kMaxRoot) return std::nullopt;
-    return root;
-}
-
-bool isFatVolume(const char* path) {
-    const std::optional<std::string> root = volumeRoot(path);
-    char fsName[260] = {};
-    if (!fileApi().getVolumeInformation(root ? root->c_str() : nullptr, nullptr, 0, nullptr,
-                                        nullptr, nullptr, fsName, sizeof fsName))
-        return false;
-    auto upper = [](char ch) { return (ch >= 'a' && ch <= 'z') ? char(ch - 'a' + 'A') : ch; };
-    return upper(fsName[0]) == 'F' && upper(fsName[1]) == 'A' && upper(fsName[2]) == 'T';
-}
-
 // ------------------------------------------------------------------------ _init
 
-int AVIOutputFile::_init(const char* path, int width, int height, int /*hasVideo*/,
-                         int hasAudio, int /*reserved*/, int interleaved) {
-    if (initialized || fileHandle) return 0;
+int AVIOutputFile::_init(const char* path, int width, int height, int /*hasVideo*/, int hasAudio,
+                         int /*reserved*/, int interleaved) {
+    if (state != State::Constructed || file.isOpen()) return 0;
     fatVolume = isFatVolume(path);
 
     if (!hasAudio)
@@ -259,11 +164,6 @@ int AVIOutputFile::_init(const char* path, int width, int height, int /*hasVideo
     else if (!audioStream)
         return 0;
     if (!videoStream) return 0;
-
-    legacyIndex.reset(new (std::nothrow) AVIIndex);
-    audioIndex.reset(new (std::nothrow) AVIIndex);
-    videoIndex.reset(new (std::nothrow) AVIIndex);
-    if (!legacyIndex || !audioIndex || !videoIndex) return 0;
 
     std::memset(mainHeader, 0, sizeof mainHeader);
     const uint8_t* vh = videoStream->header;
@@ -276,439 +176,490 @@ int AVIOutputFile::_init(const char* path, int width, int height, int /*hasVideo
     le::put32(mainHeader, kAvihWidth, static_cast<uint32_t>(width));
     le::put32(mainHeader, kAvihHeight, static_cast<uint32_t>(height));
 
-    HANDLE h = fileApi().createFile(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h == INVALID_HANDLE_VALUE || h == nullptr)
-        throw MyError("AVIOutputFile::_init - error opening file");
-    fileHandle = h;
-
+    // The whole header region is composed before the file exists, so a
+    // region that does not fit creates nothing.
     composeHeaderRegion();
-    flushHeaderImage();
+    if (!file.create(path)) throw MyError("AVIOutputFile::_init - error opening file");
+    file.writeRaw(header.bytes(), static_cast<uint32_t>(header.size()));
     beginRiff();
+    file.learnSize();
+    // A file without a single data chunk still ends with its "idx1".
+    Placement empty;
+    empty.position = file.position();
+    empty.indexBytes = legacyIndexBytes(0);
+    checkRoomFor(empty, 0);
 
-    const FileApi& api = fileApi();
-    DWORD high = 0;
-    DWORD low = api.getFileSize(fileHandle, &high);
-    if (low == INVALID_FILE_SIZE && api.getLastError() != NO_ERROR)
-        knownEnd = 0;
-    else
-        knownEnd = (static_cast<int64_t>(high) << 32) | low;
-
-    initialized = true;
+    streamChunkId[0] = videoStream->chunkId;
+    streamChunkId[1] = audioStream ? AVIAudioOutputStream::kChunkId : 0;
+    for (StandardIndexPlan& plan : plans) plan.reset(riffs.riff(0).moviOffset, indexCapacity);
+    state = State::Writing;
     return 1;
 }
 
 void AVIOutputFile::composeHeaderRegion() {
-    filePosition = 0;
+    header.setPosition(0);
     uint8_t riff[12];
     le::put32(riff, 0, kRIFF);
     le::put32(riff, 4, 0);
     le::put32(riff, 8, le::fourcc("AVI "));
-    writeHeader(riff, sizeof riff);
+    header.writeHeader(riff, sizeof riff);
 
-    const int32_t hdrl = beginList(le::fourcc("hdrl"));
-    avihOffset = writeHeaderChunk(le::fourcc("avih"), mainHeader, sizeof mainHeader);
+    const int32_t hdrl = header.beginList(le::fourcc("hdrl"));
+    avihOffset = header.writeHeaderChunk(le::fourcc("avih"), mainHeader, sizeof mainHeader);
 
-    const int32_t videoStrl = beginList(le::fourcc("strl"));
-    videoStrhOffset = writeHeaderChunk(le::fourcc("strh"), videoStream->header, 56);
-    writeHeaderChunk(le::fourcc("strf"), videoStream->format.get(), videoStream->formatSize);
-    videoIndexSlot = writeHeaderChunk(kJUNK, nullptr, kIndexSlotDataBytes);
-    endList(videoStrl);
+    const int32_t videoStrl = header.beginList(le::fourcc("strl"));
+    videoStrhOffset =
+        header.writeHeaderChunk(le::fourcc("strh"), videoStream->header, strh::kBytes);
+    header.writeHeaderChunk(le::fourcc("strf"), videoStream->format.get(), videoStream->formatSize);
+    videoIndexSlot = header.writeHeaderChunk(kJUNK, nullptr, kIndexSlotDataBytes);
+    header.endList(videoStrl);
     le::put32(videoStream->header, strh::kSuggestedBufferSize, 0);
 
     if (audioStream) {
-        const int32_t audioStrl = beginList(le::fourcc("strl"));
-        audioStrhOffset = writeHeaderChunk(le::fourcc("strh"), audioStream->header, 56);
-        audioStrfOffset = writeHeaderChunk(le::fourcc("strf"), audioStream->format.get(),
-                                           audioStream->formatSize);
+        const int32_t audioStrl = header.beginList(le::fourcc("strl"));
+        audioStrhOffset =
+            header.writeHeaderChunk(le::fourcc("strh"), audioStream->header, strh::kBytes);
+        audioStrfOffset = header.writeHeaderChunk(le::fourcc("strf"), audioStream->format.get(),
+                                                  audioStream->formatSize);
         audioStrfSize = audioStream->formatSize;
-        audioIndexSlot = writeHeaderChunk(kJUNK, nullptr, kIndexSlotDataBytes);
-        endList(audioStrl);
+        audioIndexSlot = header.writeHeaderChunk(kJUNK, nullptr, kIndexSlotDataBytes);
+        header.endList(audioStrl);
         le::put32(audioStream->header, strh::kSuggestedBufferSize, 0);
     }
 
-    const int32_t odml = beginList(le::fourcc("odml"));
-    dmlhOffset = writeHeaderChunk(le::fourcc("dmlh"), nullptr, kDmlhBytes);
-    endList(odml);
-    endList(hdrl);
+    const int32_t odml = header.beginList(le::fourcc("odml"));
+    dmlhOffset = header.writeHeaderChunk(le::fourcc("dmlh"), nullptr, kDmlhBytes);
+    header.endList(odml);
+    header.endList(hdrl);
 
     // Pad so that the first "movi" list starts on a 2,048-byte boundary.
-    const int n = static_cast<int>((kHeaderPaddingAlign -
-                                    (filePosition + 8) % kHeaderPaddingAlign) %
-                                   kHeaderPaddingAlign);
+    const int n =
+        (kHeaderPaddingAlign - (header.position() + 8) % kHeaderPaddingAlign) % kHeaderPaddingAlign;
     if (n > 0) {
         char padding[kHeaderPaddingAlign] = {};
         if (n > kPaddingTextThreshold)
             std::snprintf(padding, n, "AVI OpenDML koriSpool plugin %s", "release");
-        writeHeaderChunk(kJUNK, padding, n);
+        header.writeHeaderChunk(kJUNK, padding, n);
     }
 }
 
 // ------------------------------------------------------------------ RIFF chunks
 
 void AVIOutputFile::beginRiff() {
-    if (riffCount >= kMaxRiffChunks) throwRiffCount();
-    const int64_t at = filePosition;
-    uint8_t h[24];
-    uint32_t bytes;
-    if (riffCount > 0) {
-        le::put32(h, 0, kRIFF);
-        le::put32(h, 4, static_cast<uint32_t>(kRiffByteLimit));
-        le::put32(h, 8, le::fourcc("AVIX"));
-        le::put32(h, 12, kLIST);
-        le::put32(h, 16, static_cast<uint32_t>(kRiffByteLimit));
-        le::put32(h, 20, le::fourcc("movi"));
-        bytes = 24;
-    } else {
-        le::put32(h, 0, kLIST);
-        le::put32(h, 4, 0x7FFFFFFF);
-        le::put32(h, 8, le::fourcc("movi"));
-        bytes = 12;
-    }
+    const int i = riffs.count();
+    if (i >= kMaxRiffChunks) throwRiffCount();
+    const int64_t at = file.position();
     try {
-        writeData(h, bytes);
+        if (i > 0) {
+            uint8_t* h = file.append(kAvixHeaderBytes);
+            le::put32(h, 0, kRIFF);
+            le::put32(h, 4, static_cast<uint32_t>(kRiffByteLimit));
+            le::put32(h, 8, le::fourcc("AVIX"));
+            le::put32(h, 12, kLIST);
+            le::put32(h, 16, static_cast<uint32_t>(kRiffByteLimit));
+            le::put32(h, 20, kMovi);
+            file.flush();
+            riffs.begin(at, at + kAvixHeaderBytes - RiffLayout::kMoviHeaderBytes, chunks.count());
+        } else {
+            uint8_t* h = file.append(RiffLayout::kMoviHeaderBytes);
+            le::put32(h, 0, kLIST);
+            le::put32(h, 4, kFirstMoviPlaceholder);
+            le::put32(h, 8, kMovi);
+            file.flush();
+            riffs.begin(0, at, chunks.count());
+        }
     } catch (const MyError&) {
-        // Not begun: the file goes on from the end of the previous one.
-        takeBackTo(at);
+        file.takeBackTo(at);
         throw;
     }
-    riffOffset[riffCount] = riffCount > 0 ? at : 0;
-    moviOffset[riffCount] = filePosition - 12;
-    riffOpen = true;
 }
 
 void AVIOutputFile::closeRiff() {
-    moviSize[riffCount] = filePosition - moviOffset[riffCount] - 8;
-    if (riffCount == 0) {
+    const int64_t moviEnd = file.position();
+    if (riffs.openIndex() == 0) {
         le::put32(mainHeader, kAvihTotalFrames, static_cast<uint32_t>(videoStream->frameCount));
         writeLegacyIndex();
     }
-    riffSize[riffCount] = filePosition - riffOffset[riffCount] - 8;
-    ++riffCount;
-    riffBytes = 0;
-    riffOpen = false;
+    riffs.close(moviEnd, file.position());
+}
+
+void AVIOutputFile::beginNextRiff() {
+    // Closing RIFF 0 writes its "idx1"; if any of it or of the next RIFF
+    // header fails, the open RIFF chunk stays open as it was.
+    const RiffLayout before = riffs;
+    const int64_t start = file.position();
+    try {
+        closeRiff();
+        beginRiff();
+    } catch (const MyError&) {
+        riffs = before;
+        file.takeBackTo(start);
+        throw;
+    }
 }
 
 // ------------------------------------------------------------------- writeChunk
 
-void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* data,
-                               uint32_t size) {
-    if (!initialized) throw MyError("%s error: no file is open for writing", "AVIOutput");
-    if (!riffOpen) {
-        if (riffCount >= kMaxRiffChunks) throwRiffCount();
-        throw MyError("%s error: no RIFF chunk is open for data", "AVIOutput");
-    }
-
+void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* data, uint32_t size) {
+    if (state != State::Writing)
+        throw MyError("%s error: no file is open for writing", "AVIOutput");
     const int s = streamOf(chunkId);
-    const int64_t charge = int64_t(size) + (size & 1) + 16;
+    // Each stream's chunks share the id its indexes carry.
+    if (chunkId != streamChunkId[s]) {
+        char id[5] = {};
+        le::put32(id, 0, chunkId);
+        throw MyError("%s error: chunk id %.4s belongs to no stream of the file", "AVIOutput", id);
+    }
+    const int64_t charge = chargeOf(size);
     // A chunk that no RIFF chunk can hold; its size would also collide with
     // the index's key-frame bit.
     if (charge > kRiffByteLimit)
-        throw MyError("%s error: a chunk of %u bytes is too large for a RIFF chunk",
-                      "AVIOutput", static_cast<unsigned>(size));
-    const bool split = riffBytes + charge > kRiffByteLimit;
-    const int64_t pos = filePosition + (split ? 24 : 0);
+        throw MyError("%s error: a chunk of %u bytes is too large for a RIFF chunk", "AVIOutput",
+                      static_cast<unsigned>(size));
 
-    const int32_t gap = static_cast<int32_t>(static_cast<uint32_t>(pos) -
-                                             static_cast<uint32_t>(lastChunkPos[s]));
-    if (gap > maxChunkGap[s]) maxChunkGap[s] = gap;
-    ++chunkCount[s];
-    updateIndexReserve();
+    const Placement at = placeChunk(s, size, charge);
+    checkRoomFor(at, size);
+    if (!chunks.reserveOne())
+        throw MyError(s == 1 ? "%s error: couldn't add audio chunk to index"
+                             : "%s error: couldn't add video chunk to index",
+                      "AVIOutput");
+    if (at.split) beginNextRiff();
 
-    const int64_t need = (int64_t(indexReserve) + size + pos + kSpaceMargin) & ~int64_t(0x7FF);
-    if (fatVolume && need >= k4GiB)
-        throw MyError("Out of file space: Files cannot exceed 4 gigabytes on a FAT32 partition.");
-    if (!extendFileTo(need)) throw MyError("Not enough disk space to write additional data.");
-
-    lastChunkPos[s] = pos;
-    if (split) {
-        closeRiff();
-        beginRiff();
-    }
-
-    const int64_t chunkStart = filePosition;
-    const int64_t position = chunkStart - (moviOffset[0] + 8);
-    const bool keyFrame = (flags & kKeyFrameFlag) != 0;
-    AVIIndex& streamIndex = s == 1 ? *audioIndex : *videoIndex;
-    bool inStreamIndex = false;
-    bool inLegacyIndex = false;
+    const int64_t start = file.position();
     try {
-        uint8_t h[8];
-        le::put32(h, 0, chunkId);
-        le::put32(h, 4, size);
-        writeData(h, sizeof h);
-
-        AVIOutputStream* stream = s == 1 ? static_cast<AVIOutputStream*>(audioStream.get())
-                                         : static_cast<AVIOutputStream*>(videoStream.get());
-        if (stream && size > le::u32(stream->header, strh::kSuggestedBufferSize))
-            le::put32(stream->header, strh::kSuggestedBufferSize, size);
-
-        if (!streamIndex.add(chunkId, position, size, keyFrame))
-            throw MyError(s == 1 ? "%s error: couldn't add audio chunk to index"
-                                 : "%s error: couldn't add video chunk to index",
-                          "AVIOutput");
-        inStreamIndex = true;
-        if (legacyIndex) {
-            if (!legacyIndex->add(chunkId, position, size, keyFrame))
-                throw MyError("%s error: couldn't add chunk to index", "AVIOutput");
-            inLegacyIndex = true;
-        }
-
-        writeData(data, size);
-        if (size & 1) {
-            const uint8_t pad = 0;
-            writeData(&pad, 1);
-        }
+        file.writeChunk(chunkId, data, size);
     } catch (const MyError&) {
-        // Take the chunk back so that finalize indexes and sizes only whole
+        // Taken back whole, so that finalize indexes and sizes only whole
         // chunks and writes the indexes where this one began.
-        if (inStreamIndex) streamIndex.removeLast();
-        if (inLegacyIndex) legacyIndex->removeLast();
-        takeBackTo(chunkStart);
+        file.takeBackTo(start);
         throw;
     }
-    riffBytes += charge;
+
+    chunks.add(s, size, (flags & kKeyFrameFlag) != 0);
+    plans[s].add(start - (riffs.riff(0).moviOffset + kChunkHeaderBytes), size);
+    riffs.charge(charge);
+    AVIOutputStream* stream = s == 1 ? static_cast<AVIOutputStream*>(audioStream.get())
+                                     : static_cast<AVIOutputStream*>(videoStream.get());
+    if (size > le::u32(stream->header, strh::kSuggestedBufferSize))
+        le::put32(stream->header, strh::kSuggestedBufferSize, size);
 }
 
-void AVIOutputFile::updateIndexReserve() {
-    int64_t indexChunks = 0;
-    for (int t = 0; t < 2; ++t) {
-        if (maxChunkGap[t] == 0) continue;
-        const int64_t perChunk =
-            std::min<int64_t>(k4GiB / static_cast<uint32_t>(maxChunkGap[t]),
-                              kMaxStandardIndexEntries);
-        indexChunks += (chunkCount[t] + perChunk - 1) / perChunk;
+int64_t AVIOutputFile::riff0SizeWith(uint32_t size) const {
+    // RIFF 0 ends with "idx1", which its charges do not count.
+    return file.position() + size + (size & 1) + legacyIndexBytes(chunks.count() + 1);
+}
+
+AVIOutputFile::Placement AVIOutputFile::placeChunk(int s, uint32_t size, int64_t charge) const {
+    Placement p;
+    const int open = riffs.openIndex();
+    p.split = !riffs.fits(charge) || (open == 0 && riff0SizeWith(size) > kLargestRiffSize);
+    if (p.split && riffs.isLast()) throwRiffCount();
+    // A chunk that begins the next RIFF chunk lands after the headers of that
+    // one, and after RIFF 0's "idx1" when it closes RIFF 0.
+    p.position = file.position();
+    if (p.split)
+        p.position += (open == 0 ? legacyIndexBytes(chunks.count()) : 0) + kAvixHeaderBytes;
+
+    const int64_t position = p.position - (riffs.riff(0).moviOffset + kChunkHeaderBytes);
+    const StandardIndexPlan& plan = plans[s];
+    if (!plan.canIndex(position))
+        throw MyError("Maximum number of extended AVI indices exceeded (%d)\n",
+                      kMaxStandardIndexChunks);
+
+    const int riff = p.split ? open + 1 : open;
+    if (riff == 0) {
+        p.indexBytes = legacyIndexBytes(chunks.count() + 1);
+        return p;
     }
-    indexReserve = static_cast<int32_t>(32 * indexChunks +
-                                        16 * (int64_t(chunkCount[0]) + chunkCount[1]) + 8);
+    // With more than one RIFF chunk the file ends with the standard index
+    // chunks of both streams, in the last RIFF chunk and, when they do not
+    // fit there, in further ones.
+    const bool begins = plan.beginsIndexChunk(position);
+    const int64_t lastEntries =
+        begins ? 1 : int64_t(plan.indexChunk(plan.indexChunkCount() - 1).entries) + 1;
+    const int64_t largest =
+        std::max({plans[0].largestIndexChunkBytes(), plans[1].largestIndexChunkBytes(),
+                  kStandardIndexHeaderBytes + kStandardIndexEntryBytes * lastEntries});
+    const int64_t bytes = plans[0].indexBytes() + plans[1].indexBytes() + kStandardIndexEntryBytes +
+                          (begins ? kStandardIndexHeaderBytes : 0);
+    const int indexChunks =
+        plans[0].indexChunkCount() + plans[1].indexChunkCount() + (begins ? 1 : 0);
+    const int64_t charged = (p.split ? 0 : riffs.charged()) + charge;
+    // Placing index chunks one after another wastes less than one of them at
+    // the end of each RIFF chunk but the last; so they fit when this holds.
+    const int spare = kMaxRiffChunks - 1 - riff;
+    if (bytes + spare * largest > (kRiffByteLimit - charged) + spare * kRiffByteLimit)
+        throwRiffCount();
+    p.indexBytes = bytes + int64_t(kAvixHeaderBytes) * std::min(indexChunks, spare);
+    return p;
+}
+
+void AVIOutputFile::checkRoomFor(const Placement& at, uint32_t size) {
+    file.setIndexReserve(at.indexBytes);
+    const int64_t need = (at.indexBytes + size + at.position + kSpaceMargin) & ~(kSpaceGranule - 1);
+    if (fatVolume && need >= k4GiB)
+        throw MyError("Out of file space: Files cannot exceed 4 gigabytes on a FAT32 partition.");
+    if (!file.extendFileTo(need)) throw MyError("Not enough disk space to write additional data.");
 }
 
 // ---------------------------------------------------------------------- indexes
 
 void AVIOutputFile::writeLegacyIndex() {
-    if (!legacyIndex) return;
-    if (!legacyIndex->buildLegacyArray()) throw MyMemoryError();
-    const uint32_t bytes =
-        static_cast<uint32_t>(legacyIndex->arrayCount()) * AVIIndex::kLegacyRecordBytes;
-    uint8_t h[8];
+    // Every chunk recorded lies in RIFF 0 while it is open.
+    uint8_t* h = file.append(kLegacyHeaderBytes);
     le::put32(h, 0, le::fourcc("idx1"));
-    le::put32(h, 4, bytes);
-    const int64_t start = filePosition;
-    try {
-        writeData(h, sizeof h);
-        writeData(legacyIndex->legacyArray(), bytes);
-    } catch (const MyError&) {
-        // Closing RIFF 0 is tried again by finalize, which must not find
-        // half an index counted in the "movi" list.
-        takeBackTo(start);
-        throw;
+    le::put32(h, 4, static_cast<uint32_t>(kLegacyRecordBytes * chunks.count()));
+    const int64_t base = riffs.riff(0).moviOffset + kChunkHeaderBytes;
+    ChunkWalk walk(chunks, riffs);
+    AVIIndexEntry e;
+    int64_t offset = 0;
+    while (walk.next(-1, e, offset)) {
+        uint8_t* r = file.append(kLegacyRecordBytes);
+        le::put32(r, 0, streamChunkId[e.stream]);
+        le::put32(r, 4, e.keyFrame ? kIdx1KeyFrame : 0);
+        le::put32(r, 8, static_cast<uint32_t>(offset - base));
+        le::put32(r, 12, e.size);
     }
-    legacyIndex.reset();
+    file.flush();
 }
 
-bool AVIOutputFile::fitsStandardIndexChunk(int64_t basePosition, int64_t position) const {
-    // dwOffset is stored relative to the base in 32 bits.
-    return position - basePosition + moviOffset[0] + 16 < k4GiB;
-}
+void AVIOutputFile::writeStandardIndexes(SuperIndexes& super) {
+    const int64_t movi0 = riffs.riff(0).moviOffset;
+    for (int s = 0; s < 2; ++s) {
+        const StandardIndexPlan& plan = plans[s];
+        if (plan.indexChunkCount() == 0) continue;
+        const uint32_t chunkId = streamChunkId[s];
+        const AVIOutputStream& stream = s == 1 ? static_cast<const AVIOutputStream&>(*audioStream)
+                                               : static_cast<const AVIOutputStream&>(*videoStream);
+        const uint32_t sampleSize = le::u32(stream.header, strh::kSampleSize);
+        uint8_t* slot = super.slot[s];
+        std::memset(slot, 0, kSuperIndexBytes);
 
-int AVIOutputFile::writeStandardIndexChunk(uint8_t* superEntry, const AVIIndexEntry* entries,
-                                           int count, uint32_t chunkId, uint32_t sampleSize) {
-    const int64_t base = entries[0].position;
-    int d = 1;
-    while (d < count && fitsStandardIndexChunk(base, entries[d].position)) ++d;
+        ChunkWalk walk(chunks, riffs);
+        for (int g = 0; g < plan.indexChunkCount(); ++g) {
+            const StandardIndexPlan::IndexChunk& c = plan.indexChunk(g);
+            const int64_t bytes =
+                kStandardIndexHeaderBytes + int64_t(kStandardIndexEntryBytes) * c.entries;
+            if (!riffs.fits(bytes)) {
+                closeRiff();
+                beginRiff();
+            }
+            uint8_t* entry = slot + kSuperIndexHeaderBytes + kSuperIndexEntryBytes * g;
+            le::put64(entry, 0, static_cast<uint64_t>(file.position()));
+            le::put32(entry, 8, static_cast<uint32_t>(bytes));
+            le::put32(
+                entry, 12,
+                sampleSize == 0 ? c.entries : static_cast<uint32_t>(c.dataBytes / sampleSize));
 
-    if (riffBytes + 8 * int64_t(d) + 32 > kRiffByteLimit && !indexesInLastRiff &&
-        riffCount + 1 < kMaxRiffChunks) {
-        closeRiff();
-        beginRiff();
-    }
-
-    uint64_t dataBytes = 0;
-    for (int i = 0; i < d; ++i) dataBytes += entries[i].size & AVIIndex::kSizeMask;
-    le::put64(superEntry, 0, static_cast<uint64_t>(filePosition));
-    le::put32(superEntry, 8, static_cast<uint32_t>(32 + 8 * d));
-    le::put32(superEntry, 12,
-              sampleSize == 0 ? static_cast<uint32_t>(d)
-                              : static_cast<uint32_t>(dataBytes / sampleSize));
-
-    uint8_t h[kStandardIndexHeaderBytes];
-    le::put32(h, 0, indexChunkId(chunkId));
-    le::put32(h, 4, static_cast<uint32_t>(24 + 8 * d));
-    le::put16(h, 8, 2);
-    le::put8(h, 10, 0);
-    le::put8(h, 11, kIndexOfChunks);
-    le::put32(h, 12, static_cast<uint32_t>(d));
-    le::put32(h, 16, chunkId);
-    le::put64(h, 20, static_cast<uint64_t>(base));
-    le::put32(h, 28, 0);
-    writeData(h, sizeof h);
-
-    uint8_t group[kIndexEntriesPerWrite * kStandardIndexEntryBytes];
-    for (int i = 0; i < d; i += kIndexEntriesPerWrite) {
-        const int m = std::min(kIndexEntriesPerWrite, d - i);
-        for (int j = 0; j < m; ++j) {
-            const AVIIndexEntry& e = entries[i + j];
-            le::put32(group, j * 8,
-                      static_cast<uint32_t>(e.position - base + moviOffset[0] + 16));
-            le::put32(group, j * 8 + 4, e.size);
+            uint8_t* h = file.append(kStandardIndexHeaderBytes);
+            le::put32(h, 0, indexChunkId(chunkId));
+            le::put32(h, 4, static_cast<uint32_t>(bytes - kChunkHeaderBytes));
+            le::put16(h, 8, kStandardIndexLongsPerEntry);
+            le::put8(h, 10, 0);
+            le::put8(h, 11, kIndexOfChunks);
+            le::put32(h, 12, c.entries);
+            le::put32(h, 16, chunkId);
+            le::put64(h, 20, static_cast<uint64_t>(c.base));
+            le::put32(h, 28, 0);
+            AVIIndexEntry e;
+            int64_t offset = 0;
+            for (uint32_t k = 0; k < c.entries; ++k) {
+                // B + dwOffset is the chunk's data: 8 bytes past its id.
+                const bool found = walk.next(s, e, offset);
+                const int64_t position = offset - (movi0 + kChunkHeaderBytes);
+                // Never an index that points elsewhere than the plan.
+                if (!found || (k == 0 && position != c.base))
+                    throw MyError("%s error: couldn't find the chunks of index chunk %d",
+                                  "AVIOutput", g);
+                uint8_t* x = file.append(kStandardIndexEntryBytes);
+                le::put32(x, 0,
+                          static_cast<uint32_t>(position - c.base + movi0 + 2 * kChunkHeaderBytes));
+                le::put32(x, 4, e.size | (e.keyFrame ? 0 : AVIIndex::kNotKeyFrame));
+            }
+            riffs.charge(bytes);
         }
-        writeData(group, static_cast<uint32_t>(m * kStandardIndexEntryBytes));
+        file.flush();
+
+        le::put32(slot, 0, le::fourcc("indx"));
+        le::put32(slot, 4, kIndexSlotDataBytes);
+        le::put16(slot, 8, kSuperIndexLongsPerEntry);
+        le::put8(slot, 10, 0);
+        le::put8(slot, 11, kIndexOfIndexes);
+        le::put32(slot, 12, static_cast<uint32_t>(plan.indexChunkCount()));
+        le::put32(slot, 16, chunkId);
+        super.present[s] = true;
     }
-    return d;
 }
 
-int AVIOutputFile::standardIndexCapacity(const AVIIndexEntry* entries, int n) const {
-    // The largest group size, from 3,072 down, for which every group counted
-    // from the stream's first chunk fits one index chunk. How far a chunk
-    // reaches is found by bisection, so each trial costs n / capacity steps.
-    auto reach = [&](int first) {
-        const AVIIndexEntry* end = std::partition_point(
-            entries + first, entries + n, [&](const AVIIndexEntry& e) {
-                return fitsStandardIndexChunk(entries[first].position, e.position);
-            });
-        return static_cast<int>(end - (entries + first));
-    };
-    int capacity = kMaxStandardIndexEntries;
-    for (; capacity > 1; --capacity) {
-        bool fits = true;
-        for (int first = 0; first < n && fits; first += capacity)
-            fits = reach(first) >= std::min(capacity, n - first);
-        if (fits) break;
-    }
-    return capacity;
-}
-
-int AVIOutputFile::buildSuperIndex(AVIIndex* index, uint8_t* superHeader, uint8_t* superEntries,
-                                   bool isAudio) {
-    if (!index || index->entryCount() == 0) return 0;
-    if (isAudio && !audioStream) return 0;
-    if (!index->buildStandardArray()) throw MyMemoryError();
-    const int n = index->arrayCount();
-    const AVIIndexEntry* entries = index->standardArray();
-    std::memset(superEntries, 0, kSuperIndexEntriesBytes);
-
-    const uint32_t chunkId = isAudio ? AVIAudioOutputStream::kChunkId : videoStream->chunkId;
-    const uint32_t sampleSize =
-        le::u32(isAudio ? audioStream->header : videoStream->header, strh::kSampleSize);
-    const int capacity = standardIndexCapacity(entries, n);
-
-    auto fillHeader = [&](int count) {
-        le::put32(superHeader, 0, le::fourcc("indx"));
-        le::put32(superHeader, 4, kIndexSlotDataBytes);
-        le::put16(superHeader, 8, 4);
-        le::put8(superHeader, 10, 0);
-        le::put8(superHeader, 11, kIndexOfIndexes);
-        le::put32(superHeader, 12, static_cast<uint32_t>(count));
-        le::put32(superHeader, 16, chunkId);
-        le::put32(superHeader, 20, 0);
-        le::put32(superHeader, 24, 0);
-        le::put32(superHeader, 28, 0);
-    };
-
-    int count = 0;
-    for (int i = 0; i < n;) {
-        if (count == kMaxStandardIndexChunks) {
-            // The super index stays usable for the chunks it does cover.
-            fillHeader(count);
-            throw MyError("Maximum number of extended AVI indices exceeded (%d)\n",
-                          kMaxStandardIndexChunks);
+int AVIOutputFile::spilledRiffs() const {
+    // The further RIFF chunks that placing the index chunks one after another
+    // begins.
+    int64_t charged = riffs.charged();
+    int spilled = 0;
+    for (const StandardIndexPlan& plan : plans) {
+        for (int g = 0; g < plan.indexChunkCount(); ++g) {
+            const int64_t bytes = kStandardIndexHeaderBytes +
+                                  int64_t(kStandardIndexEntryBytes) * plan.indexChunk(g).entries;
+            if (charged + bytes > kRiffByteLimit) {
+                ++spilled;
+                charged = 0;
+            }
+            charged += bytes;
         }
-        i += writeStandardIndexChunk(superEntries + kSuperIndexEntryBytes * count, entries + i,
-                                     std::min(n - i, capacity), chunkId, sampleSize);
-        ++count;
     }
-    fillHeader(count);
-    return count;
+    return spilled;
+}
+
+int64_t AVIOutputFile::indexBytesNeeded(bool withSpill) const {
+    if (riffs.openIndex() == 0) return legacyIndexBytes(chunks.count());
+    int64_t bytes = plans[0].indexBytes() + plans[1].indexBytes();
+    if (withSpill) bytes += int64_t(kAvixHeaderBytes) * spilledRiffs();
+    return bytes;
 }
 
 // --------------------------------------------------------------------- finalize
 
 int AVIOutputFile::finalize() {
-    if (!initialized) return 1;
-    if (videoStream && !videoStream->completeHeader()) return 0;
-    if (audioStream && !audioStream->completeHeader()) return 0;
-    // One attempt: whatever happens below, no chunk is taken any more.
-    initialized = false;
+    if (state == State::Constructed || state == State::Finished) return 1;
+    if (state == State::Failed) return 0;
+    // Whatever happens below, finalize runs once; only a complete run
+    // counts as done.
+    state = State::Failed;
+    if (!completeHeaders()) return 0;
 
-    // With no RIFF chunk open (the RIFF count ran out, or beginning one
-    // failed), the last one is taken back for the index chunks, which are not
-    // charged to it and fit below 2 GiB.
-    // RIFF 0 is never taken back: its "idx1" already closes it, and a file
-    // of one RIFF chunk has no index chunks.
-    const bool riffLimitReached = riffCount >= kMaxRiffChunks;
-    if (!riffOpen && riffCount > 1) {
-        --riffCount;
-        indexesInLastRiff = true;
-        riffOpen = true;
-    }
+    SuperIndexes super;
+    std::optional<MyError> indexFailure;
+    const int dropped = writeIndexes(super, indexFailure);
+    // What the file had grown beyond its end goes.
+    if (!file.cutAtPosition()) file.cutAtPosition();
+    writeFinalHeaders(super);
 
-    uint8_t videoSuperHeader[kSuperIndexHeaderBytes] = {};
-    uint8_t videoSuperEntries[kSuperIndexEntriesBytes] = {};
-    uint8_t audioSuperHeader[kSuperIndexHeaderBytes] = {};
-    uint8_t audioSuperEntries[kSuperIndexEntriesBytes] = {};
-    // An index that outgrew its limits: the file is completed with the part
-    // that could be written, then the error is raised.
-    std::optional<MyError> deferred;
-    if (riffOpen && riffCount >= 1) {
-        auto build = [&](AVIIndex* index, uint8_t* header, uint8_t* entries, bool isAudio) {
-            try {
-                buildSuperIndex(index, header, entries, isAudio);
-            } catch (const MyWin32Error&) {
-                throw;
-            } catch (const MyError& e) {
-                if (!deferred) deferred.emplace(e);
+    if (!file.close()) throw MyError("AVIOutputFile::finalize() - File closing failed");
+    if (indexFailure) throw *indexFailure;
+    if (dropped > 0)
+        throw MyError(
+            "%s: Not enough disk space to index all data: the last %d chunks were dropped",
+            "AVIOutput", dropped);
+    state = State::Finished;
+    return 1;
+}
+
+bool AVIOutputFile::completeHeaders() {
+    if (videoStream && !videoStream->completeHeader()) return false;
+    if (audioStream && !audioStream->completeHeader()) return false;
+    return true;
+}
+
+void AVIOutputFile::placeIndexes(SuperIndexes& super) {
+    super.present[0] = super.present[1] = false;
+    if (riffs.openIndex() > 0) writeStandardIndexes(super);
+    closeRiff();
+}
+
+int AVIOutputFile::writeIndexes(SuperIndexes& super, std::optional<MyError>& failure) {
+    int dropped = 0;
+    for (int attempt = 0;; ++attempt) {
+        const RiffLayout before = riffs;
+        const int64_t start = file.position();
+        try {
+            placeIndexes(super);
+            return dropped;
+        } catch (const MyError& e) {
+            riffs = before;
+            file.takeBackTo(start);
+            if (attempt + 1 == kIndexAttempts) {
+                failure.emplace(e);
+                break;
             }
-        };
-        build(videoIndex.get(), videoSuperHeader, videoSuperEntries, false);
-        build(audioIndex.get(), audioSuperHeader, audioSuperEntries, true);
+            // The first failure may not repeat. After that, when the volume
+            // has no room for them (another program filled the disk), the
+            // indexes must fit where the file has already been written.
+            if (attempt >= 1 && !file.hasRoomFor(start + indexBytesNeeded(true)))
+                dropped += dropUntilIndexesFit(file.highWater(), attempt >= 2);
+        }
     }
+    // No index could be written: the last RIFF chunk ends with its data.
+    super.present[0] = super.present[1] = false;
+    if (riffs.openIndex() == 0)
+        le::put32(mainHeader, kAvihTotalFrames, static_cast<uint32_t>(videoStream->frameCount));
+    riffs.close(file.position(), file.position());
+    return dropped;
+}
 
-    if (riffOpen) closeRiff();
-    fileApi().setEndOfFile(fileHandle);
-
-    auto rewrite = [&](int32_t chunkOffset, const void* data, int32_t length) {
-        filePosition = chunkOffset + 8;
-        writeHeader(data, length);
+int AVIOutputFile::dropUntilIndexesFit(int64_t room, bool atLeastOne) {
+    int dropped = 0;
+    int64_t end = file.position();
+    auto fits = [&] {
+        return end + indexBytesNeeded(false) <= room && end + indexBytesNeeded(true) <= room;
     };
+    while (chunks.count() > 0 && ((atLeastOne && dropped == 0) || !fits())) {
+        end = dropLastChunk(end);
+        ++dropped;
+    }
+    file.takeBackTo(end);
+    if (dropped > 0) completeHeaders();
+    return dropped;
+}
+
+int64_t AVIOutputFile::dropLastChunk(int64_t dataEnd) {
+    const int32_t last = chunks.count() - 1;
+    // A RIFF chunk left with no data chunk goes when the one before it loses
+    // one: that one is open again, with what it was charged.
+    while (riffs.openIndex() > 0 && riffs.riff(riffs.openIndex()).firstEntry > last) {
+        const int r = riffs.openIndex() - 1;
+        int64_t charged = 0;
+        for (int32_t i = riffs.riff(r).firstEntry; i <= last; ++i)
+            charged += chargeOf(chunks.at(i).size);
+        dataEnd = riffs.riff(r).moviEnd;
+        riffs.reopen(r, charged);
+    }
+    const AVIIndexEntry e = chunks.at(last);
+    chunks.removeLast();
+    plans[e.stream].removeLast(e.size);
+    riffs.charge(-chargeOf(e.size));
+    // Each video chunk holds one frame, as the export job writes them.
+    if (e.stream == 0 && videoStream->frameCount > 0) --videoStream->frameCount;
+    if (e.stream == 1 && audioStream) audioStream->totalBytes -= e.size;
+    return dataEnd - chunkBytes(e.size);
+}
+
+void AVIOutputFile::writeFinalHeaders(const SuperIndexes& super) {
     le::put32(mainHeader, kAvihSuggestedBufferSize,
               le::u32(videoStream->header, strh::kSuggestedBufferSize));
-    rewrite(avihOffset, mainHeader, sizeof mainHeader);
-    rewrite(videoStrhOffset, videoStream->header, 56);
+    header.rewrite(avihOffset + kChunkHeaderBytes, mainHeader, sizeof mainHeader);
+    header.rewrite(videoStrhOffset + kChunkHeaderBytes, videoStream->header, strh::kBytes);
     if (audioStream) {
-        rewrite(audioStrhOffset, audioStream->header, 56);
+        header.rewrite(audioStrhOffset + kChunkHeaderBytes, audioStream->header, strh::kBytes);
         // Only a format of the size composed at _init fits its chunk.
         if (audioStream->format && audioStream->formatSize == audioStrfSize)
-            rewrite(audioStrfOffset, audioStream->format.get(), audioStrfSize);
+            header.rewrite(audioStrfOffset + kChunkHeaderBytes, audioStream->format.get(),
+                           audioStrfSize);
     }
-    rewrite(dmlhOffset, videoStream->header + strh::kLength, 4);
+    header.rewrite(dmlhOffset + kChunkHeaderBytes, videoStream->header + strh::kLength, 4);
+    // A stream without index chunks keeps its "JUNK" placeholder.
+    if (riffs.count() > 1) {
+        if (super.present[0]) header.rewrite(videoIndexSlot, super.slot[0], kSuperIndexBytes);
+        if (super.present[1] && audioStream)
+            header.rewrite(audioIndexSlot, super.slot[1], kSuperIndexBytes);
+    }
+    uint8_t v[4];
+    le::put32(v, 0, riffs.riffSize(0));
+    header.rewrite(kSizeField, v, sizeof v);
 
-    if (riffCount > 1) {
-        // A stream without chunks keeps its "JUNK" placeholder.
-        auto placeSuperIndex = [&](int32_t slot, const uint8_t* header, const uint8_t* entries) {
-            if (le::u32(header, 0) != le::fourcc("indx")) return;
-            filePosition = slot;
-            writeHeader(header, kSuperIndexHeaderBytes);
-            writeHeader(entries, kSuperIndexEntriesBytes);
+    retriedOnce([&] {
+        file.seekTo(0);
+        file.writeRaw(header.bytes(), static_cast<uint32_t>(header.size()));
+    });
+    for (int i = 0; i < riffs.count(); ++i) {
+        auto store = [&](int64_t at, uint32_t size) {
+            retriedOnce([&] {
+                uint8_t b[4];
+                le::put32(b, 0, size);
+                file.seekTo(at + kSizeField);
+                file.writeRaw(b, sizeof b);
+            });
         };
-        placeSuperIndex(videoIndexSlot, videoSuperHeader, videoSuperEntries);
-        if (audioStream) placeSuperIndex(audioIndexSlot, audioSuperHeader, audioSuperEntries);
+        if (i > 0) store(riffs.riff(i).offset, riffs.riffSize(i));
+        store(riffs.riff(i).moviOffset, riffs.moviSize(i));
     }
-    flushHeaderImage();
-
-    for (int i = 0; i < riffCount; ++i) {
-        uint8_t v[4];
-        seekTo(riffOffset[i] + 4);
-        le::put32(v, 0, static_cast<uint32_t>(riffSize[i]));
-        writeRaw(v, 4);
-        seekTo(moviOffset[i] + 4);
-        le::put32(v, 0, static_cast<uint32_t>(moviSize[i]));
-        writeRaw(v, 4);
-    }
-
-    const BOOL closed = fileApi().closeHandle(fileHandle);
-    fileHandle = nullptr;
-    if (!closed) throw MyError("AVIOutputFile::finalize() - File closing failed");
-    if (riffLimitReached) throwRiffCount();
-    if (deferred) throw *deferred;
-    return 1;
 }

@@ -46,11 +46,16 @@ BOOL realGetVolumeInformation(LPCSTR root, LPSTR name, DWORD nameSize, LPDWORD s
     return GetVolumeInformationA(root, name, nameSize, serial, maxComponent, fsFlags, fsName,
                                  fsNameSize);
 }
+BOOL realGetDiskFreeSpaceEx(LPCWSTR directory, PULARGE_INTEGER availableToCaller,
+                            PULARGE_INTEGER total, PULARGE_INTEGER totalFree) {
+    return GetDiskFreeSpaceExW(directory, availableToCaller, total, totalFree);
+}
 DWORD realGetLastError() { return GetLastError(); }
 
 const FileApi kRealApi = {
     realCreateFile,  realWriteFile,   realSetFilePointer,       realSetEndOfFile,
-    realGetFileSize, realCloseHandle, realGetVolumeInformation, realGetLastError,
+    realGetFileSize, realCloseHandle, realGetVolumeInformation, realGetDiskFreeSpaceEx,
+    realGetLastError,
 };
 
 const FileApi* current = &kRealApi;

@@ -1,6 +1,6 @@
 // The kernel calls of the writer, behind one narrow seam. The default is the
 // real Win32 call; tests replace single entries to make a write short, a size
-// change fail or a volume report a FAT file system.
+// change fail, a volume report a FAT file system or run out of free space.
 #pragma once
 
 #include <windows.h>
@@ -16,6 +16,8 @@ struct FileApi {
     BOOL (*getVolumeInformation)(LPCSTR root, LPSTR name, DWORD nameSize, LPDWORD serial,
                                  LPDWORD maxComponent, LPDWORD fsFlags, LPSTR fsName,
                                  DWORD fsNameSize);
+    BOOL (*getDiskFreeSpaceEx)(LPCWSTR directory, PULARGE_INTEGER availableToCaller,
+                               PULARGE_INTEGER total, PULARGE_INTEGER totalFree);
     DWORD (*getLastError)();
 };
 

@@ -160,7 +160,7 @@ void ExportRun::exportAll(const char* path) {
             }
             if (audio && !transferAudio(audioTarget(iteration, audio->samplesPerSec, video.rate, video.scale)))
                 break;
-            calls.reportProgress(app.writer->filePosition);
+            calls.reportProgress(app.writer->filePosition());
             ++iteration;
         }
         // Each pass asks for the audio up to the start of the frame it

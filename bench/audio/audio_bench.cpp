@@ -7,6 +7,7 @@
 // RATE is the host's sample rate (default 48000; 44100 when the codec offers
 // nothing there); "pcm" exports uncompressed audio instead, for comparison.
 #include "audio/AcmCalls.h"
+#include "avi/FileApi.h"
 #include "host/source_pattern.h"
 #include "plugin/PluginApp.h"
 
@@ -32,6 +33,28 @@ int64_t now() {
 }
 double seconds(int64_t ticks) { return static_cast<double>(ticks) / static_cast<double>(g_frequency.QuadPart); }
 
+// The writer's file calls, timed: the system's share of the plug-in's time.
+int64_t g_fileTicks = 0;
+uint64_t g_fileCalls = 0;
+template <typename R, typename... A>
+R timedFileCall(R (*call)(A...), A... args) {
+    const int64_t t0 = now();
+    const R r = call(args...);
+    g_fileTicks += now() - t0;
+    ++g_fileCalls;
+    return r;
+}
+BOOL timedWrite(HANDLE h, LPCVOID d, DWORD n, LPDWORD w, LPOVERLAPPED o) {
+    return timedFileCall(realFileApi().writeFile, h, d, n, w, o);
+}
+DWORD timedSeek(HANDLE h, LONG low, PLONG high, DWORD m) {
+    return timedFileCall(realFileApi().setFilePointer, h, low, high, m);
+}
+BOOL timedSetEnd(HANDLE h) { return timedFileCall(realFileApi().setEndOfFile, h); }
+BOOL timedFreeSpace(LPCWSTR d, PULARGE_INTEGER a, PULARGE_INTEGER t, PULARGE_INTEGER f) {
+    return timedFileCall(realFileApi().getDiskFreeSpaceEx, d, a, t, f);
+}
+
 MMRESULT WINAPI timedConvert(HACMSTREAM stream, LPACMSTREAMHEADER header, DWORD flags) {
     int64_t t0 = now();
     MMRESULT r = acmStreamConvert(stream, header, flags);
@@ -54,7 +77,14 @@ struct BenchHost {
         g_hostTicks += now() - t0;
         return r;
     }
-    static int32_t __cdecl report(void*, int32_t, void*) { return 0; }
+    // Counts the chunks written: every frame, and every audio report of
+    // converted bytes.
+    uint64_t chunks = 0;
+    static int32_t __cdecl report(void* context, int32_t id, void* record) {
+        BenchHost* h = static_cast<BenchHost*>(context);
+        if (id == 1 || (id == 2 && le::u32(record, host::audio_report::kBytes) != 0)) ++h->chunks;
+        return 0;
+    }
 
     int32_t readVideo(void* request) {
         if (delivered >= frames) return 1;
@@ -218,11 +248,18 @@ int main(int argc, char** argv) {
     le::putPtr(job.data(), host::job::kReadProc, reinterpret_cast<const void*>(&BenchHost::read));
     le::putPtr(job.data(), host::job::kReportProc, reinterpret_cast<const void*>(&BenchHost::report));
 
+    FileApi timedFiles = realFileApi();
+    timedFiles.writeFile = timedWrite;
+    timedFiles.setFilePointer = timedSeek;
+    timedFiles.setEndOfFile = timedSetEnd;
+    timedFiles.getDiskFreeSpaceEx = timedFreeSpace;
+    setFileApi(&timedFiles);
     acmcalls::streamConvert = timedConvert;
     const int64_t t0 = now();
     const int32_t result = theApp().Compile(job.data());
     const int64_t total = now() - t0;
     acmcalls::streamConvert = acmStreamConvert;
+    setFileApi(nullptr);
 
     WIN32_FILE_ATTRIBUTE_DATA attr = {};
     GetFileAttributesExA(argv[1], GetFileExInfoStandard, &attr);
@@ -242,6 +279,10 @@ int main(int argc, char** argv) {
                 100.0 * static_cast<double>(plugin) / static_cast<double>(total));
     std::printf("  plug-in time per sample frame: %.1f ns, per video frame: %.1f us\n",
                 1e9 * seconds(plugin) / static_cast<double>(h.sampleFrames), 1e6 * seconds(plugin) / h.delivered);
+    std::printf("    of which the writer's file calls: %.2f s, %.1f us per video frame, %.2f calls per "
+                "chunk\n",
+                seconds(g_fileTicks), 1e6 * seconds(g_fileTicks) / h.delivered,
+                static_cast<double>(g_fileCalls) / static_cast<double>(h.chunks));
     if (!pcmOnly) streamAlone(h);
     return result == 0 ? 0 : 1;
 }

@@ -1,7 +1,15 @@
-// Figures of the AVI writer: its own cost per chunk (through a file backend
-// that keeps nothing), the memory its indexes take, and the throughput and
-// number of size changes when writing a real file.
-//   avi_writer_bench DIR   (a Windows path; the real file goes there)
+// Figures of the AVI writer:
+//   - its own cost per chunk, through a disk that keeps nothing, over a
+//     simulated 24-hour job at 59.94 frames/s with an audio chunk per frame,
+//     slice by slice (it must not grow as the job gets longer);
+//   - the peak working set per chunk of such jobs (each measured in a
+//     process of its own, since the peak never comes down);
+//   - the cost per chunk of tiny chunks on a real file, against plain
+//     WriteFile loops of one and of three calls a chunk;
+//   - real-file throughput for large frames, with the size changes made.
+//
+//   avi_writer_bench DIR                 all figures (DIR: a Windows path for the real files)
+//   avi_writer_bench memory FRAMES AUDIO one memory figure (AUDIO 0 or 1)
 #include "tests/avi/WriterSetup.h"
 
 #include "avi/AVIOutputFile.h"
@@ -10,8 +18,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,7 +33,7 @@ double secondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// A file that only tracks its pointer and size.
+// A disk that keeps nothing: it only tracks the file's pointer and size.
 struct NullFile {
     static uint64_t pointer, size;
     static HANDLE create(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
@@ -53,46 +63,186 @@ struct NullFile {
         if (n) std::snprintf(fs, n, "NTFS");
         return TRUE;
     }
+    static BOOL freeSpace(LPCWSTR, PULARGE_INTEGER available, PULARGE_INTEGER, PULARGE_INTEGER) {
+        available->QuadPart = uint64_t(1) << 50;
+        return TRUE;
+    }
     static DWORD lastError() { return 0; }
 };
 uint64_t NullFile::pointer = 0, NullFile::size = 0;
 
+const FileApi kNullApi = {NullFile::create, NullFile::write,     NullFile::seek,
+                          NullFile::setEnd, NullFile::fileSize,  NullFile::close,
+                          NullFile::volume, NullFile::freeSpace, NullFile::lastError};
+
+// A day at 59.94 frames/s.
+constexpr int kDayFrames = int(int64_t(24) * 3600 * 60000 / 1001);
+// 40 x 30 RGB frames and 48 kHz stereo PCM for one frame: tiny chunks.
+constexpr uint32_t kTinyFrame = 40 * 30 * 3;
+constexpr uint32_t kFrameAudio = 3204;
+
+// The peak working set of this process (0 where the system cannot tell).
+size_t peakWorkingSet() {
+    struct Counters {
+        DWORD cb, pageFaultCount;
+        SIZE_T peakWorkingSetSize, workingSetSize, quotaPeakPagedPoolUsage, quotaPagedPoolUsage,
+            quotaPeakNonPagedPoolUsage, quotaNonPagedPoolUsage, pagefileUsage, peakPagefileUsage;
+    };
+    using Query = BOOL(WINAPI*)(HANDLE, Counters*, DWORD);
+    const Query query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "K32GetProcessMemoryInfo")));
+    Counters c = {};
+    c.cb = sizeof c;
+    if (!query || !query(GetCurrentProcess(), &c, sizeof c)) return 0;
+    return c.peakWorkingSetSize;
+}
+
+// Writes a job of tiny frames (and an audio chunk after each) through the
+// null disk; returns the chunks written.
+int64_t writeJob(int frames, bool audio, std::vector<double>* sliceNs = nullptr) {
+    uint8_t payload[16] = {};  // the null disk reads nothing
+    AVIOutputFile f;
+    StreamSetup s;
+    s.width = 40;
+    s.height = 30;
+    s.rate = 60000;
+    s.scale = 1001;
+    s.audio = audio;
+    setupStreams(f, s);
+    f._init("E:\\bench.avi", 40, 30, 1, audio ? 1 : 0, 100000, 1);
+    const int slices = 10;
+    int64_t chunks = 0;
+    for (int k = 0; k < slices; ++k) {
+        const Clock::time_point t = Clock::now();
+        const int end = int(int64_t(frames) * (k + 1) / slices);
+        int64_t n = 0;
+        for (int i = int(int64_t(frames) * k / slices); i < end; ++i, ++n) {
+            f.videoStream->write(0x10, payload, kTinyFrame, 1);
+            if (audio) {
+                f.audioStream->write(0, payload, kFrameAudio, 0);
+                ++n;
+            }
+        }
+        if (sliceNs) sliceNs->push_back(secondsSince(t) * 1e9 / double(n));
+        chunks += n;
+    }
+    const Clock::time_point t = Clock::now();
+    f.finalize();
+    if (sliceNs)
+        std::printf("  finalize: %.2f s for a %.1f GB file\n", secondsSince(t),
+                    double(NullFile::size) / 1e9);
+    return chunks;
+}
+
 void benchWriterCost() {
-    const FileApi nullApi = {NullFile::create, NullFile::write,  NullFile::seek,
-                             NullFile::setEnd, NullFile::fileSize, NullFile::close,
-                             NullFile::volume, NullFile::lastError};
-    setFileApi(&nullApi);
-    const int chunks = 1500000;  // below the 786,432 a stream's indexes can hold
-    // The null file reads no data, so one small buffer stands for chunks of
-    // any size.
-    uint8_t payload[16] = {};
+    setFileApi(&kNullApi);
+    std::vector<double> ns;
+    const Clock::time_point t = Clock::now();
+    const int64_t chunks = writeJob(kDayFrames, true, &ns);
+    const double total = secondsSince(t);
+    std::printf(
+        "writer cost, null disk: 24 hours at 59.94 fps with audio, %lld chunks in "
+        "%.2f s\n",
+        static_cast<long long>(chunks), total);
+    std::printf("  ns per chunk by tenth of the job:");
+    for (double v : ns) std::printf(" %.0f", v);
+    std::printf("\n  first tenth %.0f ns, last tenth %.0f ns per chunk\n", ns.front(), ns.back());
+    setFileApi(nullptr);
+}
+
+// One memory figure, in this process.
+int benchMemory(int frames, bool audio) {
+    setFileApi(&kNullApi);
+    const size_t before = peakWorkingSet();
+    const int64_t chunks = writeJob(frames, audio);
+    const size_t after = peakWorkingSet();
+    setFileApi(nullptr);
+    const double grown = double(after - before);
+    std::printf("peak working set, %d frames %s: %lld chunks, +%.2f MB, %.2f bytes per chunk\n",
+                frames, audio ? "with an audio chunk each" : "without audio",
+                static_cast<long long>(chunks), grown / 1e6, grown / double(chunks));
+    return 0;
+}
+
+// Runs this program again for one memory figure.
+void benchMemoryInChild(const char* self, int frames, bool audio) {
+    std::string command =
+        std::string("\"") + self + "\" memory " + std::to_string(frames) + (audio ? " 1" : " 0");
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi)) {
+        std::printf("peak working set: cannot start %s\n", self);
+        return;
+    }
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+}
+
+// Tiny chunks on a real file: the writer against plain WriteFile loops of
+// one call a chunk (what the writer does now) and of three (id and size,
+// data, pad byte).
+void benchTinyChunks(const std::string& dir) {
+    const std::string path = dir + "\\avi_writer_tiny.avi";
+    const int frames = 200000;
+    const uint32_t frame = 1537;  // odd: a pad byte
+    std::vector<uint8_t> data(frame + 1, 0x5A);
+    double writer = 0;
     {
         AVIOutputFile f;
         StreamSetup s;
+        s.audio = false;
         setupStreams(f, s);
-        f._init("E:\\bench.avi", 64, 48, 1, 1, 100000, 1);
-        Clock::time_point t = Clock::now();
-        for (int i = 0; i < chunks / 2; ++i) {
-            f.videoStream->write(0x10, payload, 60000, 1);
-            f.audioStream->write(0, payload, 7056, 0);
+        const Clock::time_point t = Clock::now();
+        try {
+            f._init(path.c_str(), 64, 48, 1, 0, 100000, 1);
+            for (int i = 0; i < frames; ++i) f.videoStream->write(0x10, data.data(), frame, 1);
+            f.finalize();
+        } catch (const MyError& e) {
+            std::printf("tiny chunks: error: %s\n", e.messageOrEmpty());
         }
-        const double loop = secondsSince(t);
-        const int blocks = f.videoIndex->blockCount() + f.audioIndex->blockCount() +
-                           (f.legacyIndex ? f.legacyIndex->blockCount() : 0);
-        t = Clock::now();
-        f.finalize();
-        const double fin = secondsSince(t);
-        std::printf("writer cost: %d chunks (%.1f GB of data) in %.3f s: %.0f ns per chunk\n",
-                    chunks, double(NullFile::size) / 1e9, loop, loop * 1e9 / chunks);
-        std::printf("finalize: %.3f s for %d RIFF chunks and their indexes\n", fin,
-                    f.riffCount);
-        std::printf("index memory before finalize: %d blocks of %u bytes, %.1f MB, %.1f bytes "
-                    "per chunk\n",
-                    blocks, unsigned(sizeof(AVIIndexBlock)),
-                    blocks * double(sizeof(AVIIndexBlock)) / 1e6,
-                    blocks * double(sizeof(AVIIndexBlock)) / chunks);
+        writer = secondsSince(t);
     }
-    setFileApi(nullptr);
+    DeleteFileA(path.c_str());
+    auto loop = [&](int callsPerChunk, bool growAhead) {
+        HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        const Clock::time_point t = Clock::now();
+        DWORD done = 0;
+        int64_t at = 0, grown = 0;
+        for (int i = 0; i < frames; ++i) {
+            if (growAhead && at + 8 * 1024 * 1024 > grown) {
+                grown += 16 * 1024 * 1024;
+                LARGE_INTEGER to, back;
+                to.QuadPart = grown;
+                back.QuadPart = at;
+                SetFilePointerEx(h, to, nullptr, FILE_BEGIN);
+                SetEndOfFile(h);
+                SetFilePointerEx(h, back, nullptr, FILE_BEGIN);
+            }
+            at += 8 + frame + 1;
+            if (callsPerChunk == 1) {
+                WriteFile(h, data.data(), 8 + frame + 1, &done, nullptr);
+            } else {
+                WriteFile(h, data.data(), 8, &done, nullptr);
+                WriteFile(h, data.data(), frame, &done, nullptr);
+                WriteFile(h, data.data(), 1, &done, nullptr);
+            }
+        }
+        const double s = secondsSince(t);
+        CloseHandle(h);
+        DeleteFileA(path.c_str());
+        return s;
+    };
+    const double one = loop(1, false), three = loop(3, false), grown = loop(1, true);
+    std::printf("tiny chunks on a real file (%d chunks of %u bytes):\n", frames, frame);
+    std::printf("  writer                      %.2f us per chunk\n", writer * 1e6 / frames);
+    std::printf("  WriteFile, one call a chunk %.2f us per chunk\n", one * 1e6 / frames);
+    std::printf("  WriteFile, three calls      %.2f us per chunk\n", three * 1e6 / frames);
+    std::printf("  WriteFile, one call, file grown ahead %.2f us per chunk\n",
+                grown * 1e6 / frames);
 }
 
 int sizeChanges = 0;
@@ -127,16 +277,26 @@ void benchRealFile(const std::string& dir) {
     }
     const double secs = secondsSince(t);
     const double mb = (double(frameBytes) + 7056) * frames / 1e6;
-    std::printf("real file: %.0f MB in %.2f s: %.0f MB/s, %d size changes (%.1f per GB)\n", mb,
-                secs, mb / secs, sizeChanges, sizeChanges / (mb / 1000));
+    std::printf(
+        "real file, 1280x720 frames: %.0f MB in %.2f s: %.0f MB/s, %d size changes "
+        "(%.1f per GB)\n",
+        mb, secs, mb / secs, sizeChanges, sizeChanges / (mb / 1000));
     setFileApi(nullptr);
     DeleteFileA(path.c_str());
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "memory")
+        return benchMemory(std::atoi(argv[2]), std::atoi(argv[3]) != 0);
     benchWriterCost();
-    if (argc > 1) benchRealFile(argv[1]);
+    benchMemoryInChild(argv[0], 216000, false);
+    benchMemoryInChild(argv[0], 216000, true);
+    benchMemoryInChild(argv[0], kDayFrames, true);
+    if (argc > 1) {
+        benchTinyChunks(argv[1]);
+        benchRealFile(argv[1]);
+    }
     return 0;
 }

@@ -3,10 +3,13 @@
 // which it only counts: headers, chunk headers and indexes stay readable, so
 // files of hundreds of gigabytes can be written and checked in memory.
 //
-// The file can be given a capacity (growing it beyond fails like a full
-// disk), its writes can be made to fail or come up short, and the volume
-// can report any file system name; on a FAT volume the file cannot reach
-// 4 GiB.
+// The file can be given a capacity, its writes and size changes can be made
+// to fail or come up short, and the volume can report any file system name;
+// on a FAT volume the file cannot reach 4 GiB. The disk is one of two kinds:
+// one where growing a file allocates its space (a size change beyond the
+// capacity fails), or one where it allocates nothing (a sparse file: any size
+// change succeeds, and only writes use space). Either way the volume's free
+// space is the capacity less what the file holds.
 #pragma once
 
 #include "avi/FileApi.h"
@@ -39,9 +42,13 @@ public:
     // ---- configuration
     // Writes whose data pointer is this one are counted, not kept.
     const void* payload = nullptr;
-    // The largest size the file may have; growing or writing past it fails
-    // with ERROR_DISK_FULL.
+    // The bytes the disk holds; writing (and, where growing allocates,
+    // growing the file) past them fails with ERROR_DISK_FULL. A write that
+    // runs past them writes what fits.
     uint64_t capacity = UINT64_MAX;
+    // Whether growing the file allocates its space (false: sparse files).
+    bool allocates = true;
+    bool freeSpaceQueryFails = false;
     std::string fileSystem = "NTFS";
     bool volumeQueryFails = false;
     bool createFails = false;
@@ -53,6 +60,8 @@ public:
     DWORD writeError = ERROR_ACCESS_DENIED;
     // Every seek fails with this code when nonzero.
     DWORD seekError = 0;
+    // The size change with this number (counted from 1) fails once.
+    int failSizeChangeNumber = 0;
 
     // ---- observations
     bool opened = false;
@@ -67,6 +76,13 @@ public:
     uint64_t pointer = 0;
     bool volumeRootGiven = false;
     std::string volumeRootAsked;
+    int freeSpaceQueries = 0;
+    std::wstring freeSpaceDirectoryAsked;
+    bool freeSpaceDirectoryGiven = false;
+
+    // What the file uses of the disk: all of it where growing allocates,
+    // what was written (up to its size) where it does not.
+    uint64_t allocated() const { return allocates ? fileSize : std::min(writtenEnd, fileSize); }
 
     // ---- riff::Source: the file as a reader sees it (payload reads as 0)
     uint64_t size() const override { return fileSize; }
@@ -129,6 +145,7 @@ private:
             }
         }
         fileSize = newSize;
+        if (writtenEnd > newSize) writtenEnd = newSize;
     }
 
     static HANDLE createFile(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES,
@@ -145,6 +162,7 @@ private:
         d.createFlags = flags;
         d.pages.clear();
         d.fileSize = 0;
+        d.writtenEnd = 0;
         d.pointer = 0;
         d.opened = true;
         return handle();
@@ -169,9 +187,12 @@ private:
             d.lastError = ERROR_FILE_TOO_LARGE;
             return FALSE;
         }
-        if (d.pointer + count > d.capacity) {
-            d.lastError = ERROR_DISK_FULL;
-            return FALSE;
+        // Bytes within what the file already holds need no new space.
+        const uint64_t room = std::max(d.capacity, d.allocated());
+        bool full = false;
+        if (d.pointer + count > room) {
+            count = d.pointer >= room ? 0 : static_cast<DWORD>(room - d.pointer);
+            full = true;
         }
         if (data == d.payload && d.payload)
             d.payloadBytes += count;
@@ -179,7 +200,12 @@ private:
             d.store(d.pointer, static_cast<const uint8_t*>(data), count);
         d.pointer += count;
         if (d.pointer > d.fileSize) d.fileSize = d.pointer;
+        if (d.pointer > d.writtenEnd) d.writtenEnd = d.pointer;
         *written = count;
+        if (full) {
+            d.lastError = ERROR_DISK_FULL;
+            return FALSE;
+        }
         d.lastError = NO_ERROR;
         return TRUE;
     }
@@ -210,11 +236,15 @@ private:
         }
         ++d.setEndOfFileCalls;
         d.setEndOfFileSizes.push_back(d.pointer);
+        if (d.setEndOfFileCalls == d.failSizeChangeNumber) {
+            d.lastError = ERROR_ACCESS_DENIED;
+            return FALSE;
+        }
         if (d.pointer > d.maxFileSize()) {
             d.lastError = ERROR_INVALID_PARAMETER;
             return FALSE;
         }
-        if (d.pointer > d.capacity) {
+        if (d.allocates && d.pointer > d.fileSize && d.pointer > d.capacity) {
             d.lastError = ERROR_DISK_FULL;
             return FALSE;
         }
@@ -252,15 +282,34 @@ private:
         }
         return TRUE;
     }
+    static BOOL getDiskFreeSpaceEx(LPCWSTR directory, PULARGE_INTEGER available,
+                                   PULARGE_INTEGER total, PULARGE_INTEGER totalFree) {
+        FakeDisk& d = me();
+        ++d.freeSpaceQueries;
+        d.freeSpaceDirectoryGiven = directory != nullptr;
+        d.freeSpaceDirectoryAsked = directory ? directory : L"";
+        if (d.freeSpaceQueryFails) {
+            d.lastError = ERROR_NOT_READY;
+            return FALSE;
+        }
+        const uint64_t used = d.allocated();
+        const uint64_t free = d.capacity > used ? d.capacity - used : 0;
+        if (available) available->QuadPart = free;
+        if (total) total->QuadPart = d.capacity;
+        if (totalFree) totalFree->QuadPart = free;
+        d.lastError = NO_ERROR;
+        return TRUE;
+    }
     static DWORD getLastError() { return me().lastError; }
 
     static const FileApi& api() {
         static const FileApi table = {createFile,  writeFile,   setFilePointer,
                                       setEndOfFile, getFileSize, closeHandle,
-                                      getVolumeInformation, getLastError};
+                                      getVolumeInformation, getDiskFreeSpaceEx, getLastError};
         return table;
     }
 
     std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> pages;
+    uint64_t writtenEnd = 0;
     DWORD lastError = NO_ERROR;
 };

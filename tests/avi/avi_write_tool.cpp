@@ -186,8 +186,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "finalize error: %s\n", e.messageOrEmpty());
             return 1;
         }
-        std::printf("frames %d, audio bytes %lld, RIFF chunks %d\n", framesWritten,
-                    static_cast<long long>(audioBytes), f.riffCount);
+        std::printf("frames %d, audio bytes %lld\n", framesWritten,
+                    static_cast<long long>(audioBytes));
     }
 
     const std::vector<std::string> bad = verify(o.path, framesWritten, audioBytes);

@@ -386,7 +386,7 @@ TEST_F(StreamObjects, AudioWithoutFlagsIsNotAKeyFrame) {
     EXPECT_EQ(w.idx1[2].flags, 0u);
 }
 
-TEST_F(StreamObjects, BlockAlignZeroGivesLengthOneWithoutDividing) {
+TEST_F(StreamObjects, BlockAlignZeroGivesLengthOneAndScaleOneWithoutDividing) {
     std::vector<uint8_t> wfx = audioFormatBytes(StreamSetup{});
     le::put16(wfx.data(), 12, 0);
     f.audioStream->setFormat(wfx.data(), int32_t(wfx.size()));
@@ -396,7 +396,8 @@ TEST_F(StreamObjects, BlockAlignZeroGivesLengthOneWithoutDividing) {
     ASSERT_EQ(f.finalize(), 1);
     const WrittenFile w = readBack(path);
     EXPECT_EQ(le::u32(w.strhAudio.data(), 32), 1u);
-    EXPECT_EQ(le::u32(w.strhAudio.data(), 20), 0u) << "dwScale is the format's nBlockAlign";
+    EXPECT_EQ(le::u32(w.strhAudio.data(), 20), 1u) << "readers divide by dwScale: never 0";
+    EXPECT_EQ(le::u32(w.strhAudio.data(), 24), 176400u) << "dwRate is still nAvgBytesPerSec";
 }
 
 TEST_F(StreamObjects, NoAudioDestroysTheAudioObject) {
@@ -492,7 +493,7 @@ TEST(Init, WrittenHeaderRegionBeforeFinalize) {
         StreamSetup s;
         setupStreams(f, s);
         ASSERT_EQ(f._init(path.c_str(), 64, 48, 1, 1, 100000, 1), 1);
-        EXPECT_EQ(f.filePosition % 2048, 12) << "after the movi list header";
+        EXPECT_EQ(f.filePosition() % 2048, 12) << "after the movi list header";
         uint8_t frame[333] = {1};
         f.videoStream->write(0x10, frame, 333, 1);
         // Destroyed without finalize, as after a failure in finalize.

@@ -9,6 +9,7 @@
 // under Wine as well as natively.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -414,4 +415,231 @@ struct AviFile {
     }
 };
 
-} // namespace riff
+// ------------------------------------------ a file as the writer promised it
+
+// One data chunk as it was handed to the writer.
+struct WrittenChunk {
+    uint32_t id = 0;
+    uint32_t size = 0;
+    bool keyFrame = false;
+    // The bytes the file must hold for it, or null when they are not kept.
+    const uint8_t* data = nullptr;
+};
+
+// Everything that makes a file the complete one the writer promises for the
+// chunks it reported as written: a well-formed structure ending with its
+// last RIFF chunk; exactly these chunks in the "movi" lists, in order, and
+// nothing else there but standard index chunks after all data; RIFF chunks
+// that readers with signed sizes accept, each begun only when the chunk
+// that opens it did not fit the one before; the legacy index of RIFF 0's
+// chunks; the frame and sample counts of the headers; and with more than
+// one RIFF chunk, each stream's super index leading to index chunks that
+// lead to every chunk of the stream, in order. Returns the problems found.
+inline std::vector<std::string> checkWrittenAvi(const Reader& r,
+                                                const std::vector<WrittenChunk>& written) {
+    constexpr int64_t kChargeLimit = 0x7F000000;
+    constexpr uint64_t kLargestRiffSize = 0x7FFFFFFF;
+    std::vector<std::string> bad;
+    auto problem = [&](const std::string& s) {
+        if (bad.size() < 20) bad.push_back(s);
+    };
+    auto charge = [](uint32_t size) { return int64_t(size) + (size & 1) + 16; };
+    auto streamOf = [](uint32_t id) { return (id & 0xFFFF) == (fcc("01wb") & 0xFFFF) ? 1 : 0; };
+    auto isIndexChunk = [](uint32_t id) { return (id & 0xFFFF) == (fcc("ix00") & 0xFFFF); };
+
+    for (const std::string& p : r.problems()) problem("structure: " + p);
+    if (!bad.empty()) return bad;
+    const AviFile avi(r);
+    for (const std::string& p : avi.problems) problem("layout: " + p);
+    if (!bad.empty()) return bad;
+    if (r.chunks().back().end() != r.source().size())
+        problem("the file goes on after its last RIFF chunk");
+    for (size_t k = 0; k < avi.riffs.size(); ++k)
+        if (avi.riffs[k]->size > kLargestRiffSize)
+            problem("RIFF chunk " + std::to_string(k) + " is larger than 2 GiB");
+    const size_t streams = avi.streams.size();
+    const bool multi = avi.riffs.size() > 1;
+
+    // The data chunks in file order, each with its RIFF chunk.
+    std::vector<const Chunk*> data;
+    std::vector<size_t> riffOf;
+    bool indexSeen = false, audioIndexSeen = false;
+    for (size_t k = 0; k < avi.movis.size(); ++k) {
+        int64_t charged = 0;
+        for (const Chunk& c : avi.movis[k]->children) {
+            if (isIndexChunk(c.id)) {
+                indexSeen = true;
+                if (c.id == fcc("ix01")) audioIndexSeen = true;
+                if (c.id == fcc("ix00") && audioIndexSeen) problem("an ix00 chunk after ix01");
+                charged += c.size + 8;
+                continue;
+            }
+            if (indexSeen)
+                problem("data chunk at " + std::to_string(c.offset) + " after an index chunk");
+            data.push_back(&c);
+            riffOf.push_back(k);
+            charged += charge(c.size);
+        }
+        if (charged > kChargeLimit)
+            problem("RIFF chunk " + std::to_string(k) + " is charged " + std::to_string(charged));
+    }
+    if (data.size() != written.size())
+        problem("the file holds " + std::to_string(data.size()) + " data chunks, " +
+                std::to_string(written.size()) + " were written");
+    const size_t n = std::min(data.size(), written.size());
+    size_t inRiff0 = 0;
+    while (inRiff0 < data.size() && riffOf[inRiff0] == 0) ++inRiff0;
+    uint32_t frames = 0, framesInRiff0 = 0;
+    uint64_t audioBytes = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const Chunk& c = *data[i];
+        const WrittenChunk& w = written[i];
+        if (c.id != w.id || c.size != w.size) {
+            problem("chunk " + std::to_string(i) + " is " + fccText(c.id) + " of " +
+                    std::to_string(c.size) + " bytes, not " + fccText(w.id) + " of " +
+                    std::to_string(w.size));
+            return bad;
+        }
+        if (w.data && r.data(c) != std::vector<uint8_t>(w.data, w.data + w.size))
+            problem("the data of chunk " + std::to_string(i) + " differs");
+        if ((c.size & 1) && r.padByte(c) != 0)
+            problem("chunk " + std::to_string(i) + " has no zero pad");
+        if (streamOf(c.id) == 0) {
+            ++frames;
+            if (i < inRiff0) ++framesInRiff0;
+        } else {
+            audioBytes += c.size;
+        }
+        if (i > 0 && riffOf[i] != riffOf[i - 1]) {
+            // A chunk begins the next RIFF chunk only when it did not fit:
+            // by its charge, or for RIFF 0 by the real size with its "idx1".
+            int64_t charged = 0;
+            for (size_t m = 0; m < i; ++m)
+                if (riffOf[m] == riffOf[i - 1]) charged += charge(data[m]->size);
+            const bool byCharge = charged + charge(c.size) > kChargeLimit;
+            const uint64_t riff0Size =
+                data[i - 1]->end() + c.size + (c.size & 1) + 8 + 16 * (i + 1);
+            const bool bySize = riffOf[i - 1] == 0 && riff0Size > kLargestRiffSize;
+            if (!byCharge && !bySize)
+                problem("chunk " + std::to_string(i) + " begins a RIFF chunk though it fitted");
+        }
+    }
+
+    // RIFF 0's legacy index.
+    if (!avi.idx1) {
+        problem("no idx1");
+    } else {
+        const std::vector<LegacyEntry> idx1 = parseIdx1(r.data(*avi.idx1));
+        if (idx1.size() != inRiff0)
+            problem("idx1 has " + std::to_string(idx1.size()) + " entries, RIFF 0 " +
+                    std::to_string(inRiff0) + " chunks");
+        for (size_t i = 0; i < std::min(idx1.size(), std::min(inRiff0, n)); ++i) {
+            const LegacyEntry& e = idx1[i];
+            if (e.chunkId != data[i]->id || e.length != data[i]->size ||
+                e.offset != data[i]->offset - (avi.movis[0]->offset + 8) ||
+                e.flags != (written[i].keyFrame ? 0x10u : 0u)) {
+                problem("idx1 entry " + std::to_string(i) + " does not describe its chunk");
+                break;
+            }
+        }
+    }
+
+    // The counts of the headers.
+    if (avi.mainHeader.totalFrames != framesInRiff0) problem("avih does not count RIFF 0's frames");
+    if (avi.mainHeader.streams != streams) problem("avih counts another number of streams");
+    if (streams < 1 || (streams == 1 && audioBytes > 0)) {
+        problem("the file has no stream for its chunks");
+        return bad;
+    }
+    if (avi.streams[0].header.length != (frames ? frames : 1))
+        problem("the video header counts " + std::to_string(avi.streams[0].header.length) +
+                " frames, not " + std::to_string(frames));
+    if (!avi.dmlh || r.u32At(avi.dmlh->dataOffset()) != (frames ? frames : 1))
+        problem("dmlh does not count every frame");
+    if (streams > 1) {
+        const std::vector<uint8_t> wfx = r.data(*avi.streams[1].strf, 14);
+        const uint32_t blockAlign = wfx.size() >= 14 ? rd16(&wfx[12]) : 0;
+        const uint32_t length = audioBytes && blockAlign ? uint32_t(audioBytes / blockAlign) : 1;
+        if (avi.streams[1].header.length != length)
+            problem("the audio header's length is not the bytes written");
+    }
+
+    // Standard and super indexes.
+    const std::vector<const Chunk*> ix = avi.indexChunks();
+    if (!multi) {
+        if (!ix.empty()) problem("a file of one RIFF chunk has index chunks");
+        for (const AviFile::Stream& s : avi.streams)
+            if (!s.indexSlot || s.indexSlot->id != fcc("JUNK"))
+                problem("a placeholder is not JUNK");
+        return bad;
+    }
+    for (size_t s = 0; s < streams; ++s) {
+        std::vector<size_t> mine;
+        for (size_t i = 0; i < n; ++i)
+            if (size_t(streamOf(data[i]->id)) == s) mine.push_back(i);
+        const Chunk* slot = avi.streams[s].indexSlot;
+        const std::string name = "stream " + std::to_string(s) + ": ";
+        if (!slot || slot->size != 4120) {
+            problem(name + "no index placeholder");
+            continue;
+        }
+        if (mine.empty()) {
+            if (slot->id != fcc("JUNK")) problem(name + "a super index for no chunk");
+            continue;
+        }
+        if (slot->id != fcc("indx")) {
+            problem(name + "no super index");
+            continue;
+        }
+        const SuperIndex sup = SuperIndex::parse(r.data(*slot));
+        if (sup.entriesInUse > 256 || sup.longsPerEntry != 4 || sup.indexType != 0)
+            problem(name + "a malformed super index");
+        size_t k = 0;
+        for (uint32_t e = 0; e < sup.entriesInUse && e < sup.entries.size(); ++e) {
+            const SuperIndexEntry& se = sup.entries[e];
+            const uint32_t ixId = r.u32At(se.offset);
+            if (ixId != (s == 0 ? fcc("ix00") : fcc("ix01"))) {
+                problem(name + "super index entry " + std::to_string(e) +
+                        " points at no index chunk");
+                return bad;
+            }
+            const StandardIndex x =
+                StandardIndex::parse(r.bytes(se.offset + 8, r.u32At(se.offset + 4)));
+            if (se.size != 32 + 8 * x.entries.size() || x.entriesInUse != x.entries.size() ||
+                x.longsPerEntry != 2 || x.indexType != 1)
+                problem(name + "index chunk " + std::to_string(e) + " is malformed");
+            uint64_t bytes = 0;
+            for (const StandardIndexEntry& xe : x.entries) {
+                if (k >= mine.size()) {
+                    problem(name + "more index entries than chunks");
+                    return bad;
+                }
+                const Chunk& c = *data[mine[k]];
+                if (x.chunkId != c.id || x.baseOffset + xe.offset != c.dataOffset() ||
+                    (xe.size & 0x7FFFFFFF) != c.size ||
+                    ((xe.size & 0x80000000u) == 0) != written[mine[k]].keyFrame) {
+                    problem(name + "the index entry of chunk " + std::to_string(mine[k]) +
+                            " does not describe it");
+                    return bad;
+                }
+                bytes += c.size;
+                ++k;
+            }
+            const StreamHeader& h = avi.streams[s].header;
+            const uint32_t duration =
+                h.sampleSize ? uint32_t(bytes / h.sampleSize) : uint32_t(x.entries.size());
+            if (se.duration != duration)
+                problem(name + "a super index entry has the wrong duration");
+        }
+        for (size_t e = sup.entriesInUse; e < sup.entries.size(); ++e)
+            if (sup.entries[e].offset || sup.entries[e].size || sup.entries[e].duration) {
+                problem(name + "an unused super index entry is not zero");
+                break;
+            }
+        if (k != mine.size())
+            problem(name + std::to_string(mine.size() - k) + " chunks are in no index");
+    }
+    return bad;
+}
+
+}  // namespace riff
