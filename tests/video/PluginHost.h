@@ -29,13 +29,34 @@ public:
     void setState(const std::vector<uint8_t>& blob) const;
     std::vector<uint8_t> queryState() const;
     std::vector<std::string> videoListing(uint32_t* selected = nullptr) const;
+    std::vector<std::string> audioListing(uint32_t* selected = nullptr) const;
     std::string videoDescription(uint32_t* layouts = nullptr) const;
+    std::string audioDescription() const;
+    // The state query's result and the blob it handed out.
+    int32_t queryState(std::vector<uint8_t>& blob) const;
+    // The choices (function codes 5 and 6 with -1, and 5 with 0).
+    void chooseVideo(int32_t row) const;
+    void configureVideo(int32_t row) const;
+    void chooseAudio(uint32_t packedRows) const;
+    void shutdown() const;
 
 private:
+    std::vector<std::string> listing(int32_t code, uint32_t* selected) const;
     using Entry = int32_t(__cdecl*)(int32_t, int32_t, int32_t, int32_t);
     HMODULE module = nullptr;
     Entry entry = nullptr;
 };
+
+// One codec record of a settings blob: the FourCC and three states of one
+// length (first and second default to single).
+struct BlobRecord {
+    uint32_t fourcc;
+    std::vector<uint8_t> single, first, second;
+};
+
+// A settings blob as the format lays it out, written byte by byte.
+std::vector<uint8_t> settingsBlob(uint32_t videoFourcc, uint32_t audioDriver, const std::vector<uint8_t>& audio,
+                                  const std::vector<BlobRecord>& records);
 
 // A settings blob that selects a codec by FourCC, optionally with one
 // record of three states for it.
