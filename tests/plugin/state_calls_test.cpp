@@ -29,15 +29,9 @@ Script codec(const wchar_t* name, int32_t stateSize, uint8_t seed, uint32_t four
 // The records of a blob: FourCC and the single-pass state of each.
 std::vector<std::pair<uint32_t, std::vector<uint8_t>>> records(const std::vector<uint8_t>& blob) {
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> out;
-    if (blob.size() < 24) return out;
-    size_t at = 20 + le::u32(blob.data(), 16);
-    const uint32_t m = le::u32(blob.data(), at);
-    at += 4;
-    for (uint32_t i = 0; i < m && at + 8 <= blob.size(); ++i) {
-        const uint32_t s = le::u32(blob.data(), at + 4);
-        out.emplace_back(le::u32(blob.data(), at), std::vector<uint8_t>(blob.begin() + at + 8, blob.begin() + at + 8 + s));
-        at += 8 + 3 * s;
-    }
+    SettingsBlobFields fields;
+    if (readSettingsBlob(blob, fields))
+        for (const BlobRecord& r : fields.records) out.emplace_back(r.fourcc, r.single);
     return out;
 }
 

@@ -124,6 +124,31 @@ std::vector<uint8_t> settingsBlob(uint32_t videoFourcc, uint32_t audioDriver, co
     return blob;
 }
 
+bool readSettingsBlob(const std::vector<uint8_t>& bytes, SettingsBlobFields& out) {
+    if (bytes.size() < 24 || le::u32(bytes.data(), 4) != bytes.size()) return false;
+    const uint32_t n = le::u32(bytes.data(), 16);
+    if (24 + static_cast<uint64_t>(n) > bytes.size()) return false;
+    out = SettingsBlobFields();
+    out.fourcc = le::u32(bytes.data(), 8);
+    out.driver = le::u32(bytes.data(), 12);
+    out.audio.assign(bytes.begin() + 20, bytes.begin() + 20 + n);
+    size_t at = 20 + n;
+    const uint32_t m = le::u32(bytes.data(), at);
+    at += 4;
+    for (uint32_t i = 0; i < m; ++i) {
+        if (at + 8 > bytes.size()) return false;
+        const uint32_t s = le::u32(bytes.data(), at + 4);
+        if (at + 8 + 3 * static_cast<uint64_t>(s) > bytes.size()) return false;
+        auto state = [&](size_t k) {
+            return std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at + 8 + k * s),
+                                        bytes.begin() + static_cast<std::ptrdiff_t>(at + 8 + (k + 1) * s));
+        };
+        out.records.push_back({le::u32(bytes.data(), at), state(0), state(1), state(2)});
+        at += 8 + 3 * static_cast<size_t>(s);
+    }
+    return at == bytes.size();
+}
+
 std::vector<uint8_t> selectionBlob(uint32_t fourcc, const std::vector<uint8_t>& single,
                                    const std::vector<uint8_t>& first, const std::vector<uint8_t>& second) {
     if (single.empty()) return settingsBlob(fourcc, 0, {}, {});

@@ -58,6 +58,15 @@ struct BlobRecord {
 std::vector<uint8_t> settingsBlob(uint32_t videoFourcc, uint32_t audioDriver, const std::vector<uint8_t>& audio,
                                   const std::vector<BlobRecord>& records);
 
+// The fields of a settings blob, read byte by byte.
+struct SettingsBlobFields {
+    uint32_t fourcc = 0, driver = 0;
+    std::vector<uint8_t> audio;
+    std::vector<BlobRecord> records;
+};
+// False when the bytes are not one whole blob.
+bool readSettingsBlob(const std::vector<uint8_t>& bytes, SettingsBlobFields& out);
+
 // A settings blob that selects a codec by FourCC, optionally with one
 // record of three states for it.
 std::vector<uint8_t> selectionBlob(uint32_t fourcc, const std::vector<uint8_t>& single = {},

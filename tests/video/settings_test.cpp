@@ -3,6 +3,7 @@
 #include "ScriptedCodecs.h"
 
 #include "common/LittleEndian.h"
+#include "plugin/PluginApp.h"
 #include "video/OutputSelection.h"
 #include "video/VideoSequenceCompressor.h"
 
@@ -266,6 +267,29 @@ TEST_F(Settings, ABlobThatCannotBeBuiltFailsAndKeepsTheBlobBefore) {
     EXPECT_EQ(size, 0u);
     ASSERT_EQ(holder.blob.get(), held);
     EXPECT_EQ(std::vector<uint8_t>(held, held + holder.blobSize), before);
+}
+
+// The host stores whatever the state query hands out as the user's settings;
+// an empty answer given as success would store "nothing chosen". A blob that
+// cannot be built is reported by the query's result instead.
+TEST_F(Settings, TheStateQueryReportsABlobThatCannotBeBuilt) {
+    PluginApp& app = theApp();
+    uint8_t reply[8] = {};
+    ASSERT_EQ(app.Query(host::QUERY_STATE, reply), 0);
+    const uint8_t* before = static_cast<const uint8_t*>(le::ptr(reply, 0));
+    ASSERT_NE(before, nullptr);
+    const std::vector<uint8_t> held(before, before + le::u32(reply, 4));
+
+    const settingsblob::Allocate real = settingsblob::allocate;
+    settingsblob::allocate = [](size_t) -> uint8_t* { return nullptr; };
+    std::memset(reply, 0xAA, sizeof reply);
+    const int32_t result = app.Query(host::QUERY_STATE, reply);
+    settingsblob::allocate = real;
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(le::ptr(reply, 0), nullptr);
+    EXPECT_EQ(le::u32(reply, 4), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(before, before + held.size()), held)
+        << "the blob handed out before is still there to read";
 }
 
 // --- rejections ------------------------------------------------------------------
