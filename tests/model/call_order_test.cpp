@@ -123,6 +123,22 @@ struct Catalogue {
         rows.push_back("");
         rows.push_back("");
     }
+    // Formats of one driver that agree in their first 18 bytes and differ in
+    // their extra bytes (entry, format): two choices that are easy to mix up.
+    std::vector<std::pair<uint32_t, uint32_t>> twins() const {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (uint32_t e = 0; e < entries.size(); ++e) {
+            const auto& f = entries[e].formats;
+            for (uint32_t i = 0; i < f.size(); ++i)
+                for (uint32_t j = 0; j < f.size(); ++j)
+                    if (i != j && f[i].bytes != f[j].bytes && f[i].bytes.size() >= 18 && f[j].bytes.size() >= 18 &&
+                        std::equal(f[i].bytes.begin(), f[i].bytes.begin() + 18, f[j].bytes.begin())) {
+                        out.emplace_back(e, i);
+                        break;
+                    }
+        }
+        return out;
+    }
     uint32_t count() const { return static_cast<uint32_t>(entries.size()); }
     static uint32_t word(HACMDRIVERID id) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(id)); }
     const std::vector<uint8_t>& bytes(int entry, int format) const {
@@ -311,6 +327,22 @@ public:
             std::printf("no ACM driver converts the host's PCM here\n");
             return 1;
         }
+        twins = catalogue.twins();
+        // A copy of the DLL is a module of its own: the second run.
+        char temp[MAX_PATH];
+        GetTempPathA(MAX_PATH, temp);
+        const std::string twinPath =
+            std::string(temp) + "flout-model-" + std::to_string(GetCurrentProcessId()) + ".dll";
+        if (!CopyFileA(FLOUT_DLL, twinPath.c_str(), FALSE)) {
+            std::printf("cannot copy the plug-in to %s\n", twinPath.c_str());
+            return 1;
+        }
+        twin.reset(new PluginDll(twinPath.c_str()));
+        if (!twin->ok()) {
+            std::printf("cannot load %s\n", twinPath.c_str());
+            return 1;
+        }
+        twin->getInfo();
         load();
         note("load, info request");
         checkAfterStep();
@@ -320,6 +352,8 @@ public:
             if (check.failed()) break;
         }
         dll.reset();
+        twin.reset();
+        DeleteFileA(twinPath.c_str());
         control.reset();
         if (check.failed()) {
             std::printf("FAILED at step %d: %s\n", step, check.what().c_str());
@@ -341,11 +375,13 @@ private:
     testcodec::Control control{testcodec::kSlot1};
     uint32_t self = 0;
     std::unique_ptr<PluginDll> dll;
+    std::unique_ptr<PluginDll> twin;
     Catalogue catalogue;
     Model model;
     Failure check;
     std::deque<std::string> history;
     std::vector<std::vector<uint8_t>> keptBlobs;
+    std::vector<std::pair<uint32_t, uint32_t>> twins;
     std::set<uint32_t> open[kCodecs];
     std::vector<LogEntry> log = std::vector<LogEntry>(testcodec::kLogCapacity);
     std::vector<LogEntry> lastLog;
@@ -402,8 +438,9 @@ private:
 
     void checkAll() {
         drainLog();
+        // The other run holds one handle per codec throughout.
         for (int c = 0; c < kCodecs; ++c)
-            check.equal(open[c].size(), model.live ? 1u : 0u,
+            check.equal(open[c].size(), model.live ? 2u : 1u,
                         "open handles of codec " + std::to_string(c) + (model.live ? "" : " after the shutdown"));
 
         uint32_t layouts = 0;
@@ -419,13 +456,13 @@ private:
         check.equal(dll->queryState(blob), 0, "the state query's result");
         const std::vector<uint8_t> want = model.blob(catalogue);
         check.that(blob == want, "the settings blob: got " + hex(blob) + ", the model expects " + hex(want));
-        // The host hands the blob back: nothing may change.
-        dll->setState(blob);
-        Blob parsed;
-        if (parse(blob, parsed)) model.apply(parsed, catalogue);
+        // Another run of the plug-in (a module of its own) takes the blob and
+        // gives it back unchanged. Handing it back here is a step of its own:
+        // done after every step, it would mend what the next step must find.
+        twin->setState(blob);
         std::vector<uint8_t> again;
-        dll->queryState(again);
-        check.that(again == blob, "the blob after handing it back: " + hex(again));
+        twin->queryState(again);
+        check.that(again == blob, "the blob through another run of the plug-in: " + hex(again));
         if (keptBlobs.size() < 24)
             keptBlobs.push_back(blob);
         else
@@ -445,8 +482,9 @@ private:
         if (r < 28) return op(2, [&] { chooseAudio(); });
         if (r < 70) return op(3, [&] { exportJob(); });
         if (r < 106) return op(4, [&] { restoreVariant(); });
-        if (r < 126) return op(5, [&] { restoreDamaged(); });
-        if (r < 150) return op(6, [&] { restoreKept(); });
+        if (r < 120) return op(5, [&] { restoreDamaged(); });
+        if (r < 134) return op(6, [&] { restoreKept(); });
+        if (r < 150) return op(13, [&] { restoreOwn(); });
         if (r < 153) return op(7, [&] { listVideo(); });
         if (r < 156) return op(8, [&] { listAudio(); });
         if (r < 161) return op(9, [&] { infoRequest(); });
@@ -467,9 +505,9 @@ private:
         static const char* names[] = {"video choices", "configurations", "audio choices", "exports",
                                       "state requests", "damaged state requests", "earlier blobs",
                                       "video listings", "audio listings", "info requests", "shutdowns",
-                                      "reloads", "queries"};
+                                      "reloads", "queries", "own blobs"};
         std::ostringstream out;
-        for (int i = 0; i < 13; ++i) out << (i ? ", " : "") << opCount[i] << " " << names[i] << " (" << opTime[i] << " ms)";
+        for (int i = 0; i < 14; ++i) out << (i ? ", " : "") << opCount[i] << " " << names[i] << " (" << opTime[i] << " ms)";
         out << "; checks " << checkTime << " ms";
         return out.str();
     }
@@ -516,6 +554,10 @@ private:
         } else if (r == 3) {
             entry = catalogue.count() + 1;
             format = 0;
+        } else if (r < 9 && !twins.empty()) {
+            const auto& t = twins[below(static_cast<uint32_t>(twins.size()))];
+            entry = t.first;
+            format = t.second;
         } else {
             entry = below(catalogue.count());
             const uint32_t formats = static_cast<uint32_t>(catalogue.entries[entry].formats.size());
@@ -526,6 +568,8 @@ private:
         model.pendingAudioEntry = entry;
         model.pendingAudioFormat = format;
         model.launch(catalogue);
+        // Only the listing tells formats of one driver apart.
+        if (chance(30)) listAudio();
     }
 
     void queryOnly() { note("state query"); }
@@ -661,6 +705,20 @@ private:
         }
         note("damaged state request: " + what);
         dll->setState(b);
+    }
+
+    // The host hands back the blob it was just given: nothing may change.
+    void restoreOwn() {
+        std::vector<uint8_t> blob;
+        dll->queryState(blob);
+        note("state request with the blob just queried");
+        dll->setState(blob);
+        Blob parsed;
+        check.that(parse(blob, parsed), "the plug-in's blob does not parse");
+        model.apply(parsed, catalogue);
+        std::vector<uint8_t> again;
+        dll->queryState(again);
+        check.that(again == blob, "the blob after handing it back: " + hex(again));
     }
 
     void restoreKept() {

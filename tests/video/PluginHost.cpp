@@ -19,8 +19,8 @@ constexpr int32_t kAudioId = 12;
 
 } // namespace
 
-PluginDll::PluginDll() {
-    module = LoadLibraryA(FLOUT_DLL);
+PluginDll::PluginDll(const char* path) {
+    module = LoadLibraryA(path);
     if (module)
         entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, "floutentry")));
 }

@@ -17,7 +17,9 @@ namespace video_test {
 
 class PluginDll {
 public:
-    PluginDll();
+    // The plug-in built with the tests, or the copy of it at path: a copy is
+    // a module of its own, with its own state, beside the first.
+    explicit PluginDll(const char* path = FLOUT_DLL);
     ~PluginDll();
     PluginDll(const PluginDll&) = delete;
     PluginDll& operator=(const PluginDll&) = delete;
