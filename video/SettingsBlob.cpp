@@ -19,12 +19,6 @@ namespace {
 
 uint8_t* allocateBlob(size_t bytes) { return new (std::nothrow) uint8_t[bytes]; }
 
-} // namespace
-
-settingsblob::Allocate settingsblob::allocate = allocateBlob;
-
-namespace {
-
 constexpr size_t kTagOffset = 0;
 constexpr size_t kSizeOffset = 4;
 constexpr size_t kFourccOffset = 8;
@@ -123,6 +117,8 @@ void applyCodecRecord(const uint8_t* record, RecordPairing& pairing) {
 }
 
 } // namespace
+
+settingsblob::Allocate settingsblob::allocate = allocateBlob;
 
 std::vector<size_t> SettingsBlobHolder::recordEntries(const std::vector<VideoCodecEntry>& codecs,
                                                       uint32_t fourcc) {

@@ -25,21 +25,7 @@ struct Expected {
 Expected expectedListing() {
     Expected e;
     e.entries = acmwalk::expectedStandardCatalogue();
-    for (const acmwalk::ExpectedEntry& entry : e.entries) {
-        e.rows.push_back(entry.name);
-        for (const acmwalk::Accepted& a : entry.formats) {
-            e.rows.push_back(a.tagName + " - " + a.description);
-            const auto& f = a.bytes;
-            char triple[64];
-            std::snprintf(triple, sizeof triple, "%u %u %u", f[8] | (f[9] << 8) | (f[10] << 16) | (f[11] << 24),
-                          f[2] | (f[3] << 8), acmwalk::rateOf(f));
-            e.rows.push_back(triple);
-        }
-        e.rows.push_back("");
-    }
-    e.rows.push_back("Uncompressed Audio");
-    e.rows.push_back("");
-    e.rows.push_back("");
+    e.rows = acmwalk::listingRows(e.entries);
     return e;
 }
 

@@ -49,11 +49,11 @@ constexpr uint32_t kShared = testcodec::fourcc('S', 'A', 'M', 'E');
 constexpr uint32_t kUnknown = testcodec::fourcc('Z', 'Z', 'Z', 'Z');
 constexpr uint32_t kAllLayouts = LAYOUT_RGB | LAYOUT_YV12 | LAYOUT_YUY2;
 constexpr uint32_t kUncompressedLayouts = LAYOUT_RGB | LAYOUT_YUY2;
-constexpr int kCodecs = testcodec::kSlotCount;
+constexpr int kCodecCount = testcodec::kSlotCount;
 
 // The four codec slots, in the order the catalogue lists them. Two share a
 // FourCC and a name; one keeps no state; one has no configuration dialog.
-struct CodecSpec {
+struct SlotCodec {
     uint32_t slot;
     uint32_t fourcc;
     const wchar_t* name;
@@ -62,7 +62,7 @@ struct CodecSpec {
     int32_t stateSize;
     bool configurable;
 };
-const CodecSpec kSpecs[kCodecs] = {
+const SlotCodec kSlotCodecs[kCodecCount] = {
     {testcodec::kSlot1, kShared, L"Same", "Shared FourCC, first", kAllLayouts, 8, true},
     {testcodec::kSlot2, kShared, L"Same", "Shared FourCC, second", LAYOUT_RGB | LAYOUT_YUY2, 8, true},
     {testcodec::kSlot3, testcodec::kSlot3, L"Stateless", "No state", LAYOUT_YUY2, 0, true},
@@ -75,14 +75,14 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     return v;
 }
 
-testcodec::Script scriptFor(const CodecSpec& spec, uint8_t stateSeed, uint8_t configuredSeed) {
+testcodec::Script scriptFor(const SlotCodec& codec, uint8_t stateSeed, uint8_t configuredSeed) {
     testcodec::Script s;
-    s.fourcc = spec.fourcc == spec.slot ? 0 : spec.fourcc;
-    testcodec::setText(s.name, 16, spec.name);
-    for (size_t i = 0; spec.description[i] && i + 1 < 128; ++i) s.description[i] = spec.description[i];
-    s.layouts = spec.layouts;
-    s.stateSize = spec.stateSize;
-    s.hasConfigure = spec.configurable ? 1 : 0;
+    s.fourcc = codec.fourcc == codec.slot ? 0 : codec.fourcc;
+    testcodec::setText(s.name, 16, codec.name);
+    for (size_t i = 0; codec.description[i] && i + 1 < 128; ++i) s.description[i] = codec.description[i];
+    s.layouts = codec.layouts;
+    s.stateSize = codec.stateSize;
+    s.hasConfigure = codec.configurable ? 1 : 0;
     const std::vector<uint8_t> state = pattern(testcodec::kMaxState, stateSeed);
     const std::vector<uint8_t> configured = pattern(testcodec::kMaxState, configuredSeed);
     std::copy(state.begin(), state.end(), s.state);
@@ -106,22 +106,7 @@ struct Catalogue {
 
     void build() {
         entries = acmwalk::expectedStandardCatalogue();
-        rows.clear();
-        for (const acmwalk::ExpectedEntry& e : entries) {
-            rows.push_back(e.name);
-            for (const acmwalk::Accepted& a : e.formats) {
-                rows.push_back(a.tagName + " - " + a.description);
-                const auto& f = a.bytes;
-                char triple[64];
-                std::snprintf(triple, sizeof triple, "%u %u %u", le::u32(f.data(), 8), le::u16(f.data(), 2),
-                              le::u32(f.data(), 4));
-                rows.push_back(triple);
-            }
-            rows.push_back("");
-        }
-        rows.push_back("Uncompressed Audio");
-        rows.push_back("");
-        rows.push_back("");
+        rows = acmwalk::listingRows(entries);
     }
     // Formats of one driver that agree in their first 18 bytes and differ in
     // their extra bytes (entry, format): two choices that are easy to mix up.
@@ -167,8 +152,8 @@ struct CodecStates {
 };
 
 struct Model {
-    CodecStates codec[kCodecs];
-    uint8_t configuredSeed[kCodecs] = {};
+    CodecStates codec[kCodecCount];
+    uint8_t configuredSeed[kCodecCount] = {};
     int selected = -1;  // the codec the selection was copied from
     bool compressed = false;
     uint32_t layouts = 0;
@@ -179,19 +164,19 @@ struct Model {
     bool configureRequested = false;
     bool live = true;  // codec handles open (no shutdown since the info request)
 
-    const CodecSpec* chosen() const { return compressed ? &kSpecs[selected] : nullptr; }
-    int listedRow() const { return compressed ? selected : kCodecs; }
+    const SlotCodec* chosen() const { return compressed ? &kSlotCodecs[selected] : nullptr; }
+    int listedRow() const { return compressed ? selected : kCodecCount; }
 
     std::vector<uint8_t> blob(const Catalogue& catalogue) const {
         Blob b;
-        b.fourcc = compressed ? kSpecs[selected].fourcc : 0;
+        b.fourcc = compressed ? kSlotCodecs[selected].fourcc : 0;
         b.driver = driver;
         if (audioEntry >= 0) b.audio = catalogue.bytes(audioEntry, audioFormat);
-        for (int i = 0; i < kCodecs; ++i) {
+        for (int i = 0; i < kCodecCount; ++i) {
             const CodecStates& s = codec[i];
-            const size_t n = static_cast<size_t>(kSpecs[i].stateSize);
+            const size_t n = static_cast<size_t>(kSlotCodecs[i].stateSize);
             auto orZeros = [&](const std::vector<uint8_t>& v) { return s.present ? v : std::vector<uint8_t>(n); };
-            b.records.push_back({kSpecs[i].fourcc, orZeros(s.single), orZeros(s.first), orZeros(s.second)});
+            b.records.push_back({kSlotCodecs[i].fourcc, orZeros(s.single), orZeros(s.first), orZeros(s.second)});
         }
         return write(b);
     }
@@ -210,7 +195,7 @@ struct Model {
             if (occurrence == 0) seen.emplace_back(r.fourcc, 1);
             const int target = codecOf(r.fourcc, occurrence);
             // The codec is asked for its state size, which needs its handle.
-            if (target < 0 || !live || static_cast<int32_t>(r.single.size()) != kSpecs[target].stateSize) continue;
+            if (target < 0 || !live || static_cast<int32_t>(r.single.size()) != kSlotCodecs[target].stateSize) continue;
             codec[target] = {r.single, r.first, r.second, true};
         }
         const int first = codecOf(b.fourcc, 0);
@@ -219,25 +204,25 @@ struct Model {
             layouts = kUncompressedLayouts;
             return;
         }
-        if (!(compressed && kSpecs[selected].fourcc == b.fourcc)) selected = first;
+        if (!(compressed && kSlotCodecs[selected].fourcc == b.fourcc)) selected = first;
         compressed = true;
-        layouts = kSpecs[selected].layouts;
+        layouts = kSlotCodecs[selected].layouts;
     }
 
     static int codecOf(uint32_t fourcc, int occurrence) {
-        for (int i = 0; i < kCodecs; ++i)
-            if (kSpecs[i].fourcc == fourcc && occurrence-- == 0) return i;
+        for (int i = 0; i < kCodecCount; ++i)
+            if (kSlotCodecs[i].fourcc == fourcc && occurrence-- == 0) return i;
         return -1;
     }
 
     // One launch of the options dialog with the pending rows.
     void launch(const Catalogue& catalogue) {
-        const bool uncompressedVideo = pendingVideo == kCodecs;
-        const bool videoRow = pendingVideo >= 0 && pendingVideo < kCodecs;
+        const bool uncompressedVideo = pendingVideo == kCodecCount;
+        const bool videoRow = pendingVideo >= 0 && pendingVideo < kCodecCount;
         if (configureRequested && videoRow) {
             const int c = pendingVideo;
-            if (live && kSpecs[c].configurable && kSpecs[c].stateSize > 0)
-                codec[c].single = pattern(static_cast<size_t>(kSpecs[c].stateSize), configuredSeed[c]);
+            if (live && kSlotCodecs[c].configurable && kSlotCodecs[c].stateSize > 0)
+                codec[c].single = pattern(static_cast<size_t>(kSlotCodecs[c].stateSize), configuredSeed[c]);
             configureRequested = false;
         }
         if (uncompressedVideo) {
@@ -246,7 +231,7 @@ struct Model {
         } else if (videoRow) {
             selected = pendingVideo;
             compressed = true;
-            layouts = kSpecs[selected].layouts;
+            layouts = kSlotCodecs[selected].layouts;
         }
         if (pendingAudioEntry == catalogue.count()) {
             audioEntry = audioFormat = -1;
@@ -261,7 +246,7 @@ struct Model {
     // The plug-in as it is at load, before the info request and the state
     // request that every session of this test begins with.
     void reload() {
-        for (int i = 0; i < kCodecs; ++i) codec[i].present = kSpecs[i].stateSize > 0;
+        for (int i = 0; i < kCodecCount; ++i) codec[i].present = kSlotCodecs[i].stateSize > 0;
         selected = -1;
         compressed = false;
         layouts = 0;
@@ -313,12 +298,12 @@ public:
         }
         control.reset();
         self = control.instance();
-        for (int i = 0; i < kCodecs; ++i) {
+        for (int i = 0; i < kCodecCount; ++i) {
             model.configuredSeed[i] = static_cast<uint8_t>(0xC0 + 0x10 * i);
-            control.script(kSpecs[i].slot, scriptFor(kSpecs[i], static_cast<uint8_t>(0x10 * (i + 1)),
+            control.script(kSlotCodecs[i].slot, scriptFor(kSlotCodecs[i], static_cast<uint8_t>(0x10 * (i + 1)),
                                                      model.configuredSeed[i]));
-            model.codec[i].present = kSpecs[i].stateSize > 0;
-            const size_t n = static_cast<size_t>(kSpecs[i].stateSize);
+            model.codec[i].present = kSlotCodecs[i].stateSize > 0;
+            const size_t n = static_cast<size_t>(kSlotCodecs[i].stateSize);
             const std::vector<uint8_t> initial = pattern(n, static_cast<uint8_t>(0x10 * (i + 1)));
             model.codec[i].single = model.codec[i].first = model.codec[i].second = initial;
         }
@@ -382,7 +367,7 @@ private:
     std::deque<std::string> history;
     std::vector<std::vector<uint8_t>> keptBlobs;
     std::vector<std::pair<uint32_t, uint32_t>> twins;
-    std::set<uint32_t> open[kCodecs];
+    std::set<uint32_t> open[kCodecCount];
     std::vector<LogEntry> log = std::vector<LogEntry>(testcodec::kLogCapacity);
     std::vector<LogEntry> lastLog;
     int opCount[16] = {};
@@ -423,8 +408,8 @@ private:
     }
 
     static int codecOfSlot(uint32_t slot) {
-        for (int i = 0; i < kCodecs; ++i)
-            if (kSpecs[i].slot == slot) return i;
+        for (int i = 0; i < kCodecCount; ++i)
+            if (kSlotCodecs[i].slot == slot) return i;
         return -1;
     }
 
@@ -439,7 +424,7 @@ private:
     void checkAll() {
         drainLog();
         // The other run holds one handle per codec throughout.
-        for (int c = 0; c < kCodecs; ++c)
+        for (int c = 0; c < kCodecCount; ++c)
             check.equal(open[c].size(), model.live ? 2u : 1u,
                         "open handles of codec " + std::to_string(c) + (model.live ? "" : " after the shutdown"));
 
@@ -517,9 +502,9 @@ private:
     int32_t videoRow() {
         const uint32_t r = below(20);
         if (r == 0) return -2;
-        if (r == 1) return kCodecs + 1 + static_cast<int32_t>(below(3));
-        if (r < 5) return kCodecs;  // the uncompressed row
-        return static_cast<int32_t>(below(kCodecs));
+        if (r == 1) return kCodecCount + 1 + static_cast<int32_t>(below(3));
+        if (r < 5) return kCodecCount;  // the uncompressed row
+        return static_cast<int32_t>(below(kCodecCount));
     }
 
     void chooseVideo() {
@@ -533,9 +518,9 @@ private:
     void configure() {
         const int32_t row = videoRow();
         // What the codec's dialog will leave: new for each configuration.
-        if (row >= 0 && row < kCodecs) {
+        if (row >= 0 && row < kCodecCount) {
             model.configuredSeed[row] = static_cast<uint8_t>(rng());
-            control.script(kSpecs[row].slot, scriptFor(kSpecs[row], static_cast<uint8_t>(rng()),
+            control.script(kSlotCodecs[row].slot, scriptFor(kSlotCodecs[row], static_cast<uint8_t>(rng()),
                                                        model.configuredSeed[row]));
         }
         note("choose and configure video row " + std::to_string(row));
@@ -579,7 +564,7 @@ private:
         uint32_t row = 0;
         const std::vector<std::string> rows = dll->videoListing(&row);
         std::vector<std::string> want;
-        for (const CodecSpec& s : kSpecs) {
+        for (const SlotCodec& s : kSlotCodecs) {
             std::string name;
             for (const wchar_t* p = s.name; *p; ++p) name.push_back(static_cast<char>(*p));
             want.push_back(name);
@@ -664,9 +649,9 @@ private:
             b.fourcc = kUnknown;
             break;
         default: {
-            const int c = static_cast<int>(below(kCodecs));
+            const int c = static_cast<int>(below(kCodecCount));
             what = "codec " + std::to_string(c) + "'s FourCC as the video codec";
-            b.fourcc = kSpecs[c].fourcc;
+            b.fourcc = kSlotCodecs[c].fourcc;
             break;
         }
         }
@@ -696,7 +681,7 @@ private:
         }
         case 3:
             what = "one record more than there are";
-            le::put32(b.data(), 20 + le::u32(b.data(), 16), kCodecs + 1);
+            le::put32(b.data(), 20 + le::u32(b.data(), 16), kCodecCount + 1);
             break;
         default:
             what = "a state size past the end";
@@ -733,7 +718,7 @@ private:
     // ---- exports ----
 
     void exportJob() {
-        const CodecSpec* codec = model.chosen();
+        const SlotCodec* codec = model.chosen();
         const uint32_t allowed = model.layouts ? model.layouts : LAYOUT_RGB;
         std::vector<int32_t> layouts;
         for (uint32_t l : {LAYOUT_RGB, LAYOUT_YV12, LAYOUT_YUY2})
@@ -766,8 +751,8 @@ private:
         checkFile(job, codec);
     }
 
-    void checkCodecMessages(const CodecSpec& codec, const ExportJob& job, bool opensByName) {
-        const int c = static_cast<int>(&codec - kSpecs);
+    void checkCodecMessages(const SlotCodec& codec, const ExportJob& job, bool opensByName) {
+        const int c = static_cast<int>(&codec - kSlotCodecs);
         std::vector<std::vector<uint8_t>> states;
         size_t compressed = 0, opens = 0;
         for (const LogEntry& e : lastLog) {
@@ -798,7 +783,7 @@ private:
                    "the state the job ended with: " + hex(states.back()));
     }
 
-    void checkFile(const ExportJob& job, const CodecSpec* codec) {
+    void checkFile(const ExportJob& job, const SlotCodec* codec) {
         riff::FileSource source(job.path);
         riff::Reader reader(source);
         riff::AviFile avi(reader);
