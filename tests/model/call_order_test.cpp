@@ -492,7 +492,8 @@ private:
                                       "video listings", "audio listings", "info requests", "shutdowns",
                                       "reloads", "queries", "own blobs"};
         std::ostringstream out;
-        for (int i = 0; i < 14; ++i) out << (i ? ", " : "") << opCount[i] << " " << names[i] << " (" << opTime[i] << " ms)";
+        for (int i = 0; i < 14; ++i)
+            out << (i ? ", " : "") << opCount[i] << " " << names[i] << " (" << opTime[i] << " ms)";
         out << "; checks " << checkTime << " ms";
         return out.str();
     }
