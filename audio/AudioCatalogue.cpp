@@ -165,22 +165,37 @@ bool AudioCompressor::EnumerateFormats(int rate, int channels, int bits, bool re
     return true;
 }
 
+bool AudioCompressor::SameFormat(const uint8_t* a, size_t aSize, const uint8_t* b, size_t bSize) {
+    if (!a || !b || aSize < kWaveFormatBytes || bSize < kWaveFormatBytes) return false;
+    const size_t length = formatLength(a, aSize);
+    return length == formatLength(b, bSize) && std::memcmp(a, b, length) == 0;
+}
+
+// Formats that differ only in their extra bytes are different choices (an
+// encoder's constant and average bit rate variants of one byte rate, say),
+// so a format that agrees whole is taken first. Only when none does is the
+// stored format matched by its fields, for a driver whose extra bytes
+// changed since the choice was stored.
 bool AudioCompressor::FindFormat(HACMDRIVERID driverId, const WAVEFORMATEX* format, int size, int* entryIndex,
                                  int* formatIndex) const {
-    if (!format || size <= 0 || entries.empty()) return false;
+    if (!format || size < static_cast<int>(kWaveFormatBytes) || entries.empty()) return false;
     const uint8_t* given = reinterpret_cast<const uint8_t*>(format);
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const AudioCodecEntry& entry = entries[i];
-        if (entry.driverId != driverId) continue;
-        for (size_t k = 0; k < entry.formatBytes.size(); ++k) {
-            const std::vector<uint8_t>& stored = entry.formatBytes[k];
-            // Equal lengths first: a stored format has at least 18 bytes, so
-            // the caller's fields are then all there to read.
-            if (stored.size() != static_cast<size_t>(size)) continue;
-            const uint8_t* s = stored.data();
-            if (le::u16(s, 0) == le::u16(given, 0) && le::u16(s, 14) == le::u16(given, 14) &&
-                le::u32(s, 4) == le::u32(given, 4) && le::u16(s, 2) == le::u16(given, 2) &&
-                le::u32(s, 8) == le::u32(given, 8)) {
+    auto sameFields = [given](const std::vector<uint8_t>& stored) {
+        const uint8_t* s = stored.data();
+        return le::u16(s, 0) == le::u16(given, 0) && le::u16(s, 14) == le::u16(given, 14) &&
+               le::u32(s, 4) == le::u32(given, 4) && le::u16(s, 2) == le::u16(given, 2) &&
+               le::u32(s, 8) == le::u32(given, 8);
+    };
+    auto sameWhole = [given, size](const std::vector<uint8_t>& stored) {
+        return SameFormat(stored.data(), stored.size(), given, static_cast<size_t>(size));
+    };
+    for (bool whole : {true, false}) {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const AudioCodecEntry& entry = entries[i];
+            if (entry.driverId != driverId) continue;
+            for (size_t k = 0; k < entry.formatBytes.size(); ++k) {
+                const std::vector<uint8_t>& stored = entry.formatBytes[k];
+                if (stored.size() < kWaveFormatBytes || !(whole ? sameWhole(stored) : sameFields(stored))) continue;
                 if (entryIndex) *entryIndex = static_cast<int>(i);
                 if (formatIndex) *formatIndex = static_cast<int>(k);
                 return true;

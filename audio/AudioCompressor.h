@@ -37,8 +37,13 @@ public:
 
     // Catalogue.
     bool EnumerateFormats(int rate, int channels, int bits, bool reset);
+    // The stored format of that driver that agrees with format whole, else
+    // the first that agrees in tag, bits, rate, channels and byte rate.
     bool FindFormat(HACMDRIVERID driverId, const WAVEFORMATEX* format, int size, int* entryIndex,
                     int* formatIndex) const;
+    // One format when their own bytes (18 + cbSize, within what each holds)
+    // agree.
+    static bool SameFormat(const uint8_t* a, size_t aSize, const uint8_t* b, size_t bSize);
 
     // Conversion stream.
     bool OpenStream(HACMDRIVERID driverId, int rate, int channels, int bits,

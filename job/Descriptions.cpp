@@ -13,9 +13,9 @@ void setText(char (&out)[256], const std::string& text) { std::snprintf(out, siz
 } // namespace
 
 bool PluginApp::UpdateDescriptions() {
-    int index = 0;
-    if (selection.video.fccHandler != 0 && videoCompressor.findCodec(selection.video.fccHandler, &index))
-        setText(videoDescription, toAnsi(videoCompressor.usableCodecs[static_cast<size_t>(index)].description));
+    const int row = SelectedVideoRow();
+    if (row >= 0)
+        setText(videoDescription, toAnsi(videoCompressor.usableCodecs[static_cast<size_t>(row)].description));
     else
         setText(videoDescription, "Uncompressed");
 

@@ -3,6 +3,7 @@
 #include "common/AnsiText.h"
 #include "plugin/HostStringList.h"
 
+#include <algorithm>
 #include <cstring>
 
 uint32_t pluginIds[1] = {0};
@@ -14,6 +15,8 @@ int32_t pendingAudioFormat = 0;
 namespace {
 
 constexpr int32_t kNone = -1;
+// FLOUT_QUERY's answer when the reply could not be given.
+constexpr int32_t kQueryFailed = 4;
 constexpr uint32_t kNoIndex = 0xFFFF;
 constexpr char kDisplayName[] = "AVI Output";
 
@@ -46,7 +49,17 @@ int32_t PluginApp::GetInfo(void* info) {
     le::put32(info, host::info::kWord1, 1);
     le::put32(info, host::info::kWord2, 1);
     le::put32(info, host::info::kWord3, 1);
+    // The chosen codec is found again among the new entries by its FourCC
+    // and its place among the codecs of that FourCC.
+    int occurrence = -1;
+    uint32_t chosen = 0;
+    if (selection.videoEntry >= 0 && static_cast<size_t>(selection.videoEntry) < videoCompressor.allCodecs.size()) {
+        occurrence = videoCompressor.occurrenceOf(static_cast<size_t>(selection.videoEntry));
+        chosen = videoCompressor.allCodecs[static_cast<size_t>(selection.videoEntry)].fccHandler;
+    }
     videoCompressor.enumerateCodecs();
+    selection.videoEntry = occurrence >= 0 ? videoCompressor.entryOf(chosen, occurrence) : -1;
+    RelinkSelection();
     audioCompressor.EnumerateFormats(44100, 2, 16, true);
     audioCompressor.EnumerateFormats(48000, 2, 16, false);
     ResolveAudioDriver();
@@ -55,6 +68,7 @@ int32_t PluginApp::GetInfo(void* info) {
 
 int32_t PluginApp::Shutdown() {
     videoCompressor.closeCodecs();
+    RelinkSelection();
     return 0;
 }
 
@@ -74,11 +88,14 @@ int32_t PluginApp::Query(int32_t subCode, void* reply) {
     case host::QUERY_STATE: {
         const uint8_t* blob = nullptr;
         uint32_t size = 0;
-        settingsBlob.buildSettings(&blob, &size, selection.video.fccHandler,
-                                   selection.audioDriverId, selection.audioFormatBytes,
-                                   videoCompressor.usableCodecs);
+        const bool built = settingsBlob.buildSettings(&blob, &size, selection.video.fccHandler,
+                                                      selection.audioDriverId, selection.audioFormatBytes,
+                                                      videoCompressor.usableCodecs);
         le::putPtr(out, 0, blob);
         le::put32(out, 4, size);
+        // No blob is no settings: a host that stored it as such would lose
+        // the user's choice without a word.
+        if (!built) return kQueryFailed;
         break;
     }
     case host::QUERY_EXTENSION:
@@ -98,28 +115,63 @@ int32_t PluginApp::SetState(int32_t obj, const void* blobPair) {
     if (!settingsBlob.applySettings(blob, size, &fourcc, &driverId, selection.audioFormatBytes,
                                     videoCompressor.allCodecs))
         return 0;
+    videoCompressor.refreshUsable();
     selection.audioDriverId = driverId;
-    bool matched = false;
-    for (const VideoCodecEntry& entry : videoCompressor.allCodecs) {
-        if (entry.fccHandler == fourcc) {
-            selection.video = entry;
-            matched = true;
-        }
+
+    // The blob names the codec by its FourCC alone. Its first codec in the
+    // order the records pair with is the one whose states the first record
+    // restored; a state request for the codec already chosen keeps it.
+    const std::vector<size_t> candidates =
+        fourcc ? SettingsBlobHolder::recordEntries(videoCompressor.allCodecs, fourcc) : std::vector<size_t>();
+    if (candidates.empty()) {
+        selection.video.fccHandler = 0;
+        selection.video.layouts = LAYOUT_RGB | LAYOUT_YUY2;
+    } else {
+        const bool keep = selection.video.fccHandler == fourcc &&
+                          std::find(candidates.begin(), candidates.end(),
+                                    static_cast<size_t>(selection.videoEntry)) != candidates.end();
+        if (!keep) selection.videoEntry = static_cast<int32_t>(candidates.front());
+        selection.video.fccHandler = fourcc;
     }
-    if (!matched) {
+    RelinkSelection();
+    ResolveAudioDriver();
+    return 0;
+}
+
+// The selection's video entry is a copy of its catalogue entry and follows
+// it: the handle (live, or null once closed), the layouts and the states.
+// Uncompressed video keeps the fields of the codec chosen before.
+void PluginApp::RelinkSelection() {
+    const std::vector<VideoCodecEntry>& all = videoCompressor.allCodecs;
+    const int32_t entry = selection.videoEntry;
+    if (entry < 0 || static_cast<size_t>(entry) >= all.size()) {
+        selection.videoEntry = -1;
+        selection.video.hic = nullptr;
+        return;
+    }
+    const bool uncompressed = selection.video.fccHandler == 0;
+    selection.video = all[static_cast<size_t>(entry)];
+    if (uncompressed) {
         selection.video.fccHandler = 0;
         selection.video.layouts = LAYOUT_RGB | LAYOUT_YUY2;
     }
-    ResolveAudioDriver();
-    return 0;
+}
+
+// A selection made outside the catalogue calls (one set up by hand) is known
+// by its FourCC alone: the first usable codec of it.
+int PluginApp::SelectedVideoRow() const {
+    if (selection.video.fccHandler == 0) return -1;
+    if (selection.videoEntry >= 0) return videoCompressor.usableRowOf(selection.videoEntry);
+    int row = -1;
+    return videoCompressor.findCodec(selection.video.fccHandler, &row) ? row : -1;
 }
 
 // An ACM driver identifier is an address inside this process, so the one a
 // settings blob carries from an earlier run may name no driver now, or may
 // differ only because the process's heap was laid out otherwise. A stored
-// format that some driver of the catalogue still offers byte for byte is
-// taken to come from that driver; a format nobody offers stays as it is
-// (and so reads as a choice whose driver is gone).
+// format that some driver of the catalogue still offers is taken to come
+// from that driver; a format nobody offers stays as it is (and so reads as a
+// choice whose driver is gone).
 void PluginApp::ResolveAudioDriver() {
     const std::vector<uint8_t>& stored = selection.audioFormatBytes;
     if (stored.empty()) return;
@@ -129,7 +181,7 @@ void PluginApp::ResolveAudioDriver() {
         if (entry.driverId == current) return;
     for (const AudioCodecEntry& entry : entries) {
         for (const std::vector<uint8_t>& bytes : entry.formatBytes) {
-            if (bytes == stored) {
+            if (AudioCompressor::SameFormat(bytes.data(), bytes.size(), stored.data(), stored.size())) {
                 selection.setAudioDriver(entry.driverId);
                 return;
             }
@@ -141,6 +193,7 @@ bool PluginApp::RefreshCatalogues() {
     bool a = audioCompressor.EnumerateFormats(44100, 2, 16, true);
     bool b = audioCompressor.EnumerateFormats(48000, 2, 16, false);
     if (a && b) videoCompressor.filterCodecs(640, 480);
+    RelinkSelection();
     ResolveAudioDriver();
     return true;
 }
@@ -159,18 +212,14 @@ int32_t PluginApp::VideoCodecs(int32_t obj, int32_t pos) {
     RefreshCatalogues();
     void* list = host::createStringList();
     le::putPtr(host::wordPointer(obj), 0, list);
-    int32_t row = kNone;
-    const std::string selected = toAnsi(selection.video.name);
     const auto& codecs = videoCompressor.usableCodecs;
-    for (size_t i = 0; i < codecs.size(); ++i) {
-        std::string name = toAnsi(codecs[i].name);
-        host::appendString(list, name.c_str());
-        if (name == selected) row = static_cast<int32_t>(i);
-    }
+    for (const VideoCodecEntry& codec : codecs) host::appendString(list, toAnsi(codec.name).c_str());
     host::appendString(list, "Uncompressed Video");
-    // A selection of uncompressed video still carries the name of the codec
+    // The row of the chosen codec itself: codecs may share a name. A
+    // selection of uncompressed video still carries the fields of the codec
     // chosen before it; the user expects the uncompressed row marked.
-    if (selection.video.fccHandler == 0 || row == kNone) row = static_cast<int32_t>(codecs.size());
+    int32_t row = SelectedVideoRow();
+    if (row == kNone) row = static_cast<int32_t>(codecs.size());
     if (pos) le::put32(host::wordPointer(pos), 0, static_cast<uint32_t>(row));
     return 0;
 }
@@ -195,6 +244,13 @@ int32_t PluginApp::AudioFormats(int32_t obj, int32_t pos) {
     const bool hasChoice = !stored.empty();
     const auto& entries = audioCompressor.entries;
     uint32_t driverIndex = kNoIndex, formatIndex = kNoIndex;
+    // The marked format is the one the description, the dialog and the
+    // export take for the choice.
+    int foundEntry = -1, foundFormat = -1;
+    if (hasChoice &&
+        !audioCompressor.FindFormat(selection.audioDriver(), reinterpret_cast<const WAVEFORMATEX*>(stored.data()),
+                                    static_cast<int>(stored.size()), &foundEntry, &foundFormat))
+        foundEntry = -1;
     for (size_t i = 0; i < entries.size(); ++i) {
         const AudioCodecEntry& entry = entries[i];
         host::appendString(list, entry.name);
@@ -206,11 +262,8 @@ int32_t PluginApp::AudioFormats(int32_t obj, int32_t pos) {
         for (size_t k = 0; k < entry.formatCount(); ++k) {
             host::appendString(list, entry.formatLabel(k).c_str());
             host::appendString(list, entry.formatTriple(k).c_str());
-            const std::vector<uint8_t>& bytes = entry.formatBytes[k];
-            if (sameDriver && stored.size() >= 18 && bytes.size() >= 18 &&
-                std::memcmp(stored.data(), bytes.data(), 18) == 0)
-                formatIndex = static_cast<uint32_t>(k);
         }
+        if (sameDriver && foundEntry == static_cast<int>(i)) formatIndex = static_cast<uint32_t>(foundFormat);
         host::appendString(list, "");
     }
     host::appendString(list, "Uncompressed Audio");

@@ -26,6 +26,10 @@ public:
     int32_t AudioFormats(int32_t obj, int32_t pos);
     bool RefreshCatalogues();
     void ResolveAudioDriver();
+    void RelinkSelection();
+    // The usableCodecs row of the chosen codec; -1 for uncompressed video or
+    // a codec that is not usable.
+    int SelectedVideoRow() const;
 
     // Export job (job/).
     int32_t Compile(const void* hostJob);

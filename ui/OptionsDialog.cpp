@@ -3,6 +3,7 @@
 #include "common/AnsiText.h"
 #include "errors/DebugOutput.h"
 #include "plugin/PluginApp.h"
+#include "video/CodecState.h"
 
 #include <vfw.h>
 
@@ -42,12 +43,6 @@ std::string layoutsText(uint32_t layouts) {
 
 bool inRange(int32_t row, size_t count) {
     return row >= 0 && static_cast<size_t>(row) < count;
-}
-
-void copyStates(const VideoCodecEntry& from, VideoCodecEntry& to) {
-    to.setSinglePassState(from.singlePassState.get(), from.stateSize);
-    to.setFirstPassState(from.firstPassState.get(), from.stateSize);
-    to.setSecondPassState(from.secondPassState.get(), from.stateSize);
 }
 
 } // namespace
@@ -169,24 +164,20 @@ void COptionsDlg::OnSelchangeVideolist() {
     exchange(false);
 }
 
-void COptionsDlg::OnDblclkVideolist() {
-    configureSelectedCodec(PassState::SinglePass, PassState::SinglePass);
-}
+void COptionsDlg::OnDblclkVideolist() { configureSelectedCodec(CodecPass::SinglePass, CodecPass::SinglePass); }
 
-void COptionsDlg::OnConfigure() {
-    configureSelectedCodec(PassState::SinglePass, PassState::SinglePass);
-}
+void COptionsDlg::OnConfigure() { configureSelectedCodec(CodecPass::SinglePass, CodecPass::SinglePass); }
 
 // The second pass is configured starting from the first pass's settings, so
 // the two buttons alternate: first pass, then second pass.
 void COptionsDlg::OnConfigureFirstPass() {
-    configureSelectedCodec(PassState::FirstPass, PassState::FirstPass);
+    configureSelectedCodec(CodecPass::FirstPass, CodecPass::FirstPass);
     m_firstPassButton.enable(false);
     m_secondPassButton.enable(true);
 }
 
 void COptionsDlg::OnConfigureSecondPass() {
-    configureSelectedCodec(PassState::FirstPass, PassState::SecondPass);
+    configureSelectedCodec(CodecPass::FirstPass, CodecPass::SecondPass);
     m_secondPassButton.enable(false);
     m_firstPassButton.enable(true);
 }
@@ -203,45 +194,22 @@ void COptionsDlg::OnSelchangeAudiolist() {
 
 void COptionsDlg::OnSelchangeFormatlist() { m_audioFormat = m_formatList.selectedRow(); }
 
-const uint8_t* COptionsDlg::stateOf(const VideoCodecEntry& codec, PassState which) {
-    switch (which) {
-    case PassState::FirstPass: return codec.firstPassState.get();
-    case PassState::SecondPass: return codec.secondPassState.get();
-    case PassState::SinglePass: break;
-    }
-    return codec.singlePassState.get();
-}
-
-void COptionsDlg::storeState(VideoCodecEntry& codec, PassState which, const uint8_t* bytes,
-                             int32_t size) {
-    switch (which) {
-    case PassState::SinglePass: codec.setSinglePassState(bytes, size); break;
-    case PassState::FirstPass: codec.setFirstPassState(bytes, size); break;
-    case PassState::SecondPass: codec.setSecondPassState(bytes, size); break;
-    }
-}
-
-void COptionsDlg::configureSelectedCodec(PassState load, PassState store) {
+void COptionsDlg::configureSelectedCodec(CodecPass load, CodecPass store) {
     const int row = m_videoList.selectedRow();
     if (!inRange(row, m_videoCodecs.size())) return;
     VideoCodecEntry& codec = m_videoCodecs[static_cast<size_t>(row)];
     if (!codec.hic) return;
 
-    ICSendMessage(codec.hic, ICM_SETSTATE, reinterpret_cast<DWORD_PTR>(stateOf(codec, load)),
+    ICSendMessage(codec.hic, ICM_SETSTATE, reinterpret_cast<DWORD_PTR>(codec.state(load)),
                   static_cast<DWORD_PTR>(codec.stateSize));
     if (ICSendMessage(codec.hic, ICM_CONFIGURE, reinterpret_cast<DWORD_PTR>(window()), 0) != 0)
         debugOut(kNoConfiguration);
 
-    const LRESULT size = ICSendMessage(codec.hic, ICM_GETSTATE, 0, 0);
-    if (size <= 0) return;
-    const int32_t length = static_cast<int32_t>(size);
-    std::unique_ptr<uint8_t[]> state(new uint8_t[static_cast<size_t>(length)]());
-    ICSendMessage(codec.hic, ICM_GETSTATE, reinterpret_cast<DWORD_PTR>(state.get()),
-                  static_cast<DWORD_PTR>(length));
-
+    const CodecState state = readCodecState(codec.hic);
+    if (!state.bytes) return;
     // A state of another length than the entry records replaces the two
     // others as well (VideoCodecEntry keeps the three at one length).
-    storeState(codec, store, state.get(), length);
+    codec.setState(store, state.bytes.get(), state.size);
     m_configuredRows.push_back(row);
 }
 
@@ -280,24 +248,28 @@ bool PluginApp::RunOptionsDialog() {
         return true;
     }
 
-    // States are kept per FourCC, as the settings blob keeps them: every
-    // entry of that FourCC takes a configured codec's states. Handles, names
-    // and layouts stay those of each entry, which owns or mirrors its codec.
+    // A configured codec's states go to its own catalogue entry only: codecs
+    // that share a FourCC may keep states of different meaning. Handles,
+    // names and layouts stay those of each entry, which owns or mirrors its
+    // codec.
     for (int row : dialog.configuredRows()) {
-        const VideoCodecEntry& configured = dialog.m_videoCodecs[static_cast<size_t>(row)];
-        for (std::vector<VideoCodecEntry>* list : {&videoCompressor.allCodecs, &videoCompressor.usableCodecs})
-            for (VideoCodecEntry& codec : *list)
-                if (codec.fccHandler == configured.fccHandler) copyStates(configured, codec);
+        const int source = videoCompressor.sourceOfUsable(static_cast<size_t>(row));
+        if (source >= 0)
+            videoCompressor.allCodecs[static_cast<size_t>(source)].setStatesOf(
+                dialog.m_videoCodecs[static_cast<size_t>(row)]);
     }
+    videoCompressor.refreshUsable();
 
     if (dialog.m_uncompressed & COptionsDlg::kUncompressedVideo) {
         selection.video.fccHandler = 0;
         selection.video.layouts = LAYOUT_RGB | LAYOUT_YUY2;
     } else if (inRange(dialog.m_videoIndex, videoCompressor.usableCodecs.size())) {
         selection.video = videoCompressor.codecAt(dialog.m_videoIndex);
+        selection.videoEntry = videoCompressor.sourceOfUsable(static_cast<size_t>(dialog.m_videoIndex));
     } else {
         debugOut(kVideoRowOutside);
     }
+    RelinkSelection();
 
     if (dialog.m_uncompressed & COptionsDlg::kUncompressedAudio) {
         selection.audioFormatBytes.clear();

@@ -56,14 +56,10 @@ protected:
     void OnConfigureFirstPass();
 
 private:
-    enum class PassState { SinglePass, FirstPass, SecondPass };
-
     int videoCodecCount() const { return static_cast<int>(m_videoCodecs.size()); }
     int audioEntryCount() const { return static_cast<int>(m_audioEntries.size()); }
     void applyPendingRows();
-    static const uint8_t* stateOf(const VideoCodecEntry& codec, PassState which);
-    static void storeState(VideoCodecEntry& codec, PassState which, const uint8_t* bytes, int32_t size);
-    void configureSelectedCodec(PassState load, PassState store);
+    void configureSelectedCodec(CodecPass load, CodecPass store);
 
     std::vector<int> m_configuredRows;
 };

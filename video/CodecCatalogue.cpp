@@ -3,6 +3,7 @@
 #include "video/VideoSequenceCompressor.h"
 
 #include "common/LittleEndian.h"
+#include "video/CodecState.h"
 #include "video/FrameLayouts.h"
 
 #include <cstring>
@@ -35,16 +36,45 @@ VideoCodecEntry entryFor(HIC hic, const ICINFO& info) {
 }
 
 // The codec's state as it stands, taken as the starting point of all three
-// passes. A codec without state answers 0 or an error code.
+// passes. A codec whose state does not fit in memory is listed without one.
 void readInitialState(HIC hic, VideoCodecEntry& entry) {
-    LRESULT n = ICSendMessage(hic, ICM_GETSTATE, 0, 0);
-    if (n <= 0) return;
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[static_cast<size_t>(n)]());
-    if (!buffer) return;
-    ICSendMessage(hic, ICM_GETSTATE, reinterpret_cast<DWORD_PTR>(buffer.get()), static_cast<DWORD_PTR>(n));
-    entry.setSinglePassState(buffer.get(), static_cast<int32_t>(n));
-    entry.setFirstPassState(buffer.get(), static_cast<int32_t>(n));
-    entry.setSecondPassState(buffer.get(), static_cast<int32_t>(n));
+    try {
+        const CodecState state = readCodecState(hic);
+        if (state.bytes) entry.setStates(state.bytes.get(), state.bytes.get(), state.bytes.get(), state.size);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+// Every handle once; the entries forget them, so that no later message goes
+// to a handle value the VCM may since have given to another codec.
+void closeAll(std::vector<VideoCodecEntry>& entries) {
+    for (VideoCodecEntry& entry : entries) {
+        if (entry.hic) ICClose(entry.hic);
+        entry.hic = nullptr;
+    }
+}
+
+int occurrenceIn(const std::vector<VideoCodecEntry>& list, size_t index) {
+    int n = 0;
+    for (size_t i = 0; i < index; ++i)
+        if (list[i].fccHandler == list[index].fccHandler) ++n;
+    return n;
+}
+
+int indexIn(const std::vector<VideoCodecEntry>& list, uint32_t fccHandler, int occurrence) {
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].fccHandler == fccHandler && occurrence-- == 0) return static_cast<int>(i);
+    return -1;
+}
+
+// The user's states of a codec found again, as long as the codec still
+// keeps a state of their size.
+void keepStates(const std::vector<VideoCodecEntry>& previous, std::vector<VideoCodecEntry>& current) {
+    for (size_t i = 0; i < current.size(); ++i) {
+        const int old = indexIn(previous, current[i].fccHandler, occurrenceIn(current, i));
+        if (old >= 0 && previous[static_cast<size_t>(old)].stateSize == current[i].stateSize)
+            current[i].setStatesOf(previous[static_cast<size_t>(old)]);
+    }
 }
 
 bool acceptsInput(HIC hic, BITMAPINFOHEADER& header, WORD bitCount, DWORD compression) {
@@ -69,6 +99,8 @@ uint32_t layoutMask(HIC hic, int32_t width, int32_t height) {
 } // namespace
 
 bool VideoSequenceCompressor::enumerateCodecs() {
+    std::vector<VideoCodecEntry> previous = std::move(allCodecs);
+    closeAll(previous);
     allCodecs.clear();
     ICINFO info = {};
     info.dwSize = sizeof info;
@@ -89,14 +121,20 @@ bool VideoSequenceCompressor::enumerateCodecs() {
         std::memset(&info, 0, sizeof info);
         info.dwSize = sizeof info;
     }
+    keepStates(previous, allCodecs);
     return filterCodecs(640, 480);
 }
 
+// A closed codec cannot be asked; it keeps the layouts it accepted last.
 bool VideoSequenceCompressor::filterCodecs(int32_t width, int32_t height) {
     usableCodecs.clear();
-    for (VideoCodecEntry& entry : allCodecs) {
-        entry.layouts = layoutMask(entry.hic, width, height);
-        if (entry.layouts) usableCodecs.push_back(entry);
+    usableSources.clear();
+    for (size_t i = 0; i < allCodecs.size(); ++i) {
+        VideoCodecEntry& entry = allCodecs[i];
+        if (entry.hic) entry.layouts = layoutMask(entry.hic, width, height);
+        if (!entry.layouts) continue;
+        usableCodecs.push_back(entry);
+        usableSources.push_back(i);
     }
     return true;
 }
@@ -116,17 +154,36 @@ VideoCodecEntry& VideoSequenceCompressor::codecAt(int index) {
     return usableCodecs.at(static_cast<size_t>(index));
 }
 
-// The handles are closed once; the entries forget them, so that a second
-// shutdown does not close them again and no later message goes to a handle
-// value the VCM may since have given to another codec.
+// The handles are closed once, and a second shutdown closes nothing again.
 bool VideoSequenceCompressor::closeCodecs() {
-    for (VideoCodecEntry& entry : allCodecs) {
-        if (!entry.hic) continue;
-        HIC closed = entry.hic;
-        ICClose(closed);
-        for (VideoCodecEntry& copy : usableCodecs)
-            if (copy.hic == closed) copy.hic = nullptr;
-        entry.hic = nullptr;
-    }
+    closeAll(allCodecs);
+    for (VideoCodecEntry& copy : usableCodecs) copy.hic = nullptr;
     return true;
+}
+
+int VideoSequenceCompressor::occurrenceOf(size_t entry) const {
+    return entry < allCodecs.size() ? occurrenceIn(allCodecs, entry) : -1;
+}
+
+int VideoSequenceCompressor::entryOf(uint32_t fccHandler, int occurrence) const {
+    return indexIn(allCodecs, fccHandler, occurrence);
+}
+
+int VideoSequenceCompressor::sourceOfUsable(size_t row) const {
+    if (row >= usableSources.size() || row >= usableCodecs.size()) return -1;
+    return static_cast<int>(usableSources[row]);
+}
+
+int VideoSequenceCompressor::usableRowOf(int entry) const {
+    for (size_t row = 0; row < usableSources.size() && row < usableCodecs.size(); ++row)
+        if (static_cast<int>(usableSources[row]) == entry) return static_cast<int>(row);
+    return -1;
+}
+
+void VideoSequenceCompressor::refreshUsable() {
+    for (size_t row = 0; row < usableCodecs.size(); ++row) {
+        const int source = sourceOfUsable(row);
+        if (source >= 0 && static_cast<size_t>(source) < allCodecs.size())
+            usableCodecs[row] = allCodecs[static_cast<size_t>(source)];
+    }
 }

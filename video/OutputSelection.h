@@ -15,6 +15,9 @@ struct OutputSelection {
     VideoCodecEntry video;
     std::vector<uint8_t> audioFormatBytes;
     uint32_t audioDriverId = 0;
+    // The allCodecs entry that video was copied from, or -1: video follows
+    // that entry's handle, layouts and states.
+    int32_t videoEntry = -1;
 
     // The driver as the ACM names it; the settings blob keeps it as a word.
     HACMDRIVERID audioDriver() const {
@@ -25,6 +28,12 @@ struct OutputSelection {
     }
 };
 
+namespace settingsblob {
+// The memory of a new blob (null when there is none); tests replace it.
+using Allocate = uint8_t* (*)(size_t bytes);
+extern Allocate allocate;
+} // namespace settingsblob
+
 class SettingsBlobHolder {
 public:
     static constexpr uint32_t kTag = 0x00106600;
@@ -34,13 +43,21 @@ public:
     SettingsBlobHolder(const SettingsBlobHolder&) = delete;
     SettingsBlobHolder& operator=(const SettingsBlobHolder&) = delete;
 
+    // False, with null and 0, when the blob cannot be built; the blob built
+    // before stays held and valid.
     bool buildSettings(const uint8_t** blobOut, uint32_t* sizeOut, uint32_t videoFourcc,
                        uint32_t audioDriverId, const std::vector<uint8_t>& audioFormat,
                        const std::vector<VideoCodecEntry>& codecs);
-    // Accepts the blob or changes nothing; never reads past size.
+    // Accepts the blob or changes nothing; never reads past size. Records
+    // pair with the entries of their FourCC in the order recordEntries gives.
     bool applySettings(const uint8_t* blob, uint32_t size, uint32_t* videoFourcc,
                        uint32_t* audioDriverId, std::vector<uint8_t>& audioFormat,
                        std::vector<VideoCodecEntry>& codecs);
+
+    // The entries of codecs with that FourCC in the order its records pair
+    // with them: those that accept a layout (the ones written), then the
+    // others.
+    static std::vector<size_t> recordEntries(const std::vector<VideoCodecEntry>& codecs, uint32_t fourcc);
 
     std::unique_ptr<uint8_t[]> blob;
     uint32_t blobSize = 0;

@@ -11,11 +11,19 @@
 
 #include "common/LittleEndian.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 namespace {
 
+uint8_t* allocateBlob(size_t bytes) { return new (std::nothrow) uint8_t[bytes]; }
+
+constexpr size_t kTagOffset = 0;
+constexpr size_t kSizeOffset = 4;
+constexpr size_t kFourccOffset = 8;
+constexpr size_t kDriverOffset = 12;
+constexpr size_t kAudioSizeOffset = 16;
 constexpr size_t kHeaderBytes = 20;     // tag, size, FourCC, driver, N
 constexpr size_t kCountBytes = 4;       // M
 constexpr size_t kRecordHeaderBytes = 8; // FourCC, S
@@ -56,7 +64,7 @@ size_t putCodecRecord(uint8_t* at, const VideoCodecEntry& entry) {
 // Walks the whole blob before anything is applied: every count must leave its
 // bytes inside the size given. Nothing is read at or past size.
 bool wellFormed(const uint8_t* blob, uint32_t size) {
-    const uint64_t n = le::u32(blob, 16);
+    const uint64_t n = le::u32(blob, kAudioSizeOffset);
     uint64_t off = kHeaderBytes + n;
     if (off + kCountBytes > size) return false;
     const uint64_t m = le::u32(blob, static_cast<size_t>(off));
@@ -72,12 +80,6 @@ bool wellFormed(const uint8_t* blob, uint32_t size) {
     return true;
 }
 
-VideoCodecEntry* firstWithFourcc(std::vector<VideoCodecEntry>& codecs, uint32_t fourcc) {
-    for (VideoCodecEntry& entry : codecs)
-        if (entry.fccHandler == fourcc) return &entry;
-    return nullptr;
-}
-
 // A record applies only while the codec still keeps a state of that size.
 bool stateSizeMatches(const VideoCodecEntry& entry, uint32_t size) {
     if (!entry.hic) return false;
@@ -85,39 +87,66 @@ bool stateSizeMatches(const VideoCodecEntry& entry, uint32_t size) {
     return static_cast<int64_t>(now) == static_cast<int64_t>(size);
 }
 
-void applyCodecRecord(const uint8_t* record, std::vector<VideoCodecEntry>& codecs) {
+// Records of one FourCC pair with its entries in order. The blob is written
+// from the usable entries, so those come first; a codec that accepts no
+// layout now follows, for a record written while it was usable.
+struct RecordPairing {
+    std::vector<VideoCodecEntry>& codecs;
+    std::vector<std::pair<uint32_t, int>> seen;  // FourCC, records so far
+
+    VideoCodecEntry* next(uint32_t fourcc) {
+        int occurrence = 0;
+        auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == fourcc; });
+        if (it == seen.end())
+            seen.emplace_back(fourcc, 1);
+        else
+            occurrence = it->second++;
+        const std::vector<size_t> order = SettingsBlobHolder::recordEntries(codecs, fourcc);
+        if (static_cast<size_t>(occurrence) >= order.size()) return nullptr;
+        return &codecs[order[static_cast<size_t>(occurrence)]];
+    }
+};
+
+void applyCodecRecord(const uint8_t* record, RecordPairing& pairing) {
     const uint32_t fourcc = le::u32(record, 0);
     const uint32_t size = le::u32(record, 4);
-    VideoCodecEntry* entry = firstWithFourcc(codecs, fourcc);
+    VideoCodecEntry* entry = pairing.next(fourcc);
     if (!entry || !stateSizeMatches(*entry, size)) return;
     const uint8_t* states = record + kRecordHeaderBytes;
-    const int32_t n = static_cast<int32_t>(size);
-    entry->setSinglePassState(states, n);
-    entry->setFirstPassState(states + size, n);
-    entry->setSecondPassState(states + 2 * static_cast<size_t>(size), n);
+    entry->setStates(states, states + size, states + 2 * static_cast<size_t>(size), static_cast<int32_t>(size));
 }
 
 } // namespace
+
+settingsblob::Allocate settingsblob::allocate = allocateBlob;
+
+std::vector<size_t> SettingsBlobHolder::recordEntries(const std::vector<VideoCodecEntry>& codecs,
+                                                      uint32_t fourcc) {
+    std::vector<size_t> order;
+    for (bool usable : {true, false})
+        for (size_t i = 0; i < codecs.size(); ++i)
+            if (codecs[i].fccHandler == fourcc && (codecs[i].layouts != 0) == usable) order.push_back(i);
+    return order;
+}
 
 bool SettingsBlobHolder::buildSettings(const uint8_t** blobOut, uint32_t* sizeOut, uint32_t videoFourcc,
                                        uint32_t audioDriverId, const std::vector<uint8_t>& audioFormat,
                                        const std::vector<VideoCodecEntry>& codecs) {
     *blobOut = nullptr;
     *sizeOut = 0;
-    blob.reset();
-    blobSize = 0;
 
+    // The blob handed out last stays as it is until a new one is complete.
     const uint64_t total = blobBytes(audioFormat, codecs);
-    if (total > kMaxBlob) return true;
-    blob.reset(new (std::nothrow) uint8_t[static_cast<size_t>(total)]);
-    if (!blob) return true;
+    if (total > kMaxBlob) return false;
+    std::unique_ptr<uint8_t[]> fresh(settingsblob::allocate(static_cast<size_t>(total)));
+    if (!fresh) return false;
 
-    uint8_t* p = blob.get();
-    le::put32(p, 0, kTag);
-    le::put32(p, 4, static_cast<uint32_t>(total));
-    le::put32(p, 8, videoFourcc);
-    le::put32(p, 12, audioDriverId);
-    le::put32(p, 16, static_cast<uint32_t>(audioFormat.size()));
+    uint8_t* p = fresh.get();
+    le::put32(p, kTagOffset, kTag);
+    le::put32(p, kSizeOffset, static_cast<uint32_t>(total));
+    le::put32(p, kFourccOffset, videoFourcc);
+    le::put32(p, kDriverOffset, audioDriverId);
+    le::put32(p, kAudioSizeOffset, static_cast<uint32_t>(audioFormat.size()));
     size_t off = kHeaderBytes;
     if (!audioFormat.empty()) std::memcpy(p + off, audioFormat.data(), audioFormat.size());
     off += audioFormat.size();
@@ -125,6 +154,7 @@ bool SettingsBlobHolder::buildSettings(const uint8_t** blobOut, uint32_t* sizeOu
     off += kCountBytes;
     for (const VideoCodecEntry& entry : codecs) off += putCodecRecord(p + off, entry);
 
+    blob = std::move(fresh);
     blobSize = static_cast<uint32_t>(total);
     *blobOut = blob.get();
     *sizeOut = blobSize;
@@ -136,19 +166,20 @@ bool SettingsBlobHolder::applySettings(const uint8_t* source, uint32_t size, uin
                                        std::vector<VideoCodecEntry>& codecs) {
     // The smallest blob is the header and a record count of 0.
     if (!source || size < kHeaderBytes + kCountBytes) return false;
-    if (le::u32(source, 0) != kTag || le::u32(source, 4) != size) return false;
+    if (le::u32(source, kTagOffset) != kTag || le::u32(source, kSizeOffset) != size) return false;
     if (!wellFormed(source, size)) return false;
 
-    *videoFourcc = le::u32(source, 8);
-    *audioDriverId = le::u32(source, 12);
-    const size_t n = le::u32(source, 16);
+    *videoFourcc = le::u32(source, kFourccOffset);
+    *audioDriverId = le::u32(source, kDriverOffset);
+    const size_t n = le::u32(source, kAudioSizeOffset);
     audioFormat.assign(source + kHeaderBytes, source + kHeaderBytes + n);
 
     size_t off = kHeaderBytes + n;
     const uint32_t m = le::u32(source, off);
     off += kCountBytes;
+    RecordPairing pairing{codecs, {}};
     for (uint32_t i = 0; i < m; ++i) {
-        applyCodecRecord(source + off, codecs);
+        applyCodecRecord(source + off, pairing);
         off += static_cast<size_t>(recordBytes(le::u32(source, off + 4)));
     }
     return true;

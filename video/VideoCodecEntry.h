@@ -10,6 +10,9 @@
 
 enum : uint32_t { LAYOUT_RGB = 1, LAYOUT_YV12 = 2, LAYOUT_YUY2 = 4 };
 
+// The job a saved state is for: one pass, or either pass of two.
+enum class CodecPass { SinglePass, FirstPass, SecondPass };
+
 struct VideoCodecEntry {
     HIC hic = nullptr;
     uint32_t fccHandler = 0;
@@ -23,22 +26,30 @@ struct VideoCodecEntry {
     std::unique_ptr<uint8_t[]> secondPassState;
 
     VideoCodecEntry() = default;
-    // Copies handle, FourCC, names, layouts and stateSize; the three buffers
-    // only when the source's stateSize is not 0.
+    // Copies handle, FourCC, names, layouts, stateSize and the three states
+    // as the source holds them: a source without state leaves the copy
+    // without state, never with the buffers of the codec it held before.
     VideoCodecEntry(const VideoCodecEntry& other);
     VideoCodecEntry& operator=(const VideoCodecEntry& other);
     VideoCodecEntry(VideoCodecEntry&&) = default;
     VideoCodecEntry& operator=(VideoCodecEntry&&) = default;
 
-    // Each frees that buffer, records size as the new stateSize and keeps a
+    const uint8_t* state(CodecPass pass) const;
+    // Frees that buffer, records size as the new stateSize and keeps a
     // private copy of the bytes (a present, empty buffer when size is 0).
     // When size differs from the current stateSize, or another state is
     // absent, that other state becomes a copy of the same bytes, so that all
     // present states always hold stateSize bytes.
-    void setSinglePassState(const void* bytes, int32_t size);
-    void setFirstPassState(const void* bytes, int32_t size);
-    void setSecondPassState(const void* bytes, int32_t size);
+    void setState(CodecPass pass, const void* bytes, int32_t size);
+    // All three at once, each size bytes.
+    void setStates(const void* single, const void* first, const void* second, int32_t size);
+    // The three states and stateSize of another entry (of the same codec).
+    void setStatesOf(const VideoCodecEntry& other);
+
+    void setSinglePassState(const void* bytes, int32_t size) { setState(CodecPass::SinglePass, bytes, size); }
+    void setFirstPassState(const void* bytes, int32_t size) { setState(CodecPass::FirstPass, bytes, size); }
+    void setSecondPassState(const void* bytes, int32_t size) { setState(CodecPass::SecondPass, bytes, size); }
 
 private:
-    void setState(std::unique_ptr<uint8_t[]>& target, const void* bytes, int32_t size);
+    static std::unique_ptr<uint8_t[]> VideoCodecEntry::*member(CodecPass pass);
 };

@@ -3,9 +3,10 @@
 #include "video/VideoSequenceCompressor.h"
 
 #include "common/LittleEndian.h"
-#include "video/FrameLayouts.h"
 #include "errors/DebugOutput.h"
 #include "errors/MyError.h"
+#include "video/CodecState.h"
+#include "video/FrameLayouts.h"
 
 #include <climits>
 #include <cstring>
@@ -224,16 +225,17 @@ void VideoSequenceCompressor::init(HIC hic, const BITMAPINFOHEADER* input, const
     maxCompressedSize = static_cast<uint32_t>(worstCase);
     compressedBuffer = allocate(maxCompressedSize);
 
-    LRESULT n = ICSendMessage(codec, ICM_GETSTATE, 0, 0);
-    if (n > 0) {
-        savedState = allocate(static_cast<size_t>(n));
-        LRESULT got = ICSendMessage(codec, ICM_GETSTATE, reinterpret_cast<DWORD_PTR>(savedState.get()),
-                                    static_cast<DWORD_PTR>(n));
-        // The answer is a byte count; an error code is no state, and more
-        // than the buffer holds is not in it.
-        if (got < 0) got = 0;
-        if (got > n) got = n;
-        savedStateSize = static_cast<int32_t>(got);
+    CodecState state;
+    try {
+        state = readCodecState(codec);
+    } catch (const std::bad_alloc&) {
+        raise(kMemoryError);
+    }
+    if (state.bytes) {
+        // The fetch answers a byte count; more than the buffer holds is not
+        // in it.
+        savedStateSize = static_cast<int32_t>(state.fetched > state.size ? state.size : state.fetched);
+        savedState = std::move(state.bytes);
         if (savedStateSize != 0)
             ICSendMessage(codec, ICM_SETSTATE, reinterpret_cast<DWORD_PTR>(savedState.get()),
                           static_cast<DWORD_PTR>(savedStateSize));

@@ -19,12 +19,28 @@ public:
     VideoSequenceCompressor& operator=(const VideoSequenceCompressor&) = delete;
 
     // Catalogue.
+    // Closes the handles of an earlier enumeration before it opens the
+    // codecs again; a codec found again keeps the states it had when their
+    // size is still the codec's.
     bool enumerateCodecs();
     bool filterCodecs(int32_t width, int32_t height);
     bool findCodec(uint32_t fccHandler, int* index) const;
     // Throws std::out_of_range for an index outside usableCodecs.
     VideoCodecEntry& codecAt(int index);
     bool closeCodecs();
+
+    // An entry of allCodecs is known by its FourCC and its occurrence among
+    // the entries of that FourCC, in list order: the same codec is found so
+    // again after another enumeration.
+    int occurrenceOf(size_t entry) const;
+    int entryOf(uint32_t fccHandler, int occurrence) const;
+    // The allCodecs entry a row of usableCodecs was copied from, or -1.
+    int sourceOfUsable(size_t row) const;
+    // The row of usableCodecs copied from an allCodecs entry, or -1.
+    int usableRowOf(int entry) const;
+    // Copies every usable entry again from its allCodecs entry, after the
+    // states there changed.
+    void refreshUsable();
 
     // Compression of one job.
     bool prepare(uint32_t fccHandler, HIC hic, int32_t width, int32_t height, int32_t rate,
@@ -64,6 +80,9 @@ public:
     HIC ownedCodec = nullptr;
 
 private:
+    // The allCodecs index of each row of usableCodecs.
+    std::vector<size_t> usableSources;
+
     BITMAPINFOHEADER* inputHeaderPtr() const;
     BITMAPINFOHEADER* outputHeaderPtr() const;
     // The size limit offered to the codec for the frame frameNumber.

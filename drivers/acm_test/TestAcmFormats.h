@@ -17,6 +17,9 @@ struct FormatInfo {
     WORD blockAlign;
     WORD bitsPerSample;
     const char* description;
+    // MPEGLAYER3WAVEFORMAT fdwFlags: formats of one byte rate that differ
+    // only here are the encoder's different bit rate modes.
+    DWORD mp3Flags;
 };
 
 struct TagInfo {
@@ -35,7 +38,7 @@ size_t tagCount();
 const TagInfo& tagAt(size_t index);
 const TagInfo* findTag(DWORD tag);
 // The table's format that agrees with fmt in tag, rate, channels and byte
-// rate, or null.
+// rate (and, for MPEG Layer-3, in its flags), or null.
 const FormatInfo* findFormat(const WAVEFORMATEX& fmt);
 // Writes the format's complete structure; false if it does not fit.
 bool writeFormat(const FormatInfo& format, size_t index, uint8_t* out, size_t room);

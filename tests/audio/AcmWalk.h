@@ -8,6 +8,7 @@
 #include <msacm.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -131,6 +132,29 @@ inline std::vector<ExpectedEntry> expectedCatalogue(const std::vector<std::vecto
 // 48,000 Hz.
 inline std::vector<ExpectedEntry> expectedStandardCatalogue() {
     return expectedCatalogue({accepted(44100, 2), accepted(48000, 2)});
+}
+
+// The rows of the host's audio listing for that catalogue: per entry its
+// name, a label and a triple row per format and an empty row; then
+// "Uncompressed Audio" and two empty rows.
+inline std::vector<std::string> listingRows(const std::vector<ExpectedEntry>& entries) {
+    std::vector<std::string> rows;
+    for (const ExpectedEntry& entry : entries) {
+        rows.push_back(entry.name);
+        for (const Accepted& a : entry.formats) {
+            rows.push_back(a.tagName + " - " + a.description);
+            const auto& f = a.bytes;
+            char triple[64];
+            std::snprintf(triple, sizeof triple, "%u %u %u", f[8] | (f[9] << 8) | (f[10] << 16) | (f[11] << 24),
+                          f[2] | (f[3] << 8), f[4] | (f[5] << 8) | (f[6] << 16) | (f[7] << 24));
+            rows.push_back(triple);
+        }
+        rows.push_back("");
+    }
+    rows.push_back("Uncompressed Audio");
+    rows.push_back("");
+    rows.push_back("");
+    return rows;
 }
 
 // The row of the driver's entry; entries.size() when it has none.

@@ -225,7 +225,8 @@ TEST_F(Catalogue, DriverThatCannotBeClosedGivesItsTextAndTheBuildGoesOn) {
     expectCatalogue(catalogue, acmwalk::expectedStandardCatalogue());
 }
 
-// FindFormat on a hand-built catalogue: the five compared fields only.
+// FindFormat on a hand-built catalogue: the whole format first, the five
+// fields when no format agrees whole.
 std::vector<uint8_t> waveFormat(uint16_t tag, uint16_t channels, uint32_t rate, uint32_t avg, uint16_t align,
                                 uint16_t bits, std::vector<uint8_t> extra = {}) {
     std::vector<uint8_t> f(18 + extra.size());
@@ -242,10 +243,22 @@ std::vector<uint8_t> waveFormat(uint16_t tag, uint16_t channels, uint32_t rate, 
     return f;
 }
 
-TEST(FindFormat, ComparesDriverLengthAndFiveFieldsOnly) {
+std::vector<uint8_t> withTail(std::vector<uint8_t> f, size_t size, uint8_t fill) {
+    f.resize(size, fill);
+    return f;
+}
+
+// Two formats that agree in their first 18 bytes and differ in their extra
+// bytes are two choices (an MPEG Layer-3 encoder's constant and average bit
+// rate variants of one byte rate, for one): each must be found as itself,
+// not as whichever comes first. A stored format longer than its own 18 +
+// cbSize bytes (Wine reports the caller's whole buffer as a format's size)
+// is still that format.
+TEST(FindFormat, FindsTheWholeFormatFirstAndTheFiveFieldsOtherwise) {
     AudioCompressor c;
     HACMDRIVERID a = reinterpret_cast<HACMDRIVERID>(0x1000), b = reinterpret_cast<HACMDRIVERID>(0x2000);
     const auto base = waveFormat(0x11, 2, 44100, 44251, 2048, 4, {0xF9, 0x07});
+    const auto twin = waveFormat(0x11, 2, 44100, 44251, 2048, 4, {0x00, 0x01});
     auto addEntry = [&](HACMDRIVERID id, std::vector<std::vector<uint8_t>> formats) {
         AudioCodecEntry e;
         e.driverId = id;
@@ -257,11 +270,8 @@ TEST(FindFormat, ComparesDriverLengthAndFiveFieldsOnly) {
         c.entries.push_back(e);
     };
     const auto unrelated = waveFormat(0x06, 2, 44100, 88200, 2, 8, {0, 0});
-    // Entry 1 holds two formats differing from base only in the fields that
-    // are not compared; the first of them must be found.
     addEntry(a, {unrelated});
-    addEntry(b, {unrelated, waveFormat(0x11, 2, 44100, 44251, 1024, 4, {0x00, 0x01}),
-                 waveFormat(0x11, 2, 44100, 44251, 2048, 4, {0xF9, 0x07})});
+    addEntry(b, {unrelated, waveFormat(0x11, 2, 44100, 44251, 1024, 4, {0x00, 0x01}), twin, base});
 
     struct Case {
         const char* what;
@@ -270,14 +280,19 @@ TEST(FindFormat, ComparesDriverLengthAndFiveFieldsOnly) {
         bool found;
         int entry, index;
     } cases[] = {
-        {"equal in the five fields, other block align and extra bytes", b, base, true, 1, 1},
+        {"the format itself", b, base, true, 1, 3},
+        {"its twin in the first 18 bytes", b, twin, true, 1, 2},
+        {"the format in a 50-byte buffer of zeros", b, withTail(base, 50, 0), true, 1, 3},
+        {"the format followed by leftover bytes", b, withTail(base, 50, 0xCD), true, 1, 3},
+        {"no whole match: the first with the five fields", b, waveFormat(0x11, 2, 44100, 44251, 512, 4, {1, 1}),
+         true, 1, 1},
+        {"no whole match, another length", b, waveFormat(0x11, 2, 44100, 44251, 2048, 4, {0, 0, 0}), true, 1, 1},
         {"another driver", a, base, false, 0, 0},
         {"other tag", b, waveFormat(0x12, 2, 44100, 44251, 2048, 4, {0, 0}), false, 0, 0},
         {"other channels", b, waveFormat(0x11, 1, 44100, 44251, 2048, 4, {0, 0}), false, 0, 0},
         {"other rate", b, waveFormat(0x11, 2, 48000, 44251, 2048, 4, {0, 0}), false, 0, 0},
         {"other byte rate", b, waveFormat(0x11, 2, 44100, 44252, 2048, 4, {0, 0}), false, 0, 0},
         {"other bits", b, waveFormat(0x11, 2, 44100, 44251, 2048, 8, {0, 0}), false, 0, 0},
-        {"other length", b, waveFormat(0x11, 2, 44100, 44251, 2048, 4, {0, 0, 0}), false, 0, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -287,13 +302,15 @@ TEST(FindFormat, ComparesDriverLengthAndFiveFieldsOnly) {
         EXPECT_EQ(found, k.found);
         if (k.found) {
             EXPECT_EQ(entry, k.entry);
-            EXPECT_EQ(index, k.index) << "the first match in catalogue order";
+            EXPECT_EQ(index, k.index);
         }
     }
     int entry = -1, index = -1;
     EXPECT_FALSE(c.FindFormat(b, nullptr, 20, &entry, &index)) << "a null format finds nothing";
     EXPECT_FALSE(c.FindFormat(b, reinterpret_cast<const WAVEFORMATEX*>(base.data()), 0, &entry, &index))
         << "a size of 0 finds nothing";
+    EXPECT_FALSE(c.FindFormat(b, reinterpret_cast<const WAVEFORMATEX*>(base.data()), 17, &entry, &index))
+        << "fewer bytes than a WAVEFORMATEX are no format";
     AudioCompressor empty;
     EXPECT_FALSE(empty.FindFormat(b, reinterpret_cast<const WAVEFORMATEX*>(base.data()), 20, &entry, &index));
     EXPECT_EQ(entry, -1) << "nothing is written without a match";

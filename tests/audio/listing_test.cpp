@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -24,21 +25,7 @@ struct Expected {
 Expected expectedListing() {
     Expected e;
     e.entries = acmwalk::expectedStandardCatalogue();
-    for (const acmwalk::ExpectedEntry& entry : e.entries) {
-        e.rows.push_back(entry.name);
-        for (const acmwalk::Accepted& a : entry.formats) {
-            e.rows.push_back(a.tagName + " - " + a.description);
-            const auto& f = a.bytes;
-            char triple[64];
-            std::snprintf(triple, sizeof triple, "%u %u %u", f[8] | (f[9] << 8) | (f[10] << 16) | (f[11] << 24),
-                          f[2] | (f[3] << 8), acmwalk::rateOf(f));
-            e.rows.push_back(triple);
-        }
-        e.rows.push_back("");
-    }
-    e.rows.push_back("Uncompressed Audio");
-    e.rows.push_back("");
-    e.rows.push_back("");
+    e.rows = acmwalk::listingRows(e.entries);
     return e;
 }
 
@@ -120,6 +107,56 @@ TEST_F(AudioListing, StoredChoiceWithAStaleIdentifierIsFoundByItsFormat) {
     EXPECT_EQ(got.reply, (k << 16) | static_cast<uint32_t>(d))
         << "the choice is the driver that still offers exactly these format bytes";
     EXPECT_NE(session.audioDescription(), "Uncompressed");
+}
+
+// Two formats of one driver that agree in their first 18 bytes and differ in
+// their extra bytes are two choices: an MPEG Layer-3 encoder offers its
+// constant and average bit rate modes of one byte rate so. The listing must
+// mark the one chosen, or a host that applies the marked row again switches
+// the user to the other mode; the description must name its driver.
+TEST_F(AudioListing, FormatsThatDifferOnlyInTheirExtraBytesAreMarkedAsThemselves) {
+    Expected want = expectedListing();
+    const size_t d = acmwalk::entryRow(want.entries, testDriver);
+    ASSERT_LT(d, want.entries.size());
+    const auto& formats = want.entries[d].formats;
+    std::vector<uint32_t> twins;
+    for (uint32_t i = 0; i < formats.size(); ++i)
+        for (uint32_t j = 0; j < formats.size(); ++j)
+            if (i != j && formats[i].bytes != formats[j].bytes && formats[i].bytes.size() >= 18 &&
+                formats[j].bytes.size() >= 18 &&
+                std::equal(formats[i].bytes.begin(), formats[i].bytes.begin() + 18, formats[j].bytes.begin()))
+                twins.push_back(i);
+    ASSERT_EQ(twins.size(), 2u) << "the test driver offers one pair of such formats";
+    for (uint32_t k : twins) {
+        SCOPED_TRACE(formats[k].description);
+        session.setState(settingsBlob(idWord(testDriver), formats[k].bytes));
+        EXPECT_EQ(session.audioListing().reply, (k << 16) | static_cast<uint32_t>(d));
+        EXPECT_EQ(session.audioDescription(), testacm::kLongName);
+    }
+}
+
+// Wine's ACM reports the caller's whole buffer (50 bytes) as every format's
+// size, so blobs stored before the formats were cut to 18 + cbSize bytes hold
+// 50-byte formats. Such a stored format is the format it holds: the listing
+// marks it and the description names its driver, as the export converts it.
+TEST_F(AudioListing, AStoredFormatOfTheEnumerationsSizeIsTheFormatItHolds) {
+    Expected want = expectedListing();
+    const size_t d = acmwalk::entryRow(want.entries, testDriver);
+    ASSERT_LT(d, want.entries.size());
+    for (uint8_t tail : {0x00, 0xCD}) {
+        SCOPED_TRACE(tail ? "leftover bytes after the format" : "zeros after the format");
+        for (uint32_t k = 0; k < want.entries[d].formats.size(); ++k) {
+            std::vector<uint8_t> stored = want.entries[d].formats[k].bytes;
+            ASSERT_LT(stored.size(), 50u);
+            stored.resize(50, tail);
+            for (uint32_t id : {idWord(testDriver), 0x7E570000u}) {
+                session.setState(settingsBlob(id, stored));
+                EXPECT_EQ(session.audioListing().reply, (k << 16) | static_cast<uint32_t>(d))
+                    << want.entries[d].formats[k].description << ", driver word " << id;
+                EXPECT_EQ(session.audioDescription(), testacm::kLongName);
+            }
+        }
+    }
 }
 
 } // namespace

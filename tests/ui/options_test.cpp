@@ -179,12 +179,15 @@ TEST_F(OptionsTest, ConfigureRequestWithUncompressedVideoWaitsForTheNextCodecCho
     EXPECT_EQ(configureDialogs(codecLog(kSlot1)), 1) << "one request, one configuration";
 }
 
-TEST_F(OptionsTest, ConfiguredStateReachesEveryEntryOfTheFourccAndTheSelection) {
+// Codecs that share a FourCC are still different codecs, whose states may
+// mean different things: a configuration reaches the configured codec's own
+// entries and the selection, and no other codec of the FourCC.
+TEST_F(OptionsTest, ConfiguredStateReachesOnlyTheConfiguredCodecAndTheSelection) {
     const uint32_t shared = testcodec::fourcc('S', 'A', 'M', 'E');
     const wchar_t* names[] = {L"Same A", L"Same B", L"Same C"};
     const uint32_t slots[] = {kSlot1, kSlot2, kSlot3};
     for (int i = 0; i < 3; ++i) {
-        testcodec::Script s = codecScript(8, static_cast<uint8_t>(0x10 * (i + 1)), i == 0, 0xC0,
+        testcodec::Script s = codecScript(8, static_cast<uint8_t>(0x10 * (i + 1)), i < 2, 0xC0,
                                           i == 2 ? 0 : kAllLayouts);
         s.fourcc = shared;
         testcodec::setText(s.name, 16, names[i]);
@@ -196,33 +199,39 @@ TEST_F(OptionsTest, ConfiguredStateReachesEveryEntryOfTheFourccAndTheSelection) 
     for (const VideoCodecEntry& e : video().allCodecs)
         if (e.fccHandler == shared) before.emplace_back(e.hic, wide(e.name));
     ASSERT_EQ(before.size(), 3u);
-    int rowA = -1;
-    for (int i = 0; i < usableCount(); ++i)
-        if (wide(video().usableCodecs[static_cast<size_t>(i)].name) == "Same A") rowA = i;
-    ASSERT_GE(rowA, 0);
-    const HIC hicA = video().usableCodecs[static_cast<size_t>(rowA)].hic;
 
-    chooseAndConfigure(rowA);
+    for (const char* configured : {"Same B", "Same A"}) {
+        SCOPED_TRACE(configured);
+        int row = -1;
+        for (int i = 0; i < usableCount(); ++i)
+            if (wide(video().usableCodecs[static_cast<size_t>(i)].name) == configured) row = i;
+        ASSERT_GE(row, 0);
+        const HIC hic = video().usableCodecs[static_cast<size_t>(row)].hic;
 
-    const std::vector<uint8_t> configured = pattern(8, 0xC0), original = pattern(8, 0x10);
-    auto expectStates = [&](const VideoCodecEntry& e, const char* where) {
-        SCOPED_TRACE(std::string(where) + " " + wide(e.name));
-        EXPECT_EQ(e.stateSize, 8);
-        EXPECT_EQ(bytesOf(e.singlePassState, 8), configured) << "states are kept per FourCC";
-        EXPECT_EQ(bytesOf(e.firstPassState, 8), original) << "the configured codec's pass states travel with it";
-        EXPECT_EQ(bytesOf(e.secondPassState, 8), original);
-    };
-    std::vector<std::pair<HIC, std::string>> after;
-    for (const VideoCodecEntry& e : video().allCodecs) {
-        if (e.fccHandler != shared) continue;
-        expectStates(e, "allCodecs");
-        after.emplace_back(e.hic, wide(e.name));
+        chooseAndConfigure(row);
+
+        auto expectStates = [&](const VideoCodecEntry& e, const char* where) {
+            SCOPED_TRACE(std::string(where) + " " + wide(e.name));
+            const std::string name = wide(e.name);
+            const uint8_t own = name == "Same A" ? 0x10 : name == "Same B" ? 0x20 : 0x30;
+            const bool wasConfigured = name == "Same B" || name == configured;
+            EXPECT_EQ(e.stateSize, 8);
+            EXPECT_EQ(bytesOf(e.singlePassState, 8), pattern(8, wasConfigured ? 0xC0 : own));
+            EXPECT_EQ(bytesOf(e.firstPassState, 8), pattern(8, own)) << "a single-pass configuration";
+            EXPECT_EQ(bytesOf(e.secondPassState, 8), pattern(8, own));
+        };
+        std::vector<std::pair<HIC, std::string>> after;
+        for (const VideoCodecEntry& e : video().allCodecs) {
+            if (e.fccHandler != shared) continue;
+            expectStates(e, "allCodecs");
+            after.emplace_back(e.hic, wide(e.name));
+        }
+        EXPECT_EQ(after, before) << "each entry keeps its own handle and names: the handles are owned "
+                                    "by allCodecs and each is closed once at shutdown";
+        for (const VideoCodecEntry& e : video().usableCodecs) expectStates(e, "usableCodecs");
+        expectStates(selection().video, "selection");
+        EXPECT_EQ(selection().video.hic, hic) << "the selection is the configured codec";
     }
-    EXPECT_EQ(after, before) << "each entry keeps its own handle and names: the handles are owned "
-                                "by allCodecs and each is closed once at shutdown";
-    for (const VideoCodecEntry& e : video().usableCodecs) expectStates(e, "usableCodecs");
-    expectStates(selection().video, "selection");
-    EXPECT_EQ(selection().video.hic, hicA) << "the selection is the configured codec";
 }
 
 TEST_F(OptionsTest, ConfigureSendsStateConfigureAndTwoStateRequestsInOrder) {

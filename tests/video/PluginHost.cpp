@@ -4,6 +4,7 @@
 #include "plugin/HostRecords.h"
 #include "plugin/HostStringList.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -18,8 +19,8 @@ constexpr int32_t kAudioId = 12;
 
 } // namespace
 
-PluginDll::PluginDll() {
-    module = LoadLibraryA(FLOUT_DLL);
+PluginDll::PluginDll(const char* path) {
+    module = LoadLibraryA(path);
     if (module)
         entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, "floutentry")));
 }
@@ -44,24 +45,46 @@ void PluginDll::setState(const std::vector<uint8_t>& blob) const {
 }
 
 std::vector<uint8_t> PluginDll::queryState() const {
-    uint8_t reply[8] = {};
-    call(host::FLOUT_QUERY, host::QUERY_STATE, word(reply));
-    const uint8_t* blob = static_cast<const uint8_t*>(le::ptr(reply, 0));
-    return blob ? std::vector<uint8_t>(blob, blob + le::u32(reply, 4)) : std::vector<uint8_t>();
+    std::vector<uint8_t> blob;
+    queryState(blob);
+    return blob;
 }
 
-std::vector<std::string> PluginDll::videoListing(uint32_t* selected) const {
+int32_t PluginDll::queryState(std::vector<uint8_t>& blob) const {
+    uint8_t reply[8] = {};
+    const int32_t result = call(host::FLOUT_QUERY, host::QUERY_STATE, word(reply));
+    const uint8_t* at = static_cast<const uint8_t*>(le::ptr(reply, 0));
+    blob = at ? std::vector<uint8_t>(at, at + le::u32(reply, 4)) : std::vector<uint8_t>();
+    return result;
+}
+
+void PluginDll::chooseVideo(int32_t row) const { call(host::FLOUT_VIDEOCODECS, -1, row); }
+void PluginDll::configureVideo(int32_t row) const { call(host::FLOUT_VIDEOCODECS, 0, row); }
+void PluginDll::chooseAudio(uint32_t packedRows) const {
+    call(host::FLOUT_AUDIOFORMATS, -1, static_cast<int32_t>(packedRows));
+}
+void PluginDll::shutdown() const { call(host::FLOUT_SHUTDOWN, 0, 0); }
+
+std::vector<std::string> PluginDll::listing(int32_t code, uint32_t* selected) const {
     uint32_t slot = 0;
     uint32_t reply = 0;
-    call(host::FLOUT_VIDEOCODECS, word(&slot), word(&reply));
+    call(code, word(&slot), word(&reply));
     std::vector<std::string> rows;
     void* list = reinterpret_cast<void*>(static_cast<uintptr_t>(slot));
     if (list) {
         for (uint32_t i = 0; i < host::stringCount(list); ++i) rows.push_back(host::stringAt(list, i));
-        call(host::FLOUT_VIDEOCODECS, static_cast<int32_t>(slot), -1);
+        call(code, static_cast<int32_t>(slot), -1);
     }
     if (selected) *selected = reply;
     return rows;
+}
+
+std::vector<std::string> PluginDll::videoListing(uint32_t* selected) const {
+    return listing(host::FLOUT_VIDEOCODECS, selected);
+}
+
+std::vector<std::string> PluginDll::audioListing(uint32_t* selected) const {
+    return listing(host::FLOUT_AUDIOFORMATS, selected);
 }
 
 std::string PluginDll::videoDescription(uint32_t* layouts) const {
@@ -71,25 +94,65 @@ std::string PluginDll::videoDescription(uint32_t* layouts) const {
     return std::string(reinterpret_cast<const char*>(reply + 4));
 }
 
+std::string PluginDll::audioDescription() const {
+    char reply[260] = {};
+    call(host::FLOUT_QUERY, host::QUERY_AUDIODESC, word(reply));
+    return std::string(reply);
+}
+
+std::vector<uint8_t> settingsBlob(uint32_t videoFourcc, uint32_t audioDriver, const std::vector<uint8_t>& audio,
+                                  const std::vector<BlobRecord>& records) {
+    std::vector<uint8_t> blob(24 + audio.size());
+    le::put32(blob.data(), 0, 0x00106600);
+    le::put32(blob.data(), 8, videoFourcc);
+    le::put32(blob.data(), 12, audioDriver);
+    le::put32(blob.data(), 16, static_cast<uint32_t>(audio.size()));
+    std::copy(audio.begin(), audio.end(), blob.begin() + 20);
+    le::put32(blob.data(), 20 + audio.size(), static_cast<uint32_t>(records.size()));
+    for (const BlobRecord& r : records) {
+        const size_t at = blob.size(), s = r.single.size();
+        blob.resize(at + 8 + 3 * s);
+        le::put32(blob.data(), at, r.fourcc);
+        le::put32(blob.data(), at + 4, static_cast<uint32_t>(s));
+        const std::vector<uint8_t>* states[3] = {&r.single, r.first.empty() ? &r.single : &r.first,
+                                                 r.second.empty() ? &r.single : &r.second};
+        for (size_t k = 0; k < 3; ++k)
+            std::copy(states[k]->begin(), states[k]->begin() + static_cast<std::ptrdiff_t>(s),
+                      blob.begin() + static_cast<std::ptrdiff_t>(at + 8 + k * s));
+    }
+    le::put32(blob.data(), 4, static_cast<uint32_t>(blob.size()));
+    return blob;
+}
+
+bool readSettingsBlob(const std::vector<uint8_t>& bytes, SettingsBlobFields& out) {
+    if (bytes.size() < 24 || le::u32(bytes.data(), 4) != bytes.size()) return false;
+    const uint32_t n = le::u32(bytes.data(), 16);
+    if (24 + static_cast<uint64_t>(n) > bytes.size()) return false;
+    out = SettingsBlobFields();
+    out.fourcc = le::u32(bytes.data(), 8);
+    out.driver = le::u32(bytes.data(), 12);
+    out.audio.assign(bytes.begin() + 20, bytes.begin() + 20 + n);
+    size_t at = 20 + n;
+    const uint32_t m = le::u32(bytes.data(), at);
+    at += 4;
+    for (uint32_t i = 0; i < m; ++i) {
+        if (at + 8 > bytes.size()) return false;
+        const uint32_t s = le::u32(bytes.data(), at + 4);
+        if (at + 8 + 3 * static_cast<uint64_t>(s) > bytes.size()) return false;
+        auto state = [&](size_t k) {
+            return std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at + 8 + k * s),
+                                        bytes.begin() + static_cast<std::ptrdiff_t>(at + 8 + (k + 1) * s));
+        };
+        out.records.push_back({le::u32(bytes.data(), at), state(0), state(1), state(2)});
+        at += 8 + 3 * static_cast<size_t>(s);
+    }
+    return at == bytes.size();
+}
+
 std::vector<uint8_t> selectionBlob(uint32_t fourcc, const std::vector<uint8_t>& single,
                                    const std::vector<uint8_t>& first, const std::vector<uint8_t>& second) {
-    const bool record = !single.empty();
-    const size_t s = single.size();
-    std::vector<uint8_t> blob(24 + (record ? 8 + 3 * s : 0));
-    le::put32(blob.data(), 0, 0x00106600);
-    le::put32(blob.data(), 4, static_cast<uint32_t>(blob.size()));
-    le::put32(blob.data(), 8, fourcc);
-    le::put32(blob.data(), 12, 0);
-    le::put32(blob.data(), 16, 0);
-    le::put32(blob.data(), 20, record ? 1 : 0);
-    if (record) {
-        le::put32(blob.data(), 24, fourcc);
-        le::put32(blob.data(), 28, static_cast<uint32_t>(s));
-        std::memcpy(&blob[32], single.data(), s);
-        std::memcpy(&blob[32 + s], first.empty() ? single.data() : first.data(), s);
-        std::memcpy(&blob[32 + 2 * s], second.empty() ? single.data() : second.data(), s);
-    }
-    return blob;
+    if (single.empty()) return settingsBlob(fourcc, 0, {}, {});
+    return settingsBlob(fourcc, 0, {}, {{fourcc, single, first, second}});
 }
 
 uint32_t ExportJob::frameBytes(int32_t layout, int32_t width, int32_t height) {

@@ -17,7 +17,9 @@ namespace video_test {
 
 class PluginDll {
 public:
-    PluginDll();
+    // The plug-in built with the tests, or the copy of it at path: a copy is
+    // a module of its own, with its own state, beside the first.
+    explicit PluginDll(const char* path = FLOUT_DLL);
     ~PluginDll();
     PluginDll(const PluginDll&) = delete;
     PluginDll& operator=(const PluginDll&) = delete;
@@ -29,13 +31,43 @@ public:
     void setState(const std::vector<uint8_t>& blob) const;
     std::vector<uint8_t> queryState() const;
     std::vector<std::string> videoListing(uint32_t* selected = nullptr) const;
+    std::vector<std::string> audioListing(uint32_t* selected = nullptr) const;
     std::string videoDescription(uint32_t* layouts = nullptr) const;
+    std::string audioDescription() const;
+    // The state query's result and the blob it handed out.
+    int32_t queryState(std::vector<uint8_t>& blob) const;
+    // The choices (function codes 5 and 6 with -1, and 5 with 0).
+    void chooseVideo(int32_t row) const;
+    void configureVideo(int32_t row) const;
+    void chooseAudio(uint32_t packedRows) const;
+    void shutdown() const;
 
 private:
+    std::vector<std::string> listing(int32_t code, uint32_t* selected) const;
     using Entry = int32_t(__cdecl*)(int32_t, int32_t, int32_t, int32_t);
     HMODULE module = nullptr;
     Entry entry = nullptr;
 };
+
+// One codec record of a settings blob: the FourCC and three states of one
+// length (first and second default to single).
+struct BlobRecord {
+    uint32_t fourcc;
+    std::vector<uint8_t> single, first, second;
+};
+
+// A settings blob as the format lays it out, written byte by byte.
+std::vector<uint8_t> settingsBlob(uint32_t videoFourcc, uint32_t audioDriver, const std::vector<uint8_t>& audio,
+                                  const std::vector<BlobRecord>& records);
+
+// The fields of a settings blob, read byte by byte.
+struct SettingsBlobFields {
+    uint32_t fourcc = 0, driver = 0;
+    std::vector<uint8_t> audio;
+    std::vector<BlobRecord> records;
+};
+// False when the bytes are not one whole blob.
+bool readSettingsBlob(const std::vector<uint8_t>& bytes, SettingsBlobFields& out);
 
 // A settings blob that selects a codec by FourCC, optionally with one
 // record of three states for it.

@@ -228,9 +228,45 @@ TEST_F(Catalogue, SecondEnumerationStartsAFreshList) {
     EXPECT_NE(byName(codecs.usableCodecs, "Four"), nullptr);
 }
 
+// A host may ask for the plug-in's information more than once. Each request
+// opens the codecs again; the handles of the one before must be closed, or
+// every request leaks one per codec. What the user configured stays with a
+// codec found again, unless the codec now keeps a state of another size.
+TEST_F(Catalogue, AnotherEnumerationClosesTheHandlesItReplacesAndKeepsTheStates) {
+    script(kSlot1, withState(accepting(ACCEPT_RGB24, L"Kept"), 4, 0x10));
+    script(kSlot2, withState(accepting(ACCEPT_RGB24, L"Grown"), 4, 0x20));
+    control.clearLog();
+    ASSERT_TRUE(codecs.enumerateCodecs());
+    const std::vector<uint8_t> user = {9, 8, 7, 6};
+    for (VideoCodecEntry& e : codecs.allCodecs)
+        if (e.fccHandler == kSlot1 || e.fccHandler == kSlot2) e.setStates(user.data(), user.data(), user.data(), 4);
+    script(kSlot2, withState(accepting(ACCEPT_RGB24, L"Grown"), 6, 0x20));
+
+    for (int round = 0; round < 3; ++round) ASSERT_TRUE(codecs.enumerateCodecs());
+
+    for (uint32_t slot : testcodec::kSlots) {
+        const std::vector<LogEntry> log = control.logOf(slot);
+        EXPECT_EQ(only(log, DRV_OPEN).size(), 4u) << "one open per enumeration";
+        EXPECT_EQ(only(log, DRV_CLOSE).size(), 3u) << "each enumeration closed the handle of the one before";
+    }
+    const VideoCodecEntry* kept = byName(codecs.allCodecs, "Kept");
+    const VideoCodecEntry* grown = byName(codecs.allCodecs, "Grown");
+    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(kept->firstPassState.get(), kept->firstPassState.get() + 4), user);
+    EXPECT_EQ(byName(codecs.usableCodecs, "Kept")->singlePassState[0], 9) << "the usable copy too";
+    ASSERT_EQ(grown->stateSize, 6);
+    EXPECT_EQ(std::vector<uint8_t>(grown->singlePassState.get(), grown->singlePassState.get() + 6),
+              stateBytes(6, 0x20))
+        << "a state of the old size would not fit the codec now";
+}
+
 // --- entry copies and states, without the VCM ---------------------------------
 
-TEST(CodecEntry, CopyCarriesStatesOnlyWhenTheSourceHasThem) {
+// A copy holds what the source holds: an entry of a codec without state
+// copied over one with state must not keep the old codec's bytes, which a
+// job would otherwise hand to the new codec.
+TEST(CodecEntry, CopyCarriesTheSourcesStatesAsTheyAre) {
     const std::vector<uint8_t> kept = {1, 2, 3};
     VideoCodecEntry target;
     target.setSinglePassState(kept.data(), 3);
@@ -239,8 +275,15 @@ TEST(CodecEntry, CopyCarriesStatesOnlyWhenTheSourceHasThem) {
     target = stateless;
     EXPECT_EQ(target.fccHandler, 42u);
     EXPECT_EQ(target.stateSize, 0);
-    ASSERT_NE(target.singlePassState, nullptr) << "a source without state leaves the target's buffers";
-    EXPECT_EQ(target.singlePassState[2], 3);
+    EXPECT_EQ(target.singlePassState, nullptr) << "a source without state leaves the copy without state";
+    EXPECT_EQ(target.firstPassState, nullptr);
+    EXPECT_EQ(target.secondPassState, nullptr);
+
+    VideoCodecEntry empty;
+    empty.setStates(nullptr, nullptr, nullptr, 0);
+    target = empty;
+    EXPECT_NE(target.singlePassState, nullptr) << "present, empty states stay present and empty";
+    EXPECT_EQ(target.stateSize, 0);
 
     VideoCodecEntry stateful;
     const std::vector<uint8_t> a = {7, 7}, b = {8, 8}, c = {9, 9};

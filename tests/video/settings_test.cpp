@@ -3,9 +3,11 @@
 #include "ScriptedCodecs.h"
 
 #include "common/LittleEndian.h"
+#include "plugin/PluginApp.h"
 #include "video/OutputSelection.h"
 #include "video/VideoSequenceCompressor.h"
 
+#include <new>
 #include <random>
 
 using namespace video_test;
@@ -196,16 +198,31 @@ TEST_F(Settings, ARecordOfSizeZeroLeavesThreePresentEmptyStates) {
     EXPECT_NE(e.secondPassState, nullptr);
 }
 
-TEST_F(Settings, EveryRecordOfADuplicatedFourccUpdatesTheFirstEntry) {
+// Records are written from the usable codecs in list order, so the records
+// of a FourCC shared by two codecs pair with those codecs in that order. Were
+// every record applied to the first codec of the FourCC, the second record
+// would give it the other codec's state and leave the other codec at its
+// defaults.
+TEST_F(Settings, RecordsOfASharedFourccPairWithItsCodecsInOrder) {
     const uint32_t kDupe = testcodec::fourcc('D', 'U', 'P', 'E');
-    script(kSlot1, withState(accepting(ACCEPT_RGB24, L"First", kDupe), 2, 0x70));
-    script(kSlot2, withState(accepting(ACCEPT_RGB24, L"Second", kDupe), 2, 0x80));
+    script(kSlot1, withState(accepting(0, L"Unusable", kDupe), 2, 0x60));
+    script(kSlot2, withState(accepting(ACCEPT_RGB24, L"First", kDupe), 2, 0x70));
+    script(kSlot3, withState(accepting(ACCEPT_RGB24, L"Second", kDupe), 2, 0x80));
     ASSERT_TRUE(codecs.enumerateCodecs());
-    ASSERT_TRUE(apply(BlobWriter::make(0, 0, {}, {{kDupe, std::vector<uint8_t>(6, 1)},
-                                                 {kDupe, std::vector<uint8_t>(6, 2)}})));
-    EXPECT_EQ(state(named(codecs.allCodecs, "First")->singlePassState.get(), 2), std::vector<uint8_t>(2, 2))
-        << "the second record overwrote what the first wrote";
-    EXPECT_EQ(state(named(codecs.allCodecs, "Second")->singlePassState.get(), 2), stateBytes(2, 0x80));
+    const std::vector<uint8_t> first = {1, 1, 2, 2, 3, 3}, second = {4, 4, 5, 5, 6, 6};
+    const std::vector<uint8_t> blob = BlobWriter::make(0, 0, {}, {{kDupe, first}, {kDupe, second}});
+    ASSERT_TRUE(apply(blob));
+    EXPECT_EQ(state(named(codecs.allCodecs, "First")->firstPassState.get(), 2), std::vector<uint8_t>(2, 2));
+    EXPECT_EQ(state(named(codecs.allCodecs, "Second")->firstPassState.get(), 2), std::vector<uint8_t>(2, 5));
+    EXPECT_EQ(state(named(codecs.allCodecs, "Unusable")->singlePassState.get(), 2), stateBytes(2, 0x60))
+        << "the records were written from the usable codecs; one that accepts no layout comes after them";
+
+    codecs.refreshUsable();
+    EXPECT_EQ(built(holder, 0, 0, {}, codecs.usableCodecs), blob) << "and written back the same way";
+
+    ASSERT_TRUE(apply(BlobWriter::make(0, 0, {}, {{kDupe, first}, {kDupe, second}, {kDupe, first}})));
+    EXPECT_EQ(state(named(codecs.allCodecs, "Unusable")->singlePassState.get(), 2), std::vector<uint8_t>(2, 1))
+        << "a third record finds the codec that has left the usable list";
 }
 
 TEST_F(Settings, ACodecThatLeftTheUsableListStillGetsItsStates) {
@@ -222,16 +239,57 @@ TEST_F(Settings, ACodecThatLeftTheUsableListStillGetsItsStates) {
     EXPECT_EQ(state(e.firstPassState.get(), 3), stateBytes(3, 0x90));
 }
 
-TEST_F(Settings, ApplyThenBuildWritesWhatUsableCodecsHeldBefore) {
+TEST_F(Settings, ApplyingChangesTheListGivenAndRefreshingCarriesItToTheUsableCopies) {
     script(kSlot1, withState(accepting(ACCEPT_RGB24, L"Held"), 2, 0x01));
     ASSERT_TRUE(codecs.enumerateCodecs());
     ASSERT_TRUE(apply(BlobWriter::make(0, 0, {}, {{kSlot1, std::vector<uint8_t>(6, 0x77)}})));
     std::vector<uint8_t> blob = built(holder, 0, 0, {}, codecs.usableCodecs);
     ASSERT_EQ(blob.size(), 24u + 8 + 6);
-    EXPECT_EQ(blob[32], 0x01) << "only allCodecs received the restored states; usableCodecs waits for a refilter";
-    ASSERT_TRUE(codecs.filterCodecs(640, 480));
+    EXPECT_EQ(blob[32], 0x01) << "applySettings changes allCodecs only";
+    codecs.refreshUsable();
     blob = built(holder, 0, 0, {}, codecs.usableCodecs);
     EXPECT_EQ(blob[32], 0x77);
+}
+
+// A blob that cannot be built is no blob: the holder says so, and the one it
+// handed out before stays valid for the host that still reads it.
+TEST_F(Settings, ABlobThatCannotBeBuiltFailsAndKeepsTheBlobBefore) {
+    const std::vector<uint8_t> before = built(holder, kSlot1, 5, waveFormat18(), codecs.usableCodecs);
+    const uint8_t* held = holder.blob.get();
+    const settingsblob::Allocate real = settingsblob::allocate;
+    settingsblob::allocate = [](size_t) -> uint8_t* { return nullptr; };
+    const uint8_t* out = held;
+    uint32_t size = 1;
+    const bool ok = holder.buildSettings(&out, &size, kSlot2, 6, {}, codecs.usableCodecs);
+    settingsblob::allocate = real;
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(size, 0u);
+    ASSERT_EQ(holder.blob.get(), held);
+    EXPECT_EQ(std::vector<uint8_t>(held, held + holder.blobSize), before);
+}
+
+// The host stores whatever the state query hands out as the user's settings;
+// an empty answer given as success would store "nothing chosen". A blob that
+// cannot be built is reported by the query's result instead.
+TEST_F(Settings, TheStateQueryReportsABlobThatCannotBeBuilt) {
+    PluginApp& app = theApp();
+    uint8_t reply[8] = {};
+    ASSERT_EQ(app.Query(host::QUERY_STATE, reply), 0);
+    const uint8_t* before = static_cast<const uint8_t*>(le::ptr(reply, 0));
+    ASSERT_NE(before, nullptr);
+    const std::vector<uint8_t> held(before, before + le::u32(reply, 4));
+
+    const settingsblob::Allocate real = settingsblob::allocate;
+    settingsblob::allocate = [](size_t) -> uint8_t* { return nullptr; };
+    std::memset(reply, 0xAA, sizeof reply);
+    const int32_t result = app.Query(host::QUERY_STATE, reply);
+    settingsblob::allocate = real;
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(le::ptr(reply, 0), nullptr);
+    EXPECT_EQ(le::u32(reply, 4), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(before, before + held.size()), held)
+        << "the blob handed out before is still there to read";
 }
 
 // --- rejections ------------------------------------------------------------------
