@@ -729,7 +729,9 @@ private:
         job.height = 16;
         job.frames = 2;
         job.layout = layouts[below(static_cast<uint32_t>(layouts.size()))];
-        job.twoPass = codec && job.layout != static_cast<int32_t>(LAYOUT_RGB) && chance(30);
+        // Two passes need a codec and YUV frames; asked for without a codec,
+        // the job is a single pass of uncompressed frames.
+        job.twoPass = codec ? job.layout != static_cast<int32_t>(LAYOUT_RGB) && chance(30) : chance(20);
         job.audio = chance(70);
         if (job.audio && model.audioEntry >= 0)
             job.samplesPerSec =
@@ -748,8 +750,19 @@ private:
         const int32_t want = opensByName && codec->fourcc == kShared ? 4 : 0;
         check.equal(result, want, "the export's result");
         if (result != 0 || want != 0) return;
-        if (codec) checkCodecMessages(*codec, job, opensByName);
+        if (codec)
+            checkCodecMessages(*codec, job, opensByName);
+        else
+            checkNoCodecCompressed();
         checkFile(job, codec);
+    }
+
+    // An uncompressed job, also one asked for two passes, sends no frame to
+    // any codec, the one chosen before included.
+    void checkNoCodecCompressed() {
+        for (const LogEntry& e : lastLog)
+            if (e.instance != self)
+                check.that(e.msg != ICM_COMPRESS && e.msg != ICM_COMPRESS_BEGIN, "an uncompressed job used a codec");
     }
 
     void checkCodecMessages(const SlotCodec& codec, const ExportJob& job, bool opensByName) {
