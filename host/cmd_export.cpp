@@ -40,14 +40,9 @@ int64_t framesForDuration(double duration, int32_t rate, int32_t scale) {
 std::unique_ptr<VideoSource> openVideo(ExportOptions& o, std::string& error) {
     const int32_t layout = o.layout ? o.layout : 1;
     if (o.videoKind == "none") return nullptr;
-    if (o.videoKind == "pattern" || o.videoKind == "still") {
-        if ((layout == 2 && (o.width % 2 || o.height % 2)) || (layout == 4 && o.width % 2)) {
-            error = std::string(layoutName(layout)) + " needs an even picture size";
-            return nullptr;
-        }
+    if (o.videoKind == "pattern" || o.videoKind == "still")
         return std::unique_ptr<VideoSource>(
             new PatternVideo(o.width, o.height, layout, o.rate, o.scale, o.videoKind == "still"));
-    }
     if (o.videoKind == "y4m") {
         std::unique_ptr<Y4mVideo> v = Y4mVideo::open(windowsPath(o.videoFile), error);
         if (!v) return nullptr;

@@ -14,8 +14,10 @@ namespace pattern {
 // Frame n as a host delivers it: LAYOUT_RGB 4-byte pixels (blue, green, red,
 // 0) with the bottom row first, the row order of a bottom-up bitmap, which
 // the file keeps; LAYOUT_YV12 the Y plane, then V, then U (chroma at half
-// width and half height, rounded up); LAYOUT_YUY2 Y0 U Y1 V per pixel pair.
-// out holds hostFrameBytes(layout, width, height) bytes.
+// width and half height, rounded up); LAYOUT_YUY2 Y0 U Y1 V per pixel pair,
+// ceil(width/2) pairs a row, the missing Y1 of an odd width's last pair
+// black (16). Any width and height from 1 up. out holds
+// hostFrameBytes(layout, width, height) bytes.
 void renderHostFrame(int32_t layout, int32_t width, int32_t height, uint32_t n, uint8_t* out);
 
 // Frame n as a decoder gives it back, top row first: for LAYOUT_RGB packed

@@ -99,14 +99,8 @@ std::unique_ptr<Y4mVideo> Y4mVideo::open(const std::string& path, std::string& e
     }
     v->layout = c.layout;
     v->chroma422 = c.layout == 4;
-    if (v->width % 2 || (v->layout == 2 && v->height % 2)) {
-        error = path + ": the picture size must be even for chroma subsampling";
-        return nullptr;
-    }
     v->dataStart = _ftelli64(v->file);
-    const size_t luma = static_cast<size_t>(v->width) * v->height;
-    const size_t chroma = v->chroma422 ? luma / 2 : luma / 4;
-    v->planes.resize(luma + 2 * chroma);
+    v->planes.resize(v->lumaBytes() + 2 * v->chromaBytes());
     v->buffer.resize(static_cast<size_t>(hostFrameBytes(v->layout, v->width, v->height)));
     // The length is known when every frame header is the plain "FRAME\n".
     _fseeki64(v->file, 0, SEEK_END);
@@ -141,25 +135,48 @@ const uint8_t* Y4mVideo::next() {
         return nullptr;
     }
     ++framesRead;
-    const size_t luma = static_cast<size_t>(width) * height;
-    const uint8_t* y = planes.data();
-    if (!chroma422) {
-        const size_t chroma = luma / 4;
-        std::memcpy(buffer.data(), y, luma);
-        std::memcpy(buffer.data() + luma, y + luma + chroma, chroma);  // V
-        std::memcpy(buffer.data() + luma + chroma, y + luma, chroma);  // U
-        return buffer.data();
-    }
-    const uint8_t* u = y + luma;
-    const uint8_t* v = u + luma / 2;
-    uint8_t* out = buffer.data();
-    for (size_t i = 0; i < luma / 2; ++i) {
-        *out++ = y[2 * i];
-        *out++ = u[i];
-        *out++ = y[2 * i + 1];
-        *out++ = v[i];
-    }
+    if (chroma422)
+        packYuy2();
+    else
+        reorderYv12();
     return buffer.data();
+}
+
+size_t Y4mVideo::chromaWidth() const { return static_cast<size_t>(width / 2 + width % 2); }
+
+size_t Y4mVideo::chromaRows() const { return static_cast<size_t>(chroma422 ? height : height / 2 + height % 2); }
+
+size_t Y4mVideo::lumaBytes() const { return static_cast<size_t>(width) * static_cast<size_t>(height); }
+
+size_t Y4mVideo::chromaBytes() const { return chromaWidth() * chromaRows(); }
+
+void Y4mVideo::reorderYv12() {
+    // The file's planes are Y, U, V; YV12 is Y, V, U, its chroma planes of the
+    // same ceil(w/2) x ceil(h/2) samples.
+    const size_t luma = lumaBytes(), chroma = chromaBytes();
+    const uint8_t* y = planes.data();
+    std::memcpy(buffer.data(), y, luma);
+    std::memcpy(buffer.data() + luma, y + luma + chroma, chroma);
+    std::memcpy(buffer.data() + luma + chroma, y + luma, chroma);
+}
+
+void Y4mVideo::packYuy2() {
+    // Each row is ceil(w/2) pixel pairs Y0 U Y1 V. At an odd width the last
+    // pair has one pixel; its second luma repeats the first, so that a
+    // reader that does not crop the pair sees the edge continue.
+    const size_t w = static_cast<size_t>(width), cw = chromaWidth();
+    const uint8_t* y = planes.data();
+    const uint8_t* u = y + lumaBytes();
+    const uint8_t* v = u + chromaBytes();
+    uint8_t* out = buffer.data();
+    for (int32_t row = 0; row < height; ++row, y += w, u += cw, v += cw)
+        for (size_t c = 0; c < cw; ++c) {
+            const size_t x = 2 * c;
+            *out++ = y[x];
+            *out++ = u[c];
+            *out++ = y[x + 1 < w ? x + 1 : x];
+            *out++ = v[c];
+        }
 }
 
 bool Y4mVideo::rewind() {

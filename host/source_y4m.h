@@ -1,5 +1,6 @@
 // A YUV4MPEG2 file as a video source: 4:2:0 is delivered as YV12 (the Y
 // plane, then V, then U: the file stores U before V), 4:2:2 as packed YUY2.
+// Odd sizes keep their last chroma column and row, as both layouts do.
 #pragma once
 
 #include "host/source.h"
@@ -23,6 +24,15 @@ private:
     // Whether the frames start with plain "FRAME" lines, which makes them
     // countable from the file's size.
     bool plainFrameHeaders(int64_t dataBytes, int64_t perFrame);
+    // The file's planes: chroma is ceil(w/2) wide, ceil(h/2) rows for 4:2:0
+    // and h rows for 4:2:2, also at odd sizes.
+    size_t chromaWidth() const;
+    size_t chromaRows() const;
+    size_t lumaBytes() const;
+    size_t chromaBytes() const;
+    // planes as the host delivers them, into buffer.
+    void reorderYv12();
+    void packYuy2();
     std::string name;
     uint64_t framesRead = 0;
     std::FILE* file = nullptr;

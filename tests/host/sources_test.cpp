@@ -16,8 +16,11 @@ struct Size {
 };
 
 const int32_t kLayouts[] = {1, 2, 4};
-// Even, odd and tiny sizes; the counter's box is wider than the smallest.
-const Size kSizes[] = {{64, 48}, {33, 17}, {34, 17}, {16, 2}, {3, 1}};
+// Even, odd and tiny sizes, odd in either direction or both (the last
+// chroma sample and pixel pair of a row cover one pixel); the counter's box
+// is wider and taller than the smallest.
+const Size kSizes[] = {{64, 48}, {33, 17}, {34, 17}, {33, 18}, {16, 2}, {3, 1}, {1, 1},
+                       {3, 2}, {2, 3}, {17, 1}, {1, 17}, {5, 9}};
 
 std::vector<uint8_t> expectedFrame(int32_t layout, Size s, uint32_t n) {
     std::vector<uint8_t> frame(static_cast<size_t>(hostFrameBytes(layout, s.width, s.height)));
