@@ -40,6 +40,9 @@ int64_t framesForDuration(double duration, int32_t rate, int32_t scale) {
 std::unique_ptr<VideoSource> openVideo(ExportOptions& o, std::string& error) {
     const int32_t layout = o.layout ? o.layout : 1;
     if (o.videoKind == "none") return nullptr;
+    if ((o.videoKind == "pattern" || o.videoKind == "still" || o.videoKind == "bgra") &&
+        !pictureDeliverable(o.width, o.height, error))
+        return nullptr;
     if (o.videoKind == "pattern" || o.videoKind == "still")
         return std::unique_ptr<VideoSource>(
             new PatternVideo(o.width, o.height, layout, o.rate, o.scale, o.videoKind == "still"));

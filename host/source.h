@@ -48,6 +48,10 @@ std::string truncationText(const std::string& name, const char* what, uint64_t w
 
 // Bytes of one frame in a host layout (0 for an unknown layout).
 uint64_t hostFrameBytes(int32_t layout, int32_t width, int32_t height);
+// Whether a source can deliver width x height frames: the plug-in stores a
+// frame of up to 0x7F000000 bytes at 4 bytes a pixel in one chunk, and a
+// 32-bit process holds only a few such buffers. Otherwise error says why.
+bool pictureDeliverable(int32_t width, int32_t height, std::string& error);
 // "rgb", "yv12", "yuy2" and back; 0 for a name that is none of them.
 int32_t layoutFromName(const std::string& name);
 const char* layoutName(int32_t layout);

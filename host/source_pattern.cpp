@@ -14,6 +14,16 @@ uint64_t hostFrameBytes(int32_t layout, int32_t width, int32_t height) {
     }
 }
 
+bool pictureDeliverable(int32_t width, int32_t height, std::string& error) {
+    constexpr uint64_t kLargestFrameBytes = 0x7F000000;  // the plug-in's limit for one chunk
+    const uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4;
+    if (width > 0 && height > 0 && bytes <= kLargestFrameBytes) return true;
+    error = "a " + std::to_string(width) + "x" + std::to_string(height) +
+            " picture is too large: the plug-in stores frames of up to " + std::to_string(kLargestFrameBytes) +
+            " bytes at 4 bytes a pixel";
+    return false;
+}
+
 int32_t layoutFromName(const std::string& name) {
     if (name == "rgb") return 1;
     if (name == "yv12") return 2;

@@ -92,6 +92,10 @@ std::unique_ptr<Y4mVideo> Y4mVideo::open(const std::string& path, std::string& e
         error = path + ": the header lacks a valid size or frame rate";
         return nullptr;
     }
+    if (!pictureDeliverable(v->width, v->height, error)) {
+        error = path + ": " + error;
+        return nullptr;
+    }
     const Y4mColour c = colourOf(colour);
     if (!c.layout) {
         error = path + ": " + c.refusal;

@@ -80,6 +80,8 @@ def make_inputs(env):
            "-f", "rawvideo", env.path("clip.bgra"))
     with open(env.path("clip.bgra"), "ab") as f:
         f.write(bytes(1000))  # 1,000 bytes of frame 3
+    with open(env.path("huge.y4m"), "wb") as f:
+        f.write(b"YUV4MPEG2 W100000 H100000 F25:1 C420jpeg\nFRAME\n" + bytes(64))
     wav(env.path("odd.wav"), 4410, extra_bytes=1)
     wav(env.path("short.wav"), 4410, claimed_extra=4000)
     with open(env.path("random.blob"), "wb") as f:
@@ -152,6 +154,12 @@ CASES = [
     dict(name="10-bit Y4M",
          args=["export", "--y4m", "deep.y4m", "--no-audio", "deep.avi"], rc=1, lines=1, output="deep.avi",
          frames=None, err=[r"colour space C420p10 has 10-bit samples; avihost delivers 8-bit frames only"]),
+    dict(name="a picture larger than a frame the plug-in can store",
+         args=["export", "--size", "40000x40000", "--frames", "1", "--no-audio", "big.avi"], rc=1, lines=1,
+         output="big.avi", frames=None, err=[r"a 40000x40000 picture is too large: the plug-in stores frames of up to"]),
+    dict(name="a Y4M file whose header claims a picture too large",
+         args=["export", "--y4m", "huge.y4m", "--no-audio", "huge.avi"], rc=1, lines=1, output="huge.avi",
+         frames=None, err=[r"huge.y4m: a 100000x100000 picture is too large"]),
     dict(name="a Y4M file that ends inside a frame",
          args=["export", "--y4m", "cut.y4m", "--no-audio", "cut.avi"], rc=0, lines=1, output="cut.avi", frames=4,
          err=[r"warning: .*cut.y4m ends 4514 bytes into frame 4 \(counting from 0\), which is left out"]),
