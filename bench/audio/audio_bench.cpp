@@ -180,7 +180,14 @@ void streamAlone(BenchHost& h) {
             produced += n;
         while (ac.ConvertMore(&out, &n)) produced += n;
     }
-    while (ac.Flush(&out, &n)) produced += n;
+    // Every call of Flush may give output, the last one too; then the bytes
+    // an encoder hands out when its header is unprepared.
+    bool more;
+    do {
+        more = ac.Flush(&out, &n);
+        produced += n;
+    } while (more);
+    if (ac.Drain(&out, &n)) produced += n;
     const int64_t total = now() - t0;
     acmcalls::streamConvert = acmStreamConvert;
     ac.CloseStream();
