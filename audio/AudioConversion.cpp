@@ -27,7 +27,8 @@ namespace {
 
 // The driver for the texts of a refused stream: its short name in quotes,
 // or its identifier when the ACM cannot tell the name (a driver that cannot
-// be opened, or none).
+// be opened, or none). Built only once a stream is refused: the ACM loads
+// and opens the driver to answer for its details.
 struct DriverName {
     explicit DriverName(HACMDRIVERID id) {
         ACMDRIVERDETAILSA details = {};
@@ -49,12 +50,11 @@ bool AudioCompressor::OpenStream(HACMDRIVERID driverId, int rate, int channels, 
                         : "AudioCompressor::OpenStream - no target format\n");
         return false;
     }
-    const DriverName name(driverId);
     HACMDRIVER driver = nullptr;
     MMRESULT result = acmDriverOpen(&driver, driverId, 0);
     if (result != MMSYSERR_NOERROR) {
         debugOutf("AudioCompressor::OpenStream - ACM driver %s could not be opened (acmDriverOpen returned %u)\n",
-                  name.text, result);
+                  DriverName(driverId).text, result);
         return false;
     }
     currentDriver = driver;
@@ -66,7 +66,7 @@ bool AudioCompressor::OpenStream(HACMDRIVERID driverId, int rate, int channels, 
     if (result != MMSYSERR_NOERROR) {
         debugOutf("AudioCompressor::OpenStream - ACM driver %s cannot convert %d Hz %d-bit %d-channel PCM to "
                   "format tag 0x%04X at %u Hz, %u channels (acmStreamOpen returned %u)\n",
-                  name.text, rate, bits, channels, destFormat->wFormatTag,
+                  DriverName(driverId).text, rate, bits, channels, destFormat->wFormatTag,
                   static_cast<unsigned>(destFormat->nSamplesPerSec), destFormat->nChannels, result);
         acmDriverClose(currentDriver, 0);
         currentDriver = nullptr;
@@ -81,7 +81,7 @@ bool AudioCompressor::OpenStream(HACMDRIVERID driverId, int rate, int channels, 
     result = acmStreamPrepareHeader(opened, &streamHeader, 0);
     if (result != MMSYSERR_NOERROR) {
         debugOutf("AudioCompressor::OpenStream - ACM driver %s could not prepare the stream header "
-                  "(acmStreamPrepareHeader returned %u)\n", name.text, result);
+                  "(acmStreamPrepareHeader returned %u)\n", DriverName(driverId).text, result);
         acmStreamClose(opened, 0);
         acmDriverClose(currentDriver, 0);
         currentDriver = nullptr;

@@ -441,6 +441,19 @@ TEST_F(Conversion, OpenFailuresLeaveNothingOpen) {
     EXPECT_TRUE(ac.OpenStream(driver, 44100, 2, 16, wfx(pattern))) << "a later job opens normally";
 }
 
+// The texts of a refused stream name the driver; a stream that opens has no
+// use for the name, and no instance of the driver is opened for it.
+TEST_F(Conversion, AStreamThatOpensOpensNoDriverInstanceBesidesItsOwn) {
+    script(testacm::Script());
+    open();
+    testacm::Stats st = control.stats();
+    EXPECT_GT(st.driverOpens, 0u);
+    EXPECT_EQ(st.driverCloses, 0u) << "nothing was opened only to be closed again";
+    ac.CloseStream();
+    st = control.stats();
+    EXPECT_EQ(st.driverOpens, st.driverCloses);
+}
+
 TEST_F(Conversion, FailingStreamCloseStillClosesAndTheNextJobOpens) {
     testacm::Script s;
     s.failStreamClose = 1;
