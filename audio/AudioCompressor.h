@@ -97,7 +97,11 @@ private:
     bool takeAndConvert(const uint8_t* data, int32_t size, const void** output, unsigned* outputSize);
     bool convertPending(DWORD flags, const void** output, unsigned* outputSize);
     bool padTail();
-    uint32_t hostBytesPending() const { return static_cast<uint32_t>(pendingBytes) - silencePending; }
+    // Silence is added only after the host's last bytes and taken only after
+    // them, so what the codec has not taken of it is still pending.
+    uint32_t hostBytesPending() const {
+        return static_cast<uint32_t>(pendingBytes) - (paddingBytes - silenceTaken);
+    }
     void unprepareHeader();
     void fail(const char* text, unsigned code = 0);
 
@@ -107,13 +111,10 @@ private:
     DWORD destBlockAlign = 1;
     uint8_t silence = 0;
     bool headerPrepared = false;
-    // The end of the stream: silence added after the host's last bytes, how
-    // much of it is still pending at the end of sourceBuffer, how much the
-    // codec took, and how often the tail was completed.
+    // The end of the stream: silence added after the host's last bytes, and
+    // how much of it the codec took.
     uint32_t paddingBytes = 0;
-    uint32_t silencePending = 0;
     uint32_t silenceTaken = 0;
-    uint32_t padTries = 0;
     // Flush: the last conversion with the end flag took nothing.
     bool flushStalled = false;
 };

@@ -97,7 +97,7 @@ bool AudioCompressor::OpenStream(HACMDRIVERID driverId, int rate, int channels, 
     pcmBytesPerSecond = source.nAvgBytesPerSec;
     destBlockAlign = std::max<DWORD>(le::u16(destFormat, 12), 1);
     silence = bits == 8 ? 0x80 : 0;  // 8-bit PCM is unsigned
-    paddingBytes = silencePending = silenceTaken = padTries = 0;
+    paddingBytes = silenceTaken = 0;
     flushStalled = false;
     return true;
 }
@@ -169,7 +169,6 @@ bool AudioCompressor::convertPending(DWORD flags, const void** output, unsigned*
     if (static_cast<uint32_t>(used) > hostBefore) silenceTaken += static_cast<uint32_t>(used) - hostBefore;
     std::memmove(sourceBuffer.get(), sourceBuffer.get() + used, static_cast<size_t>(pendingBytes - used));
     pendingBytes -= used;
-    silencePending = std::min(silencePending, static_cast<uint32_t>(pendingBytes));
     *output = streamHeader.pbDst;
     *outputSize = std::min<DWORD>(streamHeader.cbDstLengthUsed, kBufferBytes);
     return true;
@@ -188,7 +187,8 @@ bool AudioCompressor::padTail() {
     auto roundUp = [](uint32_t n, uint32_t unit) { return n % unit ? n + unit - n % unit : n; };
     uint32_t target = pending;
     DWORD block = 0;
-    if (padTries == 0 &&
+    // Every try adds silence, so none has been made while none was added.
+    if (paddingBytes == 0 &&
         acmStreamSize(stream, destBlockAlign, &block, ACM_STREAMSIZEF_DESTINATION) == MMSYSERR_NOERROR && block != 0)
         target = roundUp(pending, block);
     const bool firstBlock = target > pending;
@@ -201,8 +201,6 @@ bool AudioCompressor::padTail() {
     std::memset(sourceBuffer.get() + pending, silence, pad);
     pendingBytes = static_cast<int32_t>(target);
     paddingBytes += pad;
-    silencePending += pad;
-    ++padTries;
     return true;
 }
 
