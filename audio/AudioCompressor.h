@@ -57,10 +57,10 @@ public:
     bool ConvertMore(const void** output, unsigned* outputSize);
     // At the end of the job: converts what is still pending with the end flag.
     // Call until it returns false, writing each output it gives (an output
-    // may be empty). A codec that converts whole blocks only gets its last
-    // block completed with silence; paddedFrames() tells how many sample
-    // frames of silence it took. Only audio of the host that the codec never
-    // takes is a failure; silence it leaves is not.
+    // may be empty; false comes with none). A codec that converts whole
+    // blocks only gets its last block completed with silence; paddedFrames()
+    // tells how many sample frames of silence it took. Only audio of the host
+    // that the codec never takes is a failure; silence it leaves is not.
     bool Flush(const void** output, unsigned* outputSize);
     // After Flush: unprepares the stream header. An encoder that holds back
     // its last bytes until then hands them out here; true with those bytes.

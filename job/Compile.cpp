@@ -248,11 +248,7 @@ void ExportRun::finishAudio() {
         const void* out = nullptr;
         unsigned outSize = 0;
         uint32_t flushed = 0;
-        bool more;
-        do {
-            more = ac.Flush(&out, &outSize);
-            flushed += writeConverted(out, outSize);
-        } while (more);
+        while (ac.Flush(&out, &outSize)) flushed += writeConverted(out, outSize);
         checkConversion();
         if (ac.Drain(&out, &outSize)) flushed += writeConverted(out, outSize);
         if (flushed != 0) calls.reportAudio(audio->id, flushed);

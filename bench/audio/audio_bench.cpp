@@ -180,13 +180,9 @@ void streamAlone(BenchHost& h) {
             produced += n;
         while (ac.ConvertMore(&out, &n)) produced += n;
     }
-    // Every call of Flush may give output, the last one too; then the bytes
-    // an encoder hands out when its header is unprepared.
-    bool more;
-    do {
-        more = ac.Flush(&out, &n);
-        produced += n;
-    } while (more);
+    // The pending tail, then the bytes an encoder hands out when its header
+    // is unprepared.
+    while (ac.Flush(&out, &n)) produced += n;
     if (ac.Drain(&out, &n)) produced += n;
     const int64_t total = now() - t0;
     acmcalls::streamConvert = acmStreamConvert;

@@ -299,7 +299,9 @@ TEST_F(BlockCodec, CodecThatNeverTakesTheTailFailsOnceThePaddingRunsOut) {
     while (ac.Flush(&o, &n)) {
         EXPECT_EQ(n, 0u);
         ++tries;
+        n = 99;
     }
+    EXPECT_EQ(n, 0u) << "the call that ends the flush gives no output";
     EXPECT_TRUE(ac.conversionFailed()) << "audio of the host that the codec never takes ends the export as failed";
     EXPECT_EQ(debug.count("Audio conversion failed: the codec left 10004 bytes at the end unconverted\n"), 1u)
         << "the host's bytes, not the silence added";
