@@ -218,14 +218,11 @@ bool PluginApp::RunOptionsDialog() {
     dialog.m_videoCodecs = videoCompressor.usableCodecs;
     dialog.m_audioEntries = audioCompressor.entries;
 
-    dialog.m_uncompressed = 0;
-    int found = 0;
-    if (selection.video.fccHandler == 0)
-        dialog.m_uncompressed = COptionsDlg::kUncompressedVideo;
-    else if (videoCompressor.findCodec(selection.video.fccHandler, &found))
-        dialog.m_videoIndex = found;
-    else
-        dialog.m_uncompressed |= COptionsDlg::kUncompressedVideo;
+    // The dialog starts from the row the listing marks: codecs may share a
+    // FourCC, so the row is the chosen codec's own.
+    const int videoRow = SelectedVideoRow();
+    dialog.m_uncompressed = videoRow < 0 ? COptionsDlg::kUncompressedVideo : 0;
+    if (videoRow >= 0) dialog.m_videoIndex = videoRow;
 
     const std::vector<uint8_t>& chosen = selection.audioFormatBytes;
     int entry = 0, format = 0;

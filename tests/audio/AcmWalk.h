@@ -7,6 +7,7 @@
 #include <mmreg.h>
 #include <msacm.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -155,6 +156,26 @@ inline std::vector<std::string> listingRows(const std::vector<ExpectedEntry>& en
     rows.push_back("");
     rows.push_back("");
     return rows;
+}
+
+// The formats of an entry that agree with another of its formats in their
+// first 18 bytes and differ in their extra bytes (an encoder's constant and
+// average bit rate variants of one byte rate, say): two choices that are
+// easy to mix up.
+inline std::vector<uint32_t> twinFormats(const ExpectedEntry& entry) {
+    const std::vector<Accepted>& f = entry.formats;
+    auto twins = [&](size_t i, size_t j) {
+        return i != j && f[i].bytes != f[j].bytes && f[i].bytes.size() >= 18 && f[j].bytes.size() >= 18 &&
+               std::equal(f[i].bytes.begin(), f[i].bytes.begin() + 18, f[j].bytes.begin());
+    };
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < f.size(); ++i)
+        for (size_t j = 0; j < f.size(); ++j)
+            if (twins(i, j)) {
+                out.push_back(static_cast<uint32_t>(i));
+                break;
+            }
+    return out;
 }
 
 // The row of the driver's entry; entries.size() when it has none.

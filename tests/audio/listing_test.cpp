@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -119,13 +118,7 @@ TEST_F(AudioListing, FormatsThatDifferOnlyInTheirExtraBytesAreMarkedAsThemselves
     const size_t d = acmwalk::entryRow(want.entries, testDriver);
     ASSERT_LT(d, want.entries.size());
     const auto& formats = want.entries[d].formats;
-    std::vector<uint32_t> twins;
-    for (uint32_t i = 0; i < formats.size(); ++i)
-        for (uint32_t j = 0; j < formats.size(); ++j)
-            if (i != j && formats[i].bytes != formats[j].bytes && formats[i].bytes.size() >= 18 &&
-                formats[j].bytes.size() >= 18 &&
-                std::equal(formats[i].bytes.begin(), formats[i].bytes.begin() + 18, formats[j].bytes.begin()))
-                twins.push_back(i);
+    const std::vector<uint32_t> twins = acmwalk::twinFormats(want.entries[d]);
     ASSERT_EQ(twins.size(), 2u) << "the test driver offers one pair of such formats";
     for (uint32_t k : twins) {
         SCOPED_TRACE(formats[k].description);

@@ -112,16 +112,8 @@ struct Catalogue {
     // their extra bytes (entry, format): two choices that are easy to mix up.
     std::vector<std::pair<uint32_t, uint32_t>> twins() const {
         std::vector<std::pair<uint32_t, uint32_t>> out;
-        for (uint32_t e = 0; e < entries.size(); ++e) {
-            const auto& f = entries[e].formats;
-            for (uint32_t i = 0; i < f.size(); ++i)
-                for (uint32_t j = 0; j < f.size(); ++j)
-                    if (i != j && f[i].bytes != f[j].bytes && f[i].bytes.size() >= 18 && f[j].bytes.size() >= 18 &&
-                        std::equal(f[i].bytes.begin(), f[i].bytes.begin() + 18, f[j].bytes.begin())) {
-                        out.emplace_back(e, i);
-                        break;
-                    }
-        }
+        for (uint32_t e = 0; e < entries.size(); ++e)
+            for (uint32_t format : acmwalk::twinFormats(entries[e])) out.emplace_back(e, format);
         return out;
     }
     uint32_t count() const { return static_cast<uint32_t>(entries.size()); }
