@@ -510,11 +510,10 @@ int AVIOutputFile::spilledRiffs() const {
     return spilled;
 }
 
-int64_t AVIOutputFile::indexBytesNeeded(bool withSpill) const {
+int64_t AVIOutputFile::indexBytesNeeded() const {
     if (riffs.openIndex() == 0) return legacyIndexBytes(chunks.count());
-    int64_t bytes = plans[0].indexBytes() + plans[1].indexBytes();
-    if (withSpill) bytes += int64_t(kAvixHeaderBytes) * spilledRiffs();
-    return bytes;
+    return plans[0].indexBytes() + plans[1].indexBytes() +
+           int64_t(kAvixHeaderBytes) * spilledRiffs();
 }
 
 // --------------------------------------------------------------------- finalize
@@ -574,7 +573,7 @@ int AVIOutputFile::writeIndexes(SuperIndexes& super, std::optional<MyError>& fai
             // The first failure may not repeat. After that, when the volume
             // has no room for them (another program filled the disk), the
             // indexes must fit where the file has already been written.
-            if (attempt >= 1 && !file.hasRoomFor(start + indexBytesNeeded(true)))
+            if (attempt >= 1 && !file.hasRoomFor(start + indexBytesNeeded()))
                 dropped += dropUntilIndexesFit(file.highWater(), attempt >= 2);
         }
     }
@@ -589,10 +588,8 @@ int AVIOutputFile::writeIndexes(SuperIndexes& super, std::optional<MyError>& fai
 int AVIOutputFile::dropUntilIndexesFit(int64_t room, bool atLeastOne) {
     int dropped = 0;
     int64_t end = file.position();
-    auto fits = [&] {
-        return end + indexBytesNeeded(false) <= room && end + indexBytesNeeded(true) <= room;
-    };
-    while (chunks.count() > 0 && ((atLeastOne && dropped == 0) || !fits())) {
+    while (chunks.count() > 0 &&
+           ((atLeastOne && dropped == 0) || end + indexBytesNeeded() > room)) {
         end = dropLastChunk(end);
         ++dropped;
     }
