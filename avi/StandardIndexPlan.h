@@ -49,7 +49,6 @@ public:
     }
     // Bytes of the largest index chunk planned so far.
     int64_t largestIndexChunkBytes() const { return indexChunkBytes(largest); }
-    uint32_t capacity() const { return perChunk; }
 
     // Whether dwOffset of a chunk at position fits 32 bits in an index chunk
     // whose base is the position basePosition.
