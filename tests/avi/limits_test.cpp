@@ -439,6 +439,30 @@ TEST(Limits, FailedLegacyIndexWriteAtASplitLeavesNoPartOfItInMovi) {
     }
 }
 
+TEST(Limits, FailedLegacyIndexWriteInFinalizeIsWrittenAgainWhereItBegan) {
+    // 5,000 chunks: "idx1" goes out in two writes; the first goes through,
+    // the second does not. The index written again must replace the part
+    // that reached the file, not follow it.
+    for (const bool shortWrite : {false, true}) {
+        SCOPED_TRACE(shortWrite ? "short write" : "failed write");
+        WriterJob job;
+        ASSERT_EQ(job.init(), 1);
+        for (int i = 0; i < 2500; ++i) {
+            job.video(uint32_t(300 + i % 3), i % 10 == 0);
+            job.sound(401);
+        }
+        ASSERT_GT(8 + 16 * job.written.size(), size_t(FileWriter::kGatherBytes));
+        const int64_t moviEnd = job.f.filePosition();
+        job.disk.failWriteNumber = job.disk.writeCalls + 2;
+        job.disk.shortWrite = shortWrite;
+        ASSERT_EQ(job.f.finalize(), 1);
+        EXPECT_GT(job.disk.writeCalls, job.disk.failWriteNumber) << "the fault was met";
+        expectComplete(job);
+        EXPECT_EQ(job.disk.size(), uint64_t(moviEnd) + 8 + 16 * job.written.size())
+            << "the file ends with the one idx1";
+    }
+}
+
 bool refuseAllocations = false;
 bool allocationGate(size_t) { return !refuseAllocations; }
 
