@@ -379,14 +379,16 @@ TEST(Limits, FailedDataWriteLeavesNoPartialChunk) {
         uint32_t frameSize;
         uint32_t size;
         int failingWrite;  // of the chunk's writes
+        int riffs;         // RIFF chunks begun before it
         const char* why;
     };
     const Case cases[] = {
-        {false, 50, 1000, uint32_t(MiB), 2, "failed data write in RIFF 0"},
-        {true, 50, 1000, uint32_t(MiB), 2, "short data write in RIFF 0"},
-        {false, 50, 1000, 4001, 1, "failed gathered write"},
-        {true, 50, 1000, 4001, 1, "short gathered write"},
-        {false, 2200, uint32_t(MiB), 2 * uint32_t(MiB) + 1, 3, "failed pad byte in an AVIX chunk"}};
+        {false, 50, 1000, uint32_t(MiB), 2, 1, "failed data write in RIFF 0"},
+        {true, 50, 1000, uint32_t(MiB), 2, 1, "short data write in RIFF 0"},
+        {false, 50, 1000, 4001, 1, 1, "failed gathered write"},
+        {true, 50, 1000, 4001, 1, 1, "short gathered write"},
+        {false, 2200, uint32_t(MiB), 2 * uint32_t(MiB) + 1, 3, 2,
+         "failed pad byte in an AVIX chunk"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         WriterJob job;
@@ -395,6 +397,8 @@ TEST(Limits, FailedDataWriteLeavesNoPartialChunk) {
             job.video(c.frameSize, true);
             job.sound(4001);
         }
+        ASSERT_EQ(riffsOf(job).count(), c.riffs);
+        ASSERT_TRUE(riffsOf(job).fits(chargeOf(c.size))) << "the chunk begins no RIFF chunk";
         job.disk.failWriteNumber = job.disk.writeCalls + c.failingWrite;
         job.disk.shortWrite = c.shortWrite;
         const int64_t before = job.f.filePosition();
