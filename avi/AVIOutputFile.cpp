@@ -64,8 +64,7 @@ static_assert(kSuperIndexBytes == 8 + AVIOutputFile::kIndexSlotDataBytes,
               "a super index fills its placeholder exactly");
 constexpr uint32_t kStandardIndexHeaderBytes = StandardIndexPlan::kIndexHeaderBytes;
 constexpr uint32_t kStandardIndexEntryBytes = StandardIndexPlan::kEntryBytes;
-static_assert(kStandardIndexHeaderBytes +
-                      int64_t(kStandardIndexEntryBytes) * AVIOutputFile::kMaxStandardIndexEntries <
+static_assert(StandardIndexPlan::indexChunkBytes(AVIOutputFile::kMaxStandardIndexEntries) <
                   AVIOutputFile::kRiffByteLimit,
               "the largest standard index chunk fits an empty RIFF chunk");
 constexpr uint16_t kSuperIndexLongsPerEntry = 4;
@@ -375,11 +374,11 @@ AVIOutputFile::Placement AVIOutputFile::placeChunk(int s, uint32_t size, int64_t
     // chunks of both streams, in the last RIFF chunk and, when they do not
     // fit there, in further ones.
     const bool begins = plan.beginsIndexChunk(position);
-    const int64_t lastEntries =
-        begins ? 1 : int64_t(plan.indexChunk(plan.indexChunkCount() - 1).entries) + 1;
+    const uint64_t lastEntries =
+        begins ? 1 : uint64_t(plan.indexChunk(plan.indexChunkCount() - 1).entries) + 1;
     const int64_t largest =
         std::max({plans[0].largestIndexChunkBytes(), plans[1].largestIndexChunkBytes(),
-                  kStandardIndexHeaderBytes + kStandardIndexEntryBytes * lastEntries});
+                  StandardIndexPlan::indexChunkBytes(lastEntries)});
     const int64_t bytes = plans[0].indexBytes() + plans[1].indexBytes() + kStandardIndexEntryBytes +
                           (begins ? kStandardIndexHeaderBytes : 0);
     const int indexChunks =
@@ -438,8 +437,7 @@ void AVIOutputFile::writeStandardIndexes(SuperIndexes& super) {
         ChunkWalk walk(chunks, riffs);
         for (int g = 0; g < plan.indexChunkCount(); ++g) {
             const StandardIndexPlan::IndexChunk& c = plan.indexChunk(g);
-            const int64_t bytes =
-                kStandardIndexHeaderBytes + int64_t(kStandardIndexEntryBytes) * c.entries;
+            const int64_t bytes = StandardIndexPlan::indexChunkBytes(c.entries);
             if (!riffs.fits(bytes)) {
                 closeRiff();
                 beginRiff();
@@ -498,8 +496,7 @@ int AVIOutputFile::spilledRiffs() const {
     int spilled = 0;
     for (const StandardIndexPlan& plan : plans) {
         for (int g = 0; g < plan.indexChunkCount(); ++g) {
-            const int64_t bytes = kStandardIndexHeaderBytes +
-                                  int64_t(kStandardIndexEntryBytes) * plan.indexChunk(g).entries;
+            const int64_t bytes = StandardIndexPlan::indexChunkBytes(plan.indexChunk(g).entries);
             if (charged + bytes > kRiffByteLimit) {
                 ++spilled;
                 charged = 0;
@@ -510,11 +507,10 @@ int AVIOutputFile::spilledRiffs() const {
     return spilled;
 }
 
-int64_t AVIOutputFile::indexBytesNeeded(bool withSpill) const {
+int64_t AVIOutputFile::indexBytesNeeded() const {
     if (riffs.openIndex() == 0) return legacyIndexBytes(chunks.count());
-    int64_t bytes = plans[0].indexBytes() + plans[1].indexBytes();
-    if (withSpill) bytes += int64_t(kAvixHeaderBytes) * spilledRiffs();
-    return bytes;
+    return plans[0].indexBytes() + plans[1].indexBytes() +
+           int64_t(kAvixHeaderBytes) * spilledRiffs();
 }
 
 // --------------------------------------------------------------------- finalize
@@ -574,7 +570,7 @@ int AVIOutputFile::writeIndexes(SuperIndexes& super, std::optional<MyError>& fai
             // The first failure may not repeat. After that, when the volume
             // has no room for them (another program filled the disk), the
             // indexes must fit where the file has already been written.
-            if (attempt >= 1 && !file.hasRoomFor(start + indexBytesNeeded(true)))
+            if (attempt >= 1 && !file.hasRoomFor(start + indexBytesNeeded()))
                 dropped += dropUntilIndexesFit(file.highWater(), attempt >= 2);
         }
     }
@@ -589,10 +585,8 @@ int AVIOutputFile::writeIndexes(SuperIndexes& super, std::optional<MyError>& fai
 int AVIOutputFile::dropUntilIndexesFit(int64_t room, bool atLeastOne) {
     int dropped = 0;
     int64_t end = file.position();
-    auto fits = [&] {
-        return end + indexBytesNeeded(false) <= room && end + indexBytesNeeded(true) <= room;
-    };
-    while (chunks.count() > 0 && ((atLeastOne && dropped == 0) || !fits())) {
+    while (chunks.count() > 0 &&
+           ((atLeastOne && dropped == 0) || end + indexBytesNeeded() > room)) {
         end = dropLastChunk(end);
         ++dropped;
     }

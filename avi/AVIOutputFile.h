@@ -92,7 +92,9 @@ private:
     // Indexes
     void writeLegacyIndex();
     void writeStandardIndexes(SuperIndexes& super);
-    int64_t indexBytesNeeded(bool withSpill) const;
+    // What the indexes of the file as it stands take, with the headers of the
+    // RIFF chunks that placing them begins.
+    int64_t indexBytesNeeded() const;
     int spilledRiffs() const;
     // finalize
     bool completeHeaders();

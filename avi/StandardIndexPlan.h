@@ -14,6 +14,10 @@ public:
     static constexpr int kMaxIndexChunks = 256;
     static constexpr int kIndexHeaderBytes = 32;
     static constexpr int kEntryBytes = 8;
+    // Bytes of one standard index chunk of n entries, its header included.
+    static constexpr int64_t indexChunkBytes(uint64_t n) {
+        return kIndexHeaderBytes + int64_t(kEntryBytes) * int64_t(n);
+    }
 
     struct IndexChunk {
         // Legacy-style position of the first chunk indexed: its qwBaseOffset.
@@ -44,10 +48,7 @@ public:
         return int64_t(kIndexHeaderBytes) * used + int64_t(kEntryBytes) * int64_t(entries);
     }
     // Bytes of the largest index chunk planned so far.
-    int64_t largestIndexChunkBytes() const {
-        return kIndexHeaderBytes + int64_t(kEntryBytes) * largest;
-    }
-    uint32_t capacity() const { return perChunk; }
+    int64_t largestIndexChunkBytes() const { return indexChunkBytes(largest); }
 
     // Whether dwOffset of a chunk at position fits 32 bits in an index chunk
     // whose base is the position basePosition.

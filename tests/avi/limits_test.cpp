@@ -379,14 +379,16 @@ TEST(Limits, FailedDataWriteLeavesNoPartialChunk) {
         uint32_t frameSize;
         uint32_t size;
         int failingWrite;  // of the chunk's writes
+        int riffs;         // RIFF chunks begun before it
         const char* why;
     };
     const Case cases[] = {
-        {false, 50, 1000, uint32_t(MiB), 2, "failed data write in RIFF 0"},
-        {true, 50, 1000, uint32_t(MiB), 2, "short data write in RIFF 0"},
-        {false, 50, 1000, 4001, 1, "failed gathered write"},
-        {true, 50, 1000, 4001, 1, "short gathered write"},
-        {false, 2200, uint32_t(MiB), 2 * uint32_t(MiB) + 1, 3, "failed pad byte in an AVIX chunk"}};
+        {false, 50, 1000, uint32_t(MiB), 2, 1, "failed data write in RIFF 0"},
+        {true, 50, 1000, uint32_t(MiB), 2, 1, "short data write in RIFF 0"},
+        {false, 50, 1000, 4001, 1, 1, "failed gathered write"},
+        {true, 50, 1000, 4001, 1, 1, "short gathered write"},
+        {false, 2200, uint32_t(MiB), 2 * uint32_t(MiB) + 1, 3, 2,
+         "failed pad byte in an AVIX chunk"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         WriterJob job;
@@ -395,6 +397,8 @@ TEST(Limits, FailedDataWriteLeavesNoPartialChunk) {
             job.video(c.frameSize, true);
             job.sound(4001);
         }
+        ASSERT_EQ(riffsOf(job).count(), c.riffs);
+        ASSERT_TRUE(riffsOf(job).fits(chargeOf(c.size))) << "the chunk begins no RIFF chunk";
         job.disk.failWriteNumber = job.disk.writeCalls + c.failingWrite;
         job.disk.shortWrite = c.shortWrite;
         const int64_t before = job.f.filePosition();
@@ -436,6 +440,30 @@ TEST(Limits, FailedLegacyIndexWriteAtASplitLeavesNoPartOfItInMovi) {
         job.sound(3);
         ASSERT_EQ(job.f.finalize(), 1);
         expectComplete(job);
+    }
+}
+
+TEST(Limits, FailedLegacyIndexWriteInFinalizeIsWrittenAgainWhereItBegan) {
+    // 5,000 chunks: "idx1" goes out in two writes; the first goes through,
+    // the second does not. The index written again must replace the part
+    // that reached the file, not follow it.
+    for (const bool shortWrite : {false, true}) {
+        SCOPED_TRACE(shortWrite ? "short write" : "failed write");
+        WriterJob job;
+        ASSERT_EQ(job.init(), 1);
+        for (int i = 0; i < 2500; ++i) {
+            job.video(uint32_t(300 + i % 3), i % 10 == 0);
+            job.sound(401);
+        }
+        ASSERT_GT(8 + 16 * job.written.size(), size_t(FileWriter::kGatherBytes));
+        const int64_t moviEnd = job.f.filePosition();
+        job.disk.failWriteNumber = job.disk.writeCalls + 2;
+        job.disk.shortWrite = shortWrite;
+        ASSERT_EQ(job.f.finalize(), 1);
+        EXPECT_GT(job.disk.writeCalls, job.disk.failWriteNumber) << "the fault was met";
+        expectComplete(job);
+        EXPECT_EQ(job.disk.size(), uint64_t(moviEnd) + 8 + 16 * job.written.size())
+            << "the file ends with the one idx1";
     }
 }
 

@@ -573,6 +573,8 @@ inline std::vector<std::string> checkWrittenAvi(const Reader& r,
                 problem("a placeholder is not JUNK");
         return bad;
     }
+    // Where the super indexes lead; every index chunk in the lists must be one of them.
+    std::vector<uint64_t> pointedAt;
     for (size_t s = 0; s < streams; ++s) {
         std::vector<size_t> mine;
         for (size_t i = 0; i < n; ++i)
@@ -597,6 +599,7 @@ inline std::vector<std::string> checkWrittenAvi(const Reader& r,
         size_t k = 0;
         for (uint32_t e = 0; e < sup.entriesInUse && e < sup.entries.size(); ++e) {
             const SuperIndexEntry& se = sup.entries[e];
+            pointedAt.push_back(se.offset);
             const uint32_t ixId = r.u32At(se.offset);
             if (ixId != (s == 0 ? fcc("ix00") : fcc("ix01"))) {
                 problem(name + "super index entry " + std::to_string(e) +
@@ -639,6 +642,13 @@ inline std::vector<std::string> checkWrittenAvi(const Reader& r,
         if (k != mine.size())
             problem(name + std::to_string(mine.size() - k) + " chunks are in no index");
     }
+    for (const Chunk* c : ix)
+        if (std::find(pointedAt.begin(), pointedAt.end(), c->offset) == pointedAt.end())
+            problem("the index chunk at " + std::to_string(c->offset) +
+                    " is one that no super index leads to");
+    if (ix.size() != pointedAt.size())
+        problem("the super indexes lead to " + std::to_string(pointedAt.size()) +
+                " index chunks, the lists hold " + std::to_string(ix.size()));
     return bad;
 }
 
