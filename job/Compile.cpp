@@ -362,7 +362,7 @@ int32_t PluginApp::DoCompile(const host::HostJob& job, const host::StreamDef* vi
         if (pass != kPassComplete) return kResultFailed;
     }
     if (useCodec) {
-        const uint8_t* state = twoPass ? codec.secondPassState.get() : codec.singlePassState.get();
+        const uint8_t* state = codec.state(twoPass ? CodecPass::SecondPass : CodecPass::SinglePass);
         resources.compressorInUse();
         if (!videoCompressor.prepare(codec.fccHandler, codec.hic, video->width, video->height, video->rate,
                                      video->scale, layout->compression, layout->bitCount, state, codec.stateSize))

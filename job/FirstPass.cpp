@@ -26,7 +26,7 @@ int32_t PluginApp::FirstPass(const host::HostJob& job, const host::StreamDef& vi
 
     const VideoCodecEntry& codec = selection.video;
     bool ok = videoCompressor.prepare(codec.fccHandler, codec.hic, video.width, video.height, video.rate,
-                                      video.scale, compression, bitCount, codec.firstPassState.get(),
+                                      video.scale, compression, bitCount, codec.state(CodecPass::FirstPass),
                                       codec.stateSize);
     int32_t last = 0;
     if (ok) {
