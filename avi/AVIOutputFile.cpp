@@ -1,5 +1,6 @@
 #include "avi/AVIOutputFile.h"
 
+#include "avi/RiffChunk.h"
 #include "common/FormatFields.h"
 #include "common/LittleEndian.h"
 #include "errors/MyError.h"
@@ -25,7 +26,6 @@ constexpr uint32_t kKeyFrameFlag = 0x10;
 // The largest RIFF size that readers with signed 32-bit sizes accept.
 constexpr int64_t kLargestRiffSize = 0x7FFFFFFF;
 
-constexpr int64_t kChunkHeaderBytes = 8;
 // "RIFF", size, "AVIX", then "LIST", size, "movi".
 constexpr uint32_t kAvixHeaderBytes = 24;
 // RIFF 0's "movi" list is begun with this size, every later list and RIFF

@@ -1,6 +1,7 @@
 #include "avi/FileWriter.h"
 
 #include "avi/FileApi.h"
+#include "avi/RiffChunk.h"
 #include "common/LittleEndian.h"
 #include "errors/MyError.h"
 
@@ -8,7 +9,6 @@
 
 namespace {
 
-constexpr uint32_t kChunkHeaderBytes = 8;
 
 [[noreturn]] void throwWin32(DWORD code) { throw MyWin32Error("%s: %%s", code, "AVIOutput"); }
 

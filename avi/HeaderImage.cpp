@@ -1,5 +1,6 @@
 #include "avi/HeaderImage.h"
 
+#include "avi/RiffChunk.h"
 #include "common/LittleEndian.h"
 #include "errors/MyError.h"
 
@@ -8,7 +9,6 @@
 namespace {
 
 constexpr uint32_t kLIST = le::fourcc("LIST");
-constexpr int32_t kChunkHeaderBytes = 8;
 constexpr int32_t kListHeaderBytes = 12;
 
 }  // namespace
