@@ -20,17 +20,11 @@ bool PluginApp::UpdateDescriptions() {
         setText(videoDescription, "Uncompressed");
 
     int entry = 0, format = 0;
-    const std::vector<uint8_t>& bytes = selection.audioFormatBytes;
-    if (!bytes.empty() &&
-        audioCompressor.FindFormat(selection.audioDriver(),
-                                   reinterpret_cast<const WAVEFORMATEX*>(bytes.data()),
-                                   static_cast<int>(bytes.size()), &entry, &format) &&
-        entry >= 0 && static_cast<size_t>(entry) < audioCompressor.entries.size())
-        {
+    if (SelectedAudioFormat(&entry, &format)) {
         const char* name = audioCompressor.entries[static_cast<size_t>(entry)].name;
         setText(audioDescription, std::string(name, strnlen(name, sizeof audioCompressor.entries[0].name)));
-    }
-    else
+    } else {
         setText(audioDescription, "Uncompressed");
+    }
     return true;
 }

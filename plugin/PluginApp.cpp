@@ -166,6 +166,12 @@ int PluginApp::SelectedVideoRow() const {
     return videoCompressor.findCodec(selection.video.fccHandler, &row) ? row : -1;
 }
 
+bool PluginApp::SelectedAudioFormat(int* entry, int* format) const {
+    const std::vector<uint8_t>& stored = selection.audioFormatBytes;
+    return audioCompressor.FindFormat(selection.audioDriver(), reinterpret_cast<const WAVEFORMATEX*>(stored.data()),
+                                      static_cast<int>(stored.size()), entry, format);
+}
+
 // An ACM driver identifier is an address inside this process, so the one a
 // settings blob carries from an earlier run may name no driver now, or may
 // differ only because the process's heap was laid out otherwise. A stored
@@ -247,10 +253,7 @@ int32_t PluginApp::AudioFormats(int32_t obj, int32_t pos) {
     // The marked format is the one the description, the dialog and the
     // export take for the choice.
     int foundEntry = -1, foundFormat = -1;
-    if (hasChoice &&
-        !audioCompressor.FindFormat(selection.audioDriver(), reinterpret_cast<const WAVEFORMATEX*>(stored.data()),
-                                    static_cast<int>(stored.size()), &foundEntry, &foundFormat))
-        foundEntry = -1;
+    if (hasChoice) SelectedAudioFormat(&foundEntry, &foundFormat);
     for (size_t i = 0; i < entries.size(); ++i) {
         const AudioCodecEntry& entry = entries[i];
         host::appendString(list, entry.name);

@@ -30,6 +30,10 @@ public:
     // The usableCodecs row of the chosen codec; -1 for uncompressed video or
     // a codec that is not usable.
     int SelectedVideoRow() const;
+    // The catalogue entry and format of the chosen audio format; false for
+    // uncompressed audio or a format no driver of the catalogue offers. The
+    // listing, the descriptions and the dialog all mark this one.
+    bool SelectedAudioFormat(int* entry, int* format) const;
 
     // Export job (job/).
     int32_t Compile(const void* hostJob);

@@ -224,13 +224,8 @@ bool PluginApp::RunOptionsDialog() {
     dialog.m_uncompressed = videoRow < 0 ? COptionsDlg::kUncompressedVideo : 0;
     if (videoRow >= 0) dialog.m_videoIndex = videoRow;
 
-    const std::vector<uint8_t>& chosen = selection.audioFormatBytes;
     int entry = 0, format = 0;
-    if (chosen.size() >= sizeof(WAVEFORMATEX) &&
-        audioCompressor.FindFormat(
-            selection.audioDriver(),
-            reinterpret_cast<const WAVEFORMATEX*>(chosen.data()), static_cast<int>(chosen.size()),
-            &entry, &format)) {
+    if (SelectedAudioFormat(&entry, &format)) {
         dialog.m_audioEntry = entry;
         dialog.m_audioFormat = format;
     } else {
