@@ -6,8 +6,26 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
+
+namespace {
+
+// Every operator new of the program counts here, so that a test can see that
+// the delivery of frames and samples allocates nothing.
+size_t g_allocations = 0;
+
+}  // namespace
+
+void* operator new(std::size_t bytes) {
+    ++g_allocations;
+    if (void* p = std::malloc(bytes ? bytes : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -81,6 +99,35 @@ TEST(Pattern, HostFramesHoldWholeRowsOfTheirLayout) {
     EXPECT_EQ(hostFrameBytes(4, 33, 17), 17u * 17 * 4);
     EXPECT_EQ(hostFrameBytes(2, 33, 17), 33u * 17 + 2 * 17 * 9);
     EXPECT_EQ(hostFrameBytes(1, 33, 17), 33u * 17 * 4);
+}
+
+TEST(PatternVideo, FramesAreDeliveredWithoutAllocating) {
+    for (int32_t layout : kLayouts)
+        for (Size s : kSizes)
+            for (bool still : {false, true}) {
+                PatternVideo video(s.width, s.height, layout, 25, 1, still);
+                // Past the scrolling's wrap, and with counters of more digits.
+                const uint32_t frames = static_cast<uint32_t>(s.height) + 120;
+                const size_t before = g_allocations;
+                for (uint32_t n = 0; n < frames; ++n) video.next();
+                video.rewind();
+                video.next();
+                EXPECT_EQ(g_allocations - before, 0u) << "layout " << layout << ", " << s.width << "x" << s.height
+                                                      << (still ? ", still" : "");
+            }
+}
+
+TEST(ToneAudio, SamplesAreReadWithoutAllocating) {
+    // 44,100 Hz reads from the table, 1,000,000 Hz computes every sample.
+    for (int32_t rate : {44100, 1000000}) {
+        ToneAudio tone(rate, 2, 16);
+        std::vector<uint8_t> out(static_cast<size_t>(4410) * tone.blockAlign());
+        const size_t before = g_allocations;
+        for (int i = 0; i < 20; ++i) tone.read(out.data(), 4410);
+        tone.rewind();
+        tone.read(out.data(), 4410);
+        EXPECT_EQ(g_allocations - before, 0u) << rate << " Hz";
+    }
 }
 
 TEST(ToneAudio, SamplesAreTheTonesInAnyReadSizes) {
