@@ -1,5 +1,7 @@
 #include "host/source_pattern.h"
 
+#include "avi/RiffLayout.h"
+
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -15,7 +17,9 @@ uint64_t hostFrameBytes(int32_t layout, int32_t width, int32_t height) {
 }
 
 bool pictureDeliverable(int32_t width, int32_t height, std::string& error) {
-    constexpr uint64_t kLargestFrameBytes = 0x7F000000;  // the plug-in's limit for one chunk
+    // A frame is one chunk, and no chunk is larger than the bytes the writer
+    // puts into one RIFF chunk.
+    constexpr uint64_t kLargestFrameBytes = RiffLayout::kByteLimit;
     const uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4;
     if (width > 0 && height > 0 && bytes <= kLargestFrameBytes) return true;
     error = "a " + std::to_string(width) + "x" + std::to_string(height) +
