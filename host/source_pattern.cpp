@@ -1,5 +1,7 @@
 #include "host/source_pattern.h"
 
+#include "avi/RiffLayout.h"
+
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -15,7 +17,9 @@ uint64_t hostFrameBytes(int32_t layout, int32_t width, int32_t height) {
 }
 
 bool pictureDeliverable(int32_t width, int32_t height, std::string& error) {
-    constexpr uint64_t kLargestFrameBytes = 0x7F000000;  // the plug-in's limit for one chunk
+    // A frame is one chunk, and no chunk is larger than the bytes the writer
+    // puts into one RIFF chunk.
+    constexpr uint64_t kLargestFrameBytes = RiffLayout::kByteLimit;
     const uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4;
     if (width > 0 && height > 0 && bytes <= kLargestFrameBytes) return true;
     error = "a " + std::to_string(width) + "x" + std::to_string(height) +
@@ -151,25 +155,37 @@ void renderRow(Row kind, int32_t w, int32_t p, int32_t yy, uint8_t* out) {
 // A plane of the host's frame: its row kind, bytes per row, rows, offset in
 // the frame, and whether its rows run bottom-up (RGB).
 struct Plane {
-    Row kind;
-    size_t rowBytes;
-    int32_t rows;
-    size_t offset;
-    bool bottomUp;
-    int32_t rowStep;  // luma rows per row of the plane: 2 for 4:2:0 chroma
+    Row kind = Row::Rgb;
+    size_t rowBytes = 0;
+    int32_t rows = 0;
+    size_t offset = 0;
+    bool bottomUp = false;
+    int32_t rowStep = 1;  // luma rows per row of the plane: 2 for 4:2:0 chroma
 };
 
-std::vector<Plane> planesOf(int32_t layout, int32_t w, int32_t h) {
+// The planes of a layout, at most three, held by value: the counter is drawn
+// through them every frame, which must not allocate.
+struct Planes {
+    Plane items[3];
+    size_t count = 0;
+    size_t size() const { return count; }
+    const Plane& operator[](size_t i) const { return items[i]; }
+    const Plane* begin() const { return items; }
+    const Plane* end() const { return items + count; }
+};
+
+Planes planesOf(int32_t layout, int32_t w, int32_t h) {
     const size_t cw = static_cast<size_t>((w + 1) / 2);
     const int32_t ch = (h + 1) / 2;
     const size_t luma = static_cast<size_t>(w) * h;
     switch (layout) {
-    case 1: return {{Row::Rgb, static_cast<size_t>(w) * 4, h, 0, true, 1}};
+    case 1: return {{{Row::Rgb, static_cast<size_t>(w) * 4, h, 0, true, 1}}, 1};
     case 2:
-        return {{Row::Luma, static_cast<size_t>(w), h, 0, false, 1},
-                {Row::V, cw, ch, luma, false, 2},
-                {Row::U, cw, ch, luma + cw * ch, false, 2}};
-    case 4: return {{Row::Yuy2, cw * 4, h, 0, false, 1}};
+        return {{{Row::Luma, static_cast<size_t>(w), h, 0, false, 1},
+                 {Row::V, cw, ch, luma, false, 2},
+                 {Row::U, cw, ch, luma + cw * ch, false, 2}},
+                3};
+    case 4: return {{{Row::Yuy2, cw * 4, h, 0, false, 1}}, 1};
     default: return {};
     }
 }
@@ -285,8 +301,9 @@ PatternVideo::PatternVideo(int32_t w, int32_t h, int32_t l, int32_t r, int32_t s
     // Each plane drawn once over a period and a frame more, its rows in the
     // order they have in the frame, so that a frame's plane is one copy.
     const int32_t p = pattern::period(h);
+    const pattern::Planes planes = pattern::planesOf(layout, w, h);
     size_t size = 0;
-    for (const pattern::Plane& plane : pattern::planesOf(layout, w, h)) {
+    for (const pattern::Plane& plane : planes) {
         PlaneWindow win;
         win.tallOffset = size;
         win.frameOffset = plane.offset;
@@ -299,7 +316,6 @@ PatternVideo::PatternVideo(int32_t w, int32_t h, int32_t l, int32_t r, int32_t s
         size += win.rowBytes * static_cast<size_t>(win.tallRows);
     }
     tall.resize(size);
-    const std::vector<pattern::Plane> planes = pattern::planesOf(layout, w, h);
     for (size_t i = 0; i < planes.size(); ++i) {
         const PlaneWindow& win = windows[i];
         for (int32_t k = 0; k < win.tallRows; ++k) {

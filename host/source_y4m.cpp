@@ -125,17 +125,15 @@ Y4mVideo::~Y4mVideo() {
 }
 
 bool Y4mVideo::readFrameHeader() {
-    std::string line;
-    return readLine(file, line, 4096) && line.compare(0, 5, "FRAME") == 0;
+    return readLine(file, frameHeader, 4096) && frameHeader.compare(0, 5, "FRAME") == 0;
 }
 
 const uint8_t* Y4mVideo::next() {
-    const int64_t frameStart = _ftelli64(file);
     if (!readFrameHeader()) return nullptr;
     const size_t got = std::fread(planes.data(), 1, planes.size(), file);
     if (got != planes.size()) {
-        if (truncation.empty())
-            truncation = truncationText(name, "frame", framesRead, static_cast<uint64_t>(_ftelli64(file) - frameStart));
+        // The frame's bytes in the file: its header line and what follows.
+        if (truncation.empty()) truncation = truncationText(name, "frame", framesRead, frameHeader.size() + 1 + got);
         return nullptr;
     }
     ++framesRead;

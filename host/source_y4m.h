@@ -34,6 +34,9 @@ private:
     void reorderYv12();
     void packYuy2();
     std::string name;
+    // The last frame header line read, kept so that reading one allocates
+    // nothing once a line of its length has been read.
+    std::string frameHeader;
     uint64_t framesRead = 0;
     std::FILE* file = nullptr;
     int64_t dataStart = 0;

@@ -60,10 +60,13 @@ def ffprobe_frames(path):
     return [dict(kv.split("=", 1) for kv in line.split("|")) for line in r.stdout.splitlines()], r.stderr.strip()
 
 
-def video_frames(tree, name):
+def read_back(tree, name):
+    """The video's codec and frames ffprobe reads, the audio's codecs, and
+    what ffprobe complains of."""
     streams, err = ffprobe_frames(os.path.join(tree, name))
     video = [s for s in streams if s.get("codec_type") == "video"]
-    return (video[0].get("codec_name"), int(video[0].get("nb_read_frames", -1))) if video else (None, None), err
+    audio = [s.get("codec_name") for s in streams if s.get("codec_type") == "audio"]
+    return (video[0].get("codec_name"), int(video[0].get("nb_read_frames", -1))) if video else (None, None), audio, err
 
 
 # Further checks, by a part of the command: (what, test of (tree, stdout)).
@@ -71,11 +74,14 @@ def no_test_drivers(tree, out):
     return not TEST_DRIVERS.search(out), "the user's prefix shows a test driver"
 
 
-def exported(name, codec, frames):
+def exported(name, codec, frames, audio):
+    """The file holds frames of codec and the audio streams the README says
+    (a list of codec names; None where it says nothing of the audio)."""
     def test(tree, out):
-        got, err = video_frames(tree, name)
-        return got == (codec, frames) and not err, "%s: ffprobe reads %s (%s), not %d %s frames" % (
-            name, got, err, frames, codec)
+        got, got_audio, err = read_back(tree, name)
+        ok = got == (codec, frames) and (audio is None or got_audio == audio) and not err
+        return ok, "%s: ffprobe reads %s with audio %s (%s), not %d %s frames with audio %s" % (
+            name, got, got_audio, err, frames, codec, audio)
     return test
 
 
@@ -88,10 +94,10 @@ CHECKS = [
     ("avihost.exe audio", no_test_drivers),
     ("avihost.exe codecs", mpng_usable),
     ("avihost.exe codecs", no_test_drivers),
-    ("scripts/main-job.sh", exported("out/main-job.avi", "rawvideo", 300)),
-    ("--frames 90 ima.avi", exported("ima.avi", "rawvideo", 90)),
-    ("--no-audio clip.avi", exported("clip.avi", "rawvideo", 50)),
-    ("--frames 60 out.avi", exported("out.avi", "png", 60)),
+    ("scripts/main-job.sh", exported("out/main-job.avi", "rawvideo", 300, ["pcm_s16le"])),
+    ("--frames 90 ima.avi", exported("ima.avi", "rawvideo", 90, ["adpcm_ima_wav"])),
+    ("--no-audio clip.avi", exported("clip.avi", "rawvideo", 50, [])),
+    ("--frames 60 out.avi", exported("out.avi", "png", 60, None)),
 ]
 
 

@@ -1,13 +1,40 @@
 // The built-in sources as avihost delivers them: the pattern's frames come
 // from windows of a precomputed image and the tone from a table, and both
 // must be, byte for byte, the pure functions that the reader tests compare
-// decoded files with.
+// decoded files with. Neither they nor a YUV4MPEG2 file allocate per frame.
 #include "host/source_pattern.h"
+#include "host/source_y4m.h"
+
+#include "common/TempPath.h"
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
+
+namespace {
+
+// Every operator new of the program counts here, so that a test can see that
+// the delivery of frames and samples allocates nothing.
+size_t g_allocations = 0;
+
+}  // namespace
+
+// On the process heap rather than malloc, which the compiler would pair with
+// free and not with delete.
+void* operator new(std::size_t bytes) {
+    ++g_allocations;
+    if (void* p = HeapAlloc(GetProcessHeap(), 0, bytes ? bytes : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    if (p) HeapFree(GetProcessHeap(), 0, p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -81,6 +108,80 @@ TEST(Pattern, HostFramesHoldWholeRowsOfTheirLayout) {
     EXPECT_EQ(hostFrameBytes(4, 33, 17), 17u * 17 * 4);
     EXPECT_EQ(hostFrameBytes(2, 33, 17), 33u * 17 + 2 * 17 * 9);
     EXPECT_EQ(hostFrameBytes(1, 33, 17), 33u * 17 * 4);
+}
+
+TEST(PatternVideo, FramesAreDeliveredWithoutAllocating) {
+    for (int32_t layout : kLayouts)
+        for (Size s : kSizes)
+            for (bool still : {false, true}) {
+                PatternVideo video(s.width, s.height, layout, 25, 1, still);
+                // Past the scrolling's wrap, and with counters of more digits.
+                const uint32_t frames = static_cast<uint32_t>(s.height) + 120;
+                const size_t before = g_allocations;
+                for (uint32_t n = 0; n < frames; ++n) video.next();
+                video.rewind();
+                video.next();
+                EXPECT_EQ(g_allocations - before, 0u) << "layout " << layout << ", " << s.width << "x" << s.height
+                                                      << (still ? ", still" : "");
+            }
+}
+
+TEST(ToneAudio, SamplesAreReadWithoutAllocating) {
+    // 44,100 Hz reads from the table, 1,000,000 Hz computes every sample.
+    for (int32_t rate : {44100, 1000000}) {
+        ToneAudio tone(rate, 2, 16);
+        std::vector<uint8_t> out(static_cast<size_t>(4410) * tone.blockAlign());
+        const size_t before = g_allocations;
+        for (int i = 0; i < 20; ++i) tone.read(out.data(), 4410);
+        tone.rewind();
+        tone.read(out.data(), 4410);
+        EXPECT_EQ(g_allocations - before, 0u) << rate << " Hz";
+    }
+}
+
+TEST(Y4mVideo, FramesComeAsYv12WithoutAllocatingAndACutFrameIsNamed) {
+    // Frame headers with parameters (longer than a short string holds), so
+    // the frames are counted as they are read and the cut is found there.
+    const int32_t w = 33, h = 17;
+    const size_t luma = 33 * 17, chroma = 17 * 9, frameBytes = luma + 2 * chroma;
+    const std::string header = "FRAME Ip XCOMMENT=frame-parameters\n";
+    const int frames = 40, cut = 100;
+    TempPath file("host-sources-y4m");
+    std::vector<uint8_t> planes(frameBytes);
+    {
+        std::FILE* f = std::fopen(file.path().c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "YUV4MPEG2 W%d H%d F25:1 C420mpeg2\n", w, h);
+        for (int n = 0; n < frames; ++n) {
+            for (size_t i = 0; i < frameBytes; ++i) planes[i] = static_cast<uint8_t>(i * 7 + n);
+            std::fputs(header.c_str(), f);
+            std::fwrite(planes.data(), 1, frameBytes - (n == frames - 1 ? cut : 0), f);
+        }
+        std::fclose(f);
+    }
+    std::string error;
+    std::unique_ptr<Y4mVideo> video = Y4mVideo::open(file.path(), error);
+    ASSERT_TRUE(video) << error;
+    EXPECT_EQ(video->frameCount, -1);
+    EXPECT_TRUE(video->truncation.empty()) << video->truncation;
+
+    size_t allocations = 0;
+    for (int n = 0; n < frames - 1; ++n) {
+        const size_t before = g_allocations;
+        const uint8_t* got = video->next();
+        if (n > 0) allocations += g_allocations - before;  // the first sizes the header line
+        ASSERT_NE(got, nullptr) << "frame " << n;
+        // The file's Y, U, V as YV12's Y, V, U.
+        for (size_t i = 0; i < frameBytes; ++i) planes[i] = static_cast<uint8_t>(i * 7 + n);
+        ASSERT_EQ(std::memcmp(got, planes.data(), luma), 0) << "frame " << n;
+        ASSERT_EQ(std::memcmp(got + luma, planes.data() + luma + chroma, chroma), 0) << "frame " << n;
+        ASSERT_EQ(std::memcmp(got + luma + chroma, planes.data() + luma, chroma), 0) << "frame " << n;
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(video->next(), nullptr);
+    EXPECT_EQ(video->truncation, file.path() + " ends " + std::to_string(header.size() + frameBytes - cut) +
+                                     " bytes into frame " + std::to_string(frames - 1) +
+                                     " (counting from 0), which is left out");
 }
 
 TEST(ToneAudio, SamplesAreTheTonesInAnyReadSizes) {
