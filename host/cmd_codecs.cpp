@@ -58,15 +58,6 @@ std::string ansi(const WCHAR* text) {
     return n > 0 ? std::string(out) : std::string();
 }
 
-std::string fourccText(DWORD v) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) {
-        char c = static_cast<char>((v >> (8 * i)) & 0xFF);
-        s.push_back(c >= 32 && c < 127 ? c : '.');
-    }
-    return s;
-}
-
 bool accepts(const Vcm& vcm, HIC hic, WORD bits, DWORD compression) {
     BITMAPINFOHEADER bi = {};
     bi.biSize = sizeof bi;

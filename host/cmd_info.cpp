@@ -19,15 +19,6 @@ bool openSession(Session& s, const CommandContext& c) {
     return false;
 }
 
-std::string fourccText(uint32_t v) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) {
-        const char c = static_cast<char>((v >> (8 * i)) & 0xFF);
-        s.push_back(c >= 32 && c < 127 ? c : '.');
-    }
-    return s;
-}
-
 // What floutentry_getids hands out: the address of a zero-terminated table
 // of identifiers, which a host reads word by word.
 std::string identifierTable(const Session& s) {

@@ -58,3 +58,6 @@ const char* layoutName(int32_t layout);
 // A mask of layouts (a codec's accepted layouts) as their names, "rgb yuy2";
 // "none" for 0.
 std::string layoutListText(uint32_t mask);
+// A four-character code as its characters in memory order, '.' for a byte
+// that does not print.
+std::string fourccText(uint32_t code);

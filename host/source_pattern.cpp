@@ -44,6 +44,15 @@ const char* layoutName(int32_t layout) {
     }
 }
 
+std::string fourccText(uint32_t code) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) {
+        const char c = static_cast<char>((code >> (8 * i)) & 0xFF);
+        s.push_back(c >= 32 && c < 127 ? c : '.');
+    }
+    return s;
+}
+
 std::string layoutListText(uint32_t mask) {
     std::string s;
     for (int32_t layout : {1, 2, 4})
