@@ -31,6 +31,9 @@ struct ExportHost {
     int64_t framesReported = 0, keyFrames = 0, videoBytes = 0, audioBytes = 0, audioReports = 0;
     int64_t position = 0;
     int64_t analysisFrames = 0;
+    // The job asked for two passes, but the plug-in wrote from the first
+    // frames on (it runs one pass without a codec).
+    bool onePassRun = false;
     // A Ctrl-C ended the video (or stopped the analysis pass).
     bool stopped = false;
 
@@ -39,12 +42,15 @@ struct ExportHost {
 
     bool progress = false;
     double start = 0, lastPrint = 0;
+    int64_t audioReads = 0;
 
     // Sizes the audio buffer for the source: up to a second per request.
     void prepareAudio();
     int32_t read(int32_t id, void* request);
     void report(int32_t id, const void* record);
-    void printProgress(bool last);
+    void printProgress();
+    // The progress line's last state, as a line of its own.
+    std::string progressText(bool last) const;
     double hostSeconds() const { return videoSeconds + audioSeconds + reportSeconds; }
 
 private:

@@ -1,5 +1,7 @@
 #include "host/PluginLibrary.h"
 
+#include "host/Files.h"
+
 PluginLibrary::~PluginLibrary() {
     if (module) FreeLibrary(module);
 }
@@ -11,7 +13,8 @@ bool PluginLibrary::load(const std::string& path) {
     }
     module = LoadLibraryA(path.c_str());
     if (!module) {
-        lastError = "cannot load plug-in " + path + " (error " + std::to_string(GetLastError()) + ")";
+        const DWORD e = GetLastError();
+        lastError = "cannot load plug-in " + path + ": " + systemText(e) + " (error " + std::to_string(e) + ")";
         return false;
     }
     entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, "floutentry")));

@@ -27,7 +27,7 @@ mpng_blob() {
 
 plugin_fps() {
     mpng_blob "$1" "$2" >"$work/mpng.blob"
-    "$run" "$build/bin/avihost.exe" export --bgra "$work/source.bgra" --size "$size" --rate 25 \
+    "$run" "$build/bin/avihost.exe" -y export --bgra "$work/source.bgra" --size "$size" --rate 25 \
         --frames "$frames" --no-audio --state "$work/mpng.blob" -o "$work/plugin.avi" >"$work/export.txt" 2>&1 || {
         cat "$work/export.txt" >&2
         exit 1
