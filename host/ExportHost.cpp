@@ -120,7 +120,6 @@ void ExportHost::report(int32_t id, const void* record) {
 void ExportHost::noteReport(int32_t id, const void* r) {
     if (id == host::PROGRESS_STREAM_ID) {
         position = static_cast<int64_t>(le::u64(r, host::progress_report::kPositionLow));
-        if (progress) printProgress();
     } else if (id == videoId && video) {
         ++framesReported;
         keyFrames += le::u32(r, host::frame_report::kKeyFrame) ? 1 : 0;
@@ -133,26 +132,42 @@ void ExportHost::noteReport(int32_t id, const void* r) {
 
 std::string ExportHost::progressText(bool last) const {
     const double elapsed = seconds() - start;
-    const double fps = elapsed > 0 ? framesReported / elapsed : 0;
+    const int64_t frames = framesReported;
+    const double fps = elapsed > 0 ? frames / elapsed : 0;
     char text[128];
     int n = std::snprintf(text, sizeof text, "%lld frames, %.1f MB written, %.1f fps",
-                          static_cast<long long>(framesReported), position / 1e6, fps);
+                          static_cast<long long>(frames), static_cast<double>(position) / 1e6, fps);
     if (last) {
         std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ", %.1f s", elapsed);
     } else if (frameLimit >= 0 && fps > 0) {
-        const double rest = (frameLimit - framesReported) / fps;
+        const double rest = static_cast<double>(frameLimit - frames) / fps;
         std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ", %.0f s left", rest < 0 ? 0 : rest);
     }
     return text;
 }
 
-void ExportHost::printProgress() {
-    // Twice a second is enough for a person, and costs the export nothing.
-    constexpr double kInterval = 0.5;
-    const double now = seconds();
-    if (now - lastPrint < kInterval) return;
-    lastPrint = now;
-    showProgress(progressText(false));
+ProgressLine::ProgressLine(const ExportHost& h) : host(h) {
+    if (!progressShown()) return;
+    stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (stopEvent) thread = CreateThread(nullptr, 0, run, this, 0, nullptr);
+}
+
+ProgressLine::~ProgressLine() {
+    if (thread) {
+        SetEvent(stopEvent);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        endProgress(host.progressText(true));
+    }
+    if (stopEvent) CloseHandle(stopEvent);
+}
+
+unsigned long __stdcall ProgressLine::run(void* self) {
+    // Twice a second is enough for a person.
+    constexpr DWORD kIntervalMs = 500;
+    const ProgressLine& line = *static_cast<const ProgressLine*>(self);
+    while (WaitForSingleObject(line.stopEvent, kIntervalMs) == WAIT_TIMEOUT) showProgress(line.host.progressText(false));
+    return 0;
 }
 
 namespace {

@@ -290,7 +290,6 @@ int runExport(CommandContext& c) {
     if (!videoTruncation.empty()) warn(videoTruncation);
     if (!audioTruncation.empty()) warn(audioTruncation);
 
-    h.progress = progressShown();
     const FileStamp before = FileStamp::of(path);
     const size_t textsBefore = debugTexts.texts().size();
     int32_t result = 0;
@@ -298,13 +297,13 @@ int runExport(CommandContext& c) {
     {
         ExportStopWindow stopWindow;
         h.start = seconds();
+        ProgressLine progress(h);
         result = s.plugin().call(host::FLOUT_COMPILE, records.job, nullptr);
         elapsed = seconds() - h.start;
     }
     // A Ctrl-C after the last frame, while the file was being finished,
     // stops the export as much as one before it.
     h.stopped = h.stopped || stopRequested();
-    if (h.progress) endProgress(h.progressText(true));
     if (video && video->truncation != videoTruncation) warn(video->truncation);
     if (audio && audio->truncation != audioTruncation) warn(audio->truncation);
     if (video && !h.stopped && result == 0 && video->frameCount < 0 && h.frameLimit >= 0 &&
@@ -324,7 +323,7 @@ int runExport(CommandContext& c) {
     std::printf("delivered:    %lld frames, %lld audio sample frames%s\n", static_cast<long long>(h.framesDelivered),
                 static_cast<long long>(h.audioDelivered), o.twoPass && !h.onePassRun ? " in the second pass" : "");
     std::printf("reported:     %lld frames (%lld key), %lld video bytes, %lld audio bytes in %lld reports\n",
-                static_cast<long long>(h.framesReported), static_cast<long long>(h.keyFrames),
+                static_cast<long long>(h.framesReported.load()), static_cast<long long>(h.keyFrames),
                 static_cast<long long>(h.videoBytes), static_cast<long long>(h.audioBytes),
                 static_cast<long long>(h.audioReports));
     if (fileSize >= 0)

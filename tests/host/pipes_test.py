@@ -74,16 +74,29 @@ def run_transport(env, kind, transport):
             os.remove(fifo)
         os.mkfifo(fifo)
         writer = subprocess.Popen(ffmpeg_cmd(kind, fifo))
-        r = subprocess.run(env.avihost_cmd(option + [fifo, out]), capture_output=True, text=True, timeout=300)
-        writer.wait(timeout=60)
+        try:
+            r = subprocess.run(env.avihost_cmd(option + [fifo, out]), capture_output=True, text=True, timeout=300)
+        finally:
+            # A writer whose reader never came blocks in its open for ever.
+            stop(writer)
     else:
         name = "-" if transport == "stdin" else "/dev/stdin"
         writer = subprocess.Popen(ffmpeg_cmd(kind, "-"), stdout=subprocess.PIPE)
-        r = subprocess.run(env.avihost_cmd(option + [name, out]), stdin=writer.stdout, capture_output=True,
-                           text=True, timeout=300)
-        writer.stdout.close()
-        writer.wait(timeout=60)
+        try:
+            r = subprocess.run(env.avihost_cmd(option + [name, out]), stdin=writer.stdout, capture_output=True,
+                               text=True, timeout=300)
+        finally:
+            writer.stdout.close()
+            stop(writer)
     return r, out
+
+
+def stop(writer):
+    try:
+        writer.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        writer.kill()
+        writer.wait()
 
 
 def main():
@@ -124,10 +137,12 @@ def main():
 
     # Two passes need a source that can be read again.
     writer = subprocess.Popen(ffmpeg_cmd("y4m", "-"), stdout=subprocess.PIPE)
-    r = subprocess.run(env.avihost_cmd(["--two-pass", "--no-audio", "--y4m", "-", env.path("twice.avi")]),
-                       stdin=writer.stdout, capture_output=True, text=True, timeout=300)
-    writer.stdout.close()
-    writer.wait(timeout=60)
+    try:
+        r = subprocess.run(env.avihost_cmd(["--two-pass", "--no-audio", "--y4m", "-", env.path("twice.avi")]),
+                           stdin=writer.stdout, capture_output=True, text=True, timeout=300)
+    finally:
+        writer.stdout.close()
+        stop(writer)
     check(r.returncode == 1 and re.search(r"--two-pass reads the video twice, and standard input can be read only "
                                           r"once", r.stderr), "two passes from a pipe: %s %s" % (r.stdout, r.stderr))
     return finish("every source reads from a pipe and a FIFO")
