@@ -162,19 +162,27 @@ void rgbToYuv(int32_t to, int32_t w, int32_t h, YuvRange range, const uint8_t* i
 }
 
 void yv12ToYuy2(int32_t w, int32_t h, const uint8_t* in, uint8_t* out) {
+    // A 4:2:0 chroma row lies midway between its two luma rows: row 2k takes
+    // 3/4 of chroma row k and 1/4 of row k - 1, row 2k + 1 3/4 of row k and
+    // 1/4 of row k + 1 (the edge rows repeat).
     const size_t cw = chromaWidth(w);
+    const int32_t rows = static_cast<int32_t>(chromaRows420(h));
     const uint8_t* v = in + static_cast<size_t>(w) * h;
-    const uint8_t* u = v + cw * chromaRows420(h);
+    const uint8_t* u = v + cw * static_cast<size_t>(rows);
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* luma = in + static_cast<size_t>(y) * w;
-        const size_t c = static_cast<size_t>(y / 2) * cw;
+        const int32_t k = y / 2;
+        int32_t other = y % 2 ? k + 1 : k - 1;
+        if (other < 0) other = 0;
+        if (other >= rows) other = rows - 1;
+        const size_t near = static_cast<size_t>(k) * cw, far = static_cast<size_t>(other) * cw;
         uint8_t* pair = out + static_cast<size_t>(y) * cw * 4;
         for (size_t cx = 0; cx < cw; ++cx, pair += 4) {
             const size_t x = 2 * cx;
             pair[0] = luma[x];
-            pair[1] = u[c + cx];
+            pair[1] = static_cast<uint8_t>((3 * u[near + cx] + u[far + cx] + 2) / 4);
             pair[2] = luma[x + 1 < static_cast<size_t>(w) ? x + 1 : x];
-            pair[3] = v[c + cx];
+            pair[3] = static_cast<uint8_t>((3 * v[near + cx] + v[far + cx] + 2) / 4);
         }
     }
 }

@@ -3,8 +3,9 @@
 // YUV4MPEG2 file). YUV is BT.601, limited range (16..235 luma, 16..240
 // chroma) unless the source says it uses the full range: what ffmpeg assumes
 // for a file without a tag. Chroma is taken from the sample that covers a
-// pixel when it is widened, and averaged over the pixels it covers when it
-// is narrowed.
+// pixel when it is widened to RGB, drawn between the two nearest rows when
+// 4:2:0 becomes 4:2:2, and averaged over the pixels it covers when it is
+// narrowed.
 #pragma once
 
 #include "host/source.h"
