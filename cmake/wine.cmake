@@ -90,25 +90,67 @@ function(flout_write_driver_list)
     endif()
 endfunction()
 
-# flout_add_wine_test(NAME <name> COMMAND <target> [args...] [DISPLAY] [TIMEOUT s])
+# Every test program's verdict comes from its run as a whole (see
+# tests/common/verdict.sh): under Wine a program that faults after it has made
+# a thread can exit with 0.
+set(FLOUT_VERDICT ${CMAKE_SOURCE_DIR}/tests/common/verdict.sh)
+
+# What Wine and the test programs print when a program crashes. Every test
+# whose output shows one fails, whatever its exit status.
+set(FLOUT_CRASH_TEXTS "Unhandled exception;Unhandled page fault;starting debugger;test program crashed:")
+
+# flout_tests_fail_on_crash(): gives every test of the calling folder the crash
+# texts above as failures, at the end of the folder (a test takes properties
+# only in its own folder). flout_add_wine_test calls it; a folder of script
+# tests alone calls it itself.
+function(flout_tests_fail_on_crash)
+    get_property(scheduled DIRECTORY PROPERTY FLOUT_CRASH_TEXTS_SET)
+    if(NOT scheduled)
+        set_property(DIRECTORY PROPERTY FLOUT_CRASH_TEXTS_SET TRUE)
+        cmake_language(DEFER CALL flout_set_crash_texts)
+    endif()
+endfunction()
+
+function(flout_set_crash_texts)
+    get_property(tests DIRECTORY PROPERTY TESTS)
+    if(tests)
+        set_tests_properties(${tests} PROPERTIES FAIL_REGULAR_EXPRESSION "${FLOUT_CRASH_TEXTS}")
+    endif()
+endfunction()
+
+# flout_add_wine_test(NAME <name> COMMAND <target> [args...] [DISPLAY] [TIMEOUT s]
+#                     [RUNNER <runner> FIXTURE <fixture>] [DONE <regex>])
 # runs a Windows test program inside the tests' prefix; DISPLAY runs it under
-# Xvfb, in the window tests' prefix, for tests that create windows.
+# Xvfb, in the window tests' prefix, for tests that create windows; RUNNER
+# and FIXTURE name another prefix's runner and the fixture that prepares it.
+# The program passes when it ends with GoogleTest's summary of a passed run,
+# or, with DONE, with a line that matches <regex>.
 function(flout_add_wine_test)
-    cmake_parse_arguments(T "DISPLAY" "NAME;TIMEOUT" "COMMAND" ${ARGN})
+    cmake_parse_arguments(T "DISPLAY" "NAME;TIMEOUT;RUNNER;FIXTURE;DONE" "COMMAND" ${ARGN})
     list(GET T_COMMAND 0 exe)
     list(REMOVE_AT T_COMMAND 0)
+    if(T_DONE)
+        set(verdict sh ${FLOUT_VERDICT} --done ${T_DONE} --)
+    else()
+        set(verdict sh ${FLOUT_VERDICT} --gtest --)
+    endif()
     if(T_DISPLAY)
-        add_test(NAME ${T_NAME}
-                 COMMAND ${XVFB_RUN} -a ${FLOUT_WINE_RUN_DISPLAY} $<TARGET_FILE:${exe}> ${T_COMMAND})
+        set(runner ${XVFB_RUN} -a ${FLOUT_WINE_RUN_DISPLAY})
         set(fixture wineprefix_display)
     else()
-        add_test(NAME ${T_NAME} COMMAND ${FLOUT_WINE_RUN} $<TARGET_FILE:${exe}> ${T_COMMAND})
+        set(runner ${FLOUT_WINE_RUN})
         set(fixture wineprefix)
     endif()
+    if(T_RUNNER)
+        set(runner ${T_RUNNER})
+        set(fixture ${T_FIXTURE})
+    endif()
+    add_test(NAME ${T_NAME} COMMAND ${verdict} ${runner} $<TARGET_FILE:${exe}> ${T_COMMAND})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 600)
     endif()
     set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} FIXTURES_REQUIRED ${fixture})
+    flout_tests_fail_on_crash()
 endfunction()
 
 # Runners and prefixes of the earlier layout, where the window and PNG

@@ -13,6 +13,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import checks  # noqa: E402  (every run is looked at for a crash)
+
 SKIP = 77
 
 
@@ -155,7 +158,7 @@ def main():
             os.rmdir(mountpoint)
     for f in failures:
         print("FAIL: " + f)
-    if failures:
+    if failures or checks.failures:
         return 1
     print("all checks passed")
     return 0
