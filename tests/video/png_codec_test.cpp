@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <tlhelp32.h>
 #include <vfw.h>
 #include <zlib.h>
 
@@ -254,6 +255,54 @@ TEST_F(Mpng, DamagedOrForeignStatesAreRefusedAndTheSettingsStay) {
                                                state({6, 0, 0, 65}), foreign, reserved, version};
     for (const auto& w : outOfRange) EXPECT_EQ(send(ICM_SETSTATE, w.data(), w.size()), 0);
     EXPECT_EQ(getState(), kept) << "the codec keeps its settings";
+}
+
+// The threads this process has now.
+int threadsOfThisProcess() {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 t = {};
+    t.dwSize = sizeof t;
+    int n = 0;
+    for (BOOL more = Thread32First(snap, &t); more; more = Thread32Next(snap, &t))
+        if (t.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+    CloseHandle(snap);
+    return n;
+}
+
+// The pool lives from ICM_COMPRESS_BEGIN to ICM_COMPRESS_END (or the close
+// of the instance), and the decoder's from ICM_DECOMPRESS_BEGIN to
+// ICM_DECOMPRESS_END: no thread is left behind.
+TEST_F(Mpng, ThreadsLiveFromBeginToEndOrClose) {
+    const int base = threadsOfThisProcess();
+    ASSERT_GT(base, 0);
+    setState({6, 6, 3, 8});
+    BITMAPINFOHEADER in = header(1280, 720), out = {};
+    ASSERT_EQ(send(ICM_COMPRESS_GET_FORMAT, &in, reinterpret_cast<DWORD_PTR>(&out)), ICERR_OK);
+    ASSERT_EQ(send(ICM_COMPRESS_BEGIN, &in, reinterpret_cast<DWORD_PTR>(&out)), ICERR_OK);
+    EXPECT_EQ(threadsOfThisProcess(), base + 7) << "eight lanes: the caller and seven threads";
+    ASSERT_EQ(send(ICM_COMPRESS_BEGIN, &in, reinterpret_cast<DWORD_PTR>(&out)), ICERR_OK);
+    EXPECT_EQ(threadsOfThisProcess(), base + 7) << "a second begin replaces the pool";
+    send(ICM_COMPRESS_END, nullptr);
+    EXPECT_EQ(threadsOfThisProcess(), base) << "ICM_COMPRESS_END ends them";
+
+    ASSERT_EQ(send(ICM_COMPRESS_BEGIN, &in, reinterpret_cast<DWORD_PTR>(&out)), ICERR_OK);
+    ICClose(hic);
+    hic = nullptr;
+    EXPECT_EQ(threadsOfThisProcess(), base) << "closing the instance ends them";
+
+    HIC d = ICOpen(ICTYPE_VIDEO, kMpng, ICMODE_DECOMPRESS);
+    ASSERT_NE(d, nullptr);
+    const std::vector<uint8_t> st = state({6, 6, 3, 4});
+    ICSendMessage(d, ICM_SETSTATE, reinterpret_cast<DWORD_PTR>(st.data()), st.size());
+    BITMAPINFOHEADER packed = header(1280, 720, 24, kMpng);
+    ASSERT_EQ(ICSendMessage(d, ICM_DECOMPRESS_BEGIN, reinterpret_cast<DWORD_PTR>(&packed),
+                            reinterpret_cast<DWORD_PTR>(&in)),
+              ICERR_OK);
+    EXPECT_EQ(threadsOfThisProcess(), base + 3);
+    ICSendMessage(d, ICM_DECOMPRESS_END, 0, 0);
+    EXPECT_EQ(threadsOfThisProcess(), base);
+    ICClose(d);
 }
 
 enum class Content { Gradient, Noise, Flat };
