@@ -9,9 +9,10 @@
 // frame, and (with "decode" after the setting, as in 6/6/3/0/decode) the
 // frames per second of ICDecompress on one thread and on one per core, each
 // decoded frame compared with its source.
+#include "tests/video/MpngState.h"
+
 #include <windows.h>
 #include <vfw.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,11 +37,8 @@ double now() {
 }
 
 std::vector<uint8_t> state(const Setting& s) {
-    std::vector<uint8_t> st = {'M', 'P', 'N', 'G', 2, static_cast<uint8_t>(s.level), static_cast<uint8_t>(s.filter),
-                               static_cast<uint8_t>(s.strategy), static_cast<uint8_t>(s.threads), 0, 0, 0};
-    const uint32_t crc = static_cast<uint32_t>(crc32(0L, st.data(), 12));
-    for (int i = 0; i < 4; ++i) st.push_back(static_cast<uint8_t>(crc >> (8 * i)));
-    return st;
+    return mpng_test::state(static_cast<uint8_t>(s.level), static_cast<uint8_t>(s.filter),
+                            static_cast<uint8_t>(s.strategy), static_cast<uint8_t>(s.threads));
 }
 
 bool parse(const char* text, Setting& s) {
@@ -89,7 +87,8 @@ double encode(const Frames& f, const Setting& s, std::vector<std::vector<uint8_t
     HIC hic = ICOpen(ICTYPE_VIDEO, kMpng, ICMODE_COMPRESS);
     if (!hic) return -1;
     const std::vector<uint8_t> st = state(s);
-    if (ICSendMessage(hic, ICM_SETSTATE, reinterpret_cast<DWORD_PTR>(st.data()), st.size()) != 16) {
+    if (ICSendMessage(hic, ICM_SETSTATE, reinterpret_cast<DWORD_PTR>(st.data()), st.size()) !=
+        static_cast<LRESULT>(mpng_test::kStateBytes)) {
         ICClose(hic);
         return -1;
     }

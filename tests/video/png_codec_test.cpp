@@ -4,6 +4,7 @@
 // damaged input without reading past it. Runs in the prefix where MPNG is
 // installed.
 #include "common/LittleEndian.h"
+#include "tests/video/MpngState.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -12,6 +13,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,22 +21,14 @@
 namespace {
 
 constexpr DWORD kMpng = mmioFOURCC('M', 'P', 'N', 'G');
-constexpr size_t kStateBytes = 16;
+using mpng_test::kStateBytes;
 
 // The settings as the state carries them (level, filter, strategy, threads).
 struct Setting {
     uint8_t level, filter, strategy, threads;
 };
 
-// A version-2 state written from its layout: tag, version, the four
-// settings, three zero bytes, the CRC-32 of the twelve bytes before it.
-std::vector<uint8_t> state(const Setting& s) {
-    std::vector<uint8_t> st = {'M', 'P', 'N', 'G', 2, s.level, s.filter, s.strategy, s.threads, 0, 0, 0};
-    const uint32_t crc = static_cast<uint32_t>(crc32(0L, st.data(), 12));
-    st.resize(kStateBytes);
-    le::put32(st.data(), 12, crc);
-    return st;
-}
+std::vector<uint8_t> state(const Setting& s) { return mpng_test::state(s.level, s.filter, s.strategy, s.threads); }
 
 uint32_t be32(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
@@ -429,6 +423,70 @@ TEST_F(Mpng, IncompressibleFramesFitTheWorstCaseAtEveryLevelAndStrategy) {
                         << "random bytes do not compress, level " << int(level) << " strategy " << int(strategy);
                 }
     }
+}
+
+// The band map is a hint: a map that does not fit the stream (bands of other
+// rows or lengths, one band for the whole, none, a map of the wrong size)
+// leaves the frame to be read in one pass, and the pixels are the same.
+TEST_F(Mpng, ABandMapThatDoesNotFitTheStreamChangesNoPixel) {
+    setState({6, 6, 3, 16});
+    const LONG w = 640, h = 480;
+    const std::vector<uint8_t> pixels = picture(w, h, 11, false);
+    DWORD flags = 0;
+    const std::vector<uint8_t> good = compress(header(w, h), pixels, &flags);
+    size_t mapAt = 0;
+    uint32_t mapLength = 0;
+    for (size_t at = 8; at + 12 <= good.size(); at += 12 + be32(&good[at]))
+        if (std::memcmp(&good[at + 4], "mpBD", 4) == 0) {
+            mapAt = at;
+            mapLength = be32(&good[at]);
+        }
+    ASSERT_NE(mapAt, 0u);
+    const uint32_t bands = be32(&good[mapAt + 8]);
+    ASSERT_GE(bands, 3u);
+
+    // Each edit rewrites the map's body; the chunk's CRC is made right again.
+    auto putBe32 = [](std::vector<uint8_t>& v, size_t at, uint32_t x) {
+        for (int i = 0; i < 4; ++i) v[at + i] = static_cast<uint8_t>(x >> (24 - 8 * i));
+    };
+    auto bytesAt = [&](uint32_t b) { return mapAt + 12 + 8 * b; };
+    auto rowsAt = [&](uint32_t b) { return mapAt + 16 + 8 * b; };
+    struct Edit {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> apply;
+    };
+    const Edit edits[] = {
+        {"a row moved from band 1 to band 0",
+         [&](std::vector<uint8_t>& v) {
+             putBe32(v, rowsAt(0), be32(&v[rowsAt(0)]) + 1);
+             putBe32(v, rowsAt(1), be32(&v[rowsAt(1)]) - 1);
+         }},
+        {"a byte moved from band 1 to band 0",
+         [&](std::vector<uint8_t>& v) {
+             putBe32(v, bytesAt(0), be32(&v[bytesAt(0)]) + 1);
+             putBe32(v, bytesAt(1), be32(&v[bytesAt(1)]) - 1);
+         }},
+        {"bands 0 and 1 swapped",
+         [&](std::vector<uint8_t>& v) {
+             for (int i = 0; i < 8; ++i) std::swap(v[bytesAt(0) + i], v[bytesAt(1) + i]);
+         }},
+        {"fewer rows in all than the frame has",
+         [&](std::vector<uint8_t>& v) { putBe32(v, rowsAt(bands - 1), be32(&v[rowsAt(bands - 1)]) - 1); }},
+        {"one band fewer than the entries", [&](std::vector<uint8_t>& v) { putBe32(v, mapAt + 8, bands - 1); }},
+        {"no bands", [&](std::vector<uint8_t>& v) { putBe32(v, mapAt + 8, 0); }},
+    };
+    std::vector<uint8_t> out;
+    for (const Edit& e : edits) {
+        std::vector<uint8_t> frame = good;
+        e.apply(frame);
+        putBe32(frame, mapAt + 8 + mapLength, static_cast<uint32_t>(crc32(0L, &frame[mapAt + 4], 4 + mapLength)));
+        ASSERT_EQ(decompress(frame.data(), frame.size(), w, h, out, 16), ICERR_OK) << e.what;
+        EXPECT_EQ(out, pixels) << e.what;
+    }
+    std::vector<uint8_t> unmapped(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(mapAt));
+    unmapped.insert(unmapped.end(), good.begin() + static_cast<std::ptrdiff_t>(mapAt + 12 + mapLength), good.end());
+    ASSERT_EQ(decompress(unmapped.data(), unmapped.size(), w, h, out, 16), ICERR_OK) << "no map";
+    EXPECT_EQ(out, pixels) << "no map";
 }
 
 // The decoder reads biSizeImage bytes and no more: damaged frames are placed

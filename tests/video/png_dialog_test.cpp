@@ -4,12 +4,12 @@
 // round-trips through ICM_GETSTATE / ICM_SETSTATE and through the plug-in's
 // settings blob, and an export through the plug-in compresses with it.
 #include "drivers/vcm_png/PngResource.h"
+#include "tests/video/MpngState.h"
 #include "tests/video/PluginHost.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <vfw.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <vector>
@@ -17,7 +17,7 @@
 namespace {
 
 constexpr DWORD kMpng = mmioFOURCC('M', 'P', 'N', 'G');
-constexpr size_t kStateBytes = 16;
+using mpng_test::kStateBytes;
 const int kCombos[] = {IDC_MPNG_LEVEL, IDC_MPNG_FILTER, IDC_MPNG_STRATEGY, IDC_MPNG_THREADS};
 
 // level, filter, strategy, threads: the rows of the dialog's four lists.
@@ -26,10 +26,7 @@ struct Setting {
 };
 
 std::vector<uint8_t> state(const Setting& s) {
-    std::vector<uint8_t> st = {'M', 'P', 'N', 'G', 2, s.values[0], s.values[1], s.values[2], s.values[3], 0, 0, 0};
-    const uint32_t crc = static_cast<uint32_t>(crc32(0L, st.data(), 12));
-    for (int i = 0; i < 4; ++i) st.push_back(static_cast<uint8_t>(crc >> (8 * i)));
-    return st;
+    return mpng_test::state(s.values[0], s.values[1], s.values[2], s.values[3]);
 }
 
 // The user: waits for the dialog, notes what its lists show, picks the rows
