@@ -75,10 +75,9 @@ bool PngDecoder::begin(uint32_t width, uint32_t height, unsigned laneCount) {
     }
     copyParts = laneTotal * kCopyPartsPerLane;
     if (copyParts > height) copyParts = height;
-    if (!pool.start(laneTotal)) {
-        end();
-        return false;
-    }
+    // Without its threads (the system would not make them) the pool runs
+    // every task on the caller's lane: slower, the same bytes.
+    pool.start(laneTotal);
     return true;
 }
 

@@ -184,10 +184,9 @@ bool PngEncoder::begin(uint32_t width, uint32_t height, const Options& o) {
         }
         lane.streamReady = true;
     }
-    if (!pool.start(laneTotal)) {
-        end();
-        return false;
-    }
+    // Without its threads (the system would not make them) the pool runs
+    // every task on the caller's lane: slower, the same bytes.
+    pool.start(laneTotal);
     return true;
 }
 

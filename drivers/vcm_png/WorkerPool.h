@@ -22,7 +22,8 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // lanes - 1 threads beside the caller; false (and no thread) on failure.
+    // lanes - 1 threads beside the caller; false (and no thread: run() then
+    // works every task on the caller's lane) on failure.
     bool start(unsigned lanes);
     void stop();
     unsigned lanes() const { return static_cast<unsigned>(threads.size()) + 1; }
