@@ -8,8 +8,8 @@ filter, match search and threads) is handed over with FLOUT_SETSTATE
 (avihost export --state). Each export must pass the structure reader checks
 (avi_check), be reported by ffprobe as PNG video with every frame, and
 decode in ffmpeg to exactly the source pixels, frame for frame, whether the
-codec worked on one thread or on many; pngcheck (libpng's rules, zlib's
-inflate) must find every frame's PNG sound. The state record must reach the
+codec worked on one thread or on many; every frame's PNG must pass pngcheck
+and decode through libpng (netpbm's pngtopnm) to the same pixels. The state record must reach the
 codec for real: level 0 stores, level 9 compresses, and both decode to the
 same pixels.
 
@@ -112,9 +112,32 @@ def check_file(args, name, avi, width, height, frames, source):
             break
 
 
-def pngcheck_frames(workdir, name, avi, frames):
+def rgb24(bgra):
+    out = bytearray(len(bgra) // 4 * 3)
+    out[0::3] = bgra[2::4]
+    out[1::3] = bgra[1::4]
+    out[2::3] = bgra[0::4]
+    return bytes(out)
+
+
+def ppm_pixels(ppm):
+    """The pixels of a binary PPM image (P6, maximum 255)."""
+    fields, at = [], 0
+    while len(fields) < 4:
+        while ppm[at:at + 1].isspace():
+            at += 1
+        end = at
+        while end < len(ppm) and not ppm[end:end + 1].isspace():
+            end += 1
+        fields.append(ppm[at:end])
+        at = end
+    return fields, ppm[at + 1:]
+
+
+def png_readers(workdir, name, avi, width, height, frames, source):
     """Every frame's PNG, as ffmpeg copies it out of the file, passes
-    pngcheck."""
+    pngcheck and decodes through libpng (netpbm's pngtopnm) to the source's
+    pixels."""
     folder = os.path.join(workdir, name + "-frames")
     os.makedirs(folder, exist_ok=True)
     r = run(["ffmpeg", "-v", "error", "-i", avi, "-map", "0:v:0", "-c:v", "copy", "-f", "image2",
@@ -125,6 +148,16 @@ def pngcheck_frames(workdir, name, avi, frames):
         return
     r = run(["pngcheck", "-q"] + pngs)
     check(r.returncode == 0, "%s: pngcheck: %s" % (name, (r.stdout + r.stderr).decode(errors="replace")))
+    size = width * height * 4
+    for n, png in enumerate(pngs):
+        r = run(["pngtopnm", png])
+        fields, pixels = ppm_pixels(r.stdout)
+        if not check(r.returncode == 0 and fields == [b"P6", str(width).encode(), str(height).encode(), b"255"],
+                     "%s: libpng read frame %d as %s: %s" % (name, n, fields, r.stderr.decode(errors="replace"))):
+            break
+        if not check(pixels == rgb24(source[n * size:(n + 1) * size]),
+                     "%s: libpng decoded frame %d to other pixels" % (name, n)):
+            break
 
 
 def video_bytes(avi):
@@ -182,7 +215,7 @@ def main():
             source = source_frames(width, height, frames, seed=width)
             avi = export(args, workdir, name, width, height, frames, source, blob(b"MPNG", state))
             check_file(args, name, avi, width, height, frames, source)
-            pngcheck_frames(workdir, name, avi, frames)
+            png_readers(workdir, name, avi, width, height, frames, source)
 
         # The state record travels through the blob into the codec.
         width, height, frames = 160, 120, 6
