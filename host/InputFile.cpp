@@ -1,5 +1,6 @@
 #include "host/InputFile.h"
 
+#include "host/Console.h"
 #include "host/Files.h"
 
 #include <algorithm>
@@ -38,8 +39,9 @@ std::unique_ptr<InputFile> InputFile::open(const std::string& name, std::string&
         }
     }
     LARGE_INTEGER here = {};
-    f->canSeek = GetFileType(f->handle) == FILE_TYPE_DISK &&
-                 SetFilePointerEx(f->handle, LARGE_INTEGER{}, &here, FILE_CURRENT);
+    const DWORD type = GetFileType(f->handle);
+    f->canSeek = type == FILE_TYPE_DISK && SetFilePointerEx(f->handle, LARGE_INTEGER{}, &here, FILE_CURRENT);
+    f->awaitingWriter = !standardInput && type == FILE_TYPE_PIPE;
     f->buffer.resize(kBufferBytes);
     return f;
 }
@@ -67,14 +69,29 @@ size_t InputFile::readHandle(uint8_t* out, size_t n) {
             ended = true;
             break;
         }
+        if (part == 0 && awaitingWriter && waitForWriter()) continue;
         if (part == 0) {
             ended = true;
             break;
         }
+        awaitingWriter = false;
         got += part;
         // A pipe hands over what it holds; a short read is no end there.
     }
     return got;
+}
+
+bool InputFile::waitForWriter() {
+    // The wine server opens a FIFO without waiting for its writer, and a FIFO
+    // without one reads as ended: until the first byte, that end is taken
+    // for a writer still to come, for a while.
+    constexpr DWORD kPollMs = 20, kNoticeMs = 1000, kGiveUpMs = 60000;
+    if (waitedMs == kNoticeMs)
+        message("waiting for a program to write into " + displayName + " (a FIFO without a writer yet)");
+    if (waitedMs >= kGiveUpMs) return false;
+    Sleep(kPollMs);
+    waitedMs += kPollMs;
+    return true;
 }
 
 bool InputFile::fill() {

@@ -50,11 +50,15 @@ private:
     InputFile() = default;
     bool fill();
     size_t readHandle(uint8_t* out, size_t n);
+    // Whether to read again a FIFO that has not had its first byte yet.
+    bool waitForWriter();
 
     HANDLE handle = INVALID_HANDLE_VALUE;
     bool ownsHandle = false;
     bool canSeek = false;
     bool ended = false;
+    bool awaitingWriter = false;  // a FIFO before its first byte
+    unsigned long waitedMs = 0;
     std::string displayName;
     std::string lastError;
     std::vector<uint8_t> buffer;

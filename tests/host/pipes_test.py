@@ -2,7 +2,8 @@
 """Sources read from the front: every source kind (YUV4MPEG2, raw BGRA, WAV)
 through a pipe on standard input ("-"), a pipe named /dev/stdin, and a FIFO
 that ffmpeg writes into, each export checked by ffprobe's frame and sample
-counts. A writer to a pipe cannot go back, so ffmpeg's WAV there says
+counts, and a FIFO whose writer comes only after avihost opened it. A writer
+to a pipe cannot go back, so ffmpeg's WAV there says
 0xFFFFFFFF for its sizes, which must read as "to the end". An empty pipe is
 an error with a message and no file, never an empty export; a pipe cannot be
 read twice, so --two-pass refuses one."""
@@ -68,12 +69,14 @@ def run_transport(env, kind, transport):
     if os.path.exists(out):
         os.remove(out)
     option = SOURCES[kind][1]
-    if transport == "fifo":
+    if transport.startswith("fifo"):
         fifo = env.path(kind + ".fifo")
         if os.path.exists(fifo):
             os.remove(fifo)
         os.mkfifo(fifo)
-        writer = subprocess.Popen(ffmpeg_cmd(kind, fifo))
+        # A writer that comes after avihost has opened the FIFO.
+        delay = ["sleep 2;"] if transport == "fifo-late" else []
+        writer = subprocess.Popen(["sh", "-c", " ".join(delay + ['exec "$@"', "--"]), "sh"] + ffmpeg_cmd(kind, fifo))
         try:
             r = subprocess.run(env.avihost_cmd(option + [fifo, out]), capture_output=True, text=True, timeout=300)
         finally:
@@ -108,7 +111,7 @@ def main():
     os.makedirs(env.work, exist_ok=True)
 
     for kind in SOURCES:
-        for transport in ("stdin", "dev-stdin", "fifo"):
+        for transport in ("stdin", "dev-stdin", "fifo") + (("fifo-late",) if kind == "y4m" else ()):
             name = "%s through %s" % (kind, transport)
             r, out = run_transport(env, kind, transport)
             shown = "%s: exit %d\n--- stdout\n%s--- stderr\n%s" % (name, r.returncode, r.stdout, r.stderr)
