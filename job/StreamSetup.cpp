@@ -100,13 +100,17 @@ void PluginApp::SetupStreamHeaders(const host::StreamDef* video, const host::Str
     if (writer->createStreams() != 1) return;  // _init then reports the missing stream
     if (video && writer->videoStream && videoFormat) {
         AVIVideoOutputStream& s = *writer->videoStream;
-        fillVideoHeader(s.header, *video, le::u32(videoFormat.get(), bih::kCompression));
-        s.chunkId = selection.video.fccHandler != 0 ? le::fourcc("00dc") : le::fourcc("00db");
+        uint8_t h[strh::kBytes];
+        fillVideoHeader(h, *video, le::u32(videoFormat.get(), bih::kCompression));
+        s.setHeader(h);
+        s.setChunkId(selection.video.fccHandler != 0 ? le::fourcc("00dc") : le::fourcc("00db"));
         s.setFormat(videoFormat.get(), videoFormatSize);
     }
     if (audio && writer->audioStream && audioFormat && audioFormatSize >= static_cast<int32_t>(wfx::kBitsPerSample)) {
         AVIAudioOutputStream& s = *writer->audioStream;
-        fillAudioHeader(s.header, audioFormat.get());
+        uint8_t h[strh::kBytes];
+        fillAudioHeader(h, audioFormat.get());
+        s.setHeader(h);
         s.setFormat(audioFormat.get(), audioFormatSize);
     }
 }
