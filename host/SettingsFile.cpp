@@ -117,8 +117,12 @@ bool settingsFileExists(const std::string& file) {
 Restored restoreSettings(const Session& session, const std::string& file) {
     Restored r;
     std::vector<uint8_t> blob;
-    if (!readFile(windowsPath(file), blob)) {
-        r.why = "cannot read " + file + ": " + systemText(GetLastError());
+    // Far more than any blob: a codec's states are a few kilobytes.
+    constexpr uint64_t kLargestBlob = 16u << 20;
+    if (!readFile(windowsPath(file), blob, kLargestBlob)) {
+        const DWORD e = GetLastError();
+        r.why = e == ERROR_FILE_TOO_LARGE ? file + " is larger than any settings blob (more than 16 MiB)"
+                                          : "cannot read " + file + ": " + systemText(e);
         return r;
     }
     r.bytes = blob.size();

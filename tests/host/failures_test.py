@@ -120,6 +120,9 @@ def hostile_inputs(env):
     write(env, "range.y4m", b"YUV4MPEG2 W64 H48 F25:1 XCOLORRANGE=SOMETIMES\nFRAME\n" + bytes(64))
     write(env, "longline.y4m", b"YUV4MPEG2 W64 H48 F25:1\nFRAME" + b"x" * 10000 + b"\n" + bytes(4608))
     write(env, "text.y4m", b"hello\n")
+    write(env, "text.dll", b"hello\n")
+    with open(env.path("huge.blob"), "wb") as f:
+        f.truncate(17 << 20)
 
 
 def choose_blobs(env):
@@ -249,6 +252,12 @@ CASES = [
          args=["load-state", "tag.blob"], rc=0, lines=1,
          err=[r"warning: the settings blob names an audio format \(format tag 0x0010, 44100 Hz, 2 channels, "
               r"\d+ bytes/s\) that no installed ACM driver offers: exports with audio will fail"]),
+    dict(name="a plug-in that is no DLL",
+         args=["--dll", "text.dll", "info"], rc=1, lines=1,
+         err=[r"^avihost: cannot load plug-in text.dll: \S.* \(error 193\)$"]),
+    dict(name="a settings file larger than any blob",
+         args=["load-state", "huge.blob"], rc=1, lines=1,
+         err=[r"^avihost: huge.blob is larger than any settings blob"]),
     dict(name="a source shorter than the frames asked for",
          args=["export", "--y4m", "clip.y4m", "--frames", "100", "--no-audio", "short.avi"], rc=0, lines=1,
          output="short.avi", frames=5,
