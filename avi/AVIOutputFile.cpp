@@ -106,14 +106,18 @@ int64_t legacyIndexBytes(int64_t chunks) {
     return kLegacyHeaderBytes + kLegacyRecordBytes * chunks;
 }
 
-// Every failure of these final writes is tried once more: they land on bytes
-// the file already has, and a readable file depends on each of them.
+// These final writes land on bytes the file already has, and a readable
+// file depends on each of them: a failure is tried twice more.
+constexpr int kFinalWriteAttempts = 3;
 template <typename Step>
-void retriedOnce(Step step) {
-    try {
-        step();
-    } catch (const MyError&) {
-        step();
+void retried(Step step) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            step();
+            return;
+        } catch (const MyError&) {
+            if (attempt == kFinalWriteAttempts) throw;
+        }
     }
 }
 
@@ -193,13 +197,21 @@ int AVIOutputFile::_init(const char* path, int width, int height, int /*hasVideo
     // From the first write on, the file is one that readers open: an empty
     // RIFF 0, whose size ends with its empty "movi" list.
     const int64_t moviOffset = header.size();
+    riffs.begin(0, moviOffset, 0);
+    stampHeaders();
     uint8_t riffSize[4];
     le::put32(riffSize, 0, static_cast<uint32_t>(moviOffset + RiffLayout::kMoviHeaderBytes -
                                                  kChunkHeaderBytes));
     header.rewrite(kSizeField, riffSize, sizeof riffSize);
     if (!file.create(path)) throw MyError("AVIOutputFile::_init - error opening file");
-    file.writeRaw(header.bytes(), static_cast<uint32_t>(header.size()));
-    beginRiff();
+    // The header region and the empty "movi" list go out in one write.
+    std::vector<uint8_t> start(header.bytes(), header.bytes() + header.size());
+    uint8_t movi[RiffLayout::kMoviHeaderBytes];
+    le::put32(movi, 0, kLIST);
+    le::put32(movi, 4, kEmptyMoviSize);
+    le::put32(movi, 8, kMovi);
+    start.insert(start.end(), movi, movi + sizeof movi);
+    file.writeData(start.data(), static_cast<uint32_t>(start.size()));
     file.learnSize();
     // A file without a single data chunk still ends with its "idx1".
     Placement empty;
@@ -210,7 +222,7 @@ int AVIOutputFile::_init(const char* path, int width, int height, int /*hasVideo
     streamChunkId[0] = videoStream->chunkId();
     streamChunkId[1] = audioStream ? AVIAudioOutputStream::kChunkId : 0;
     for (StandardIndexPlan& plan : plans)
-        plan.reset(riffs.riff(0).moviOffset, indexCapacity, mergedCapacity);
+        plan.reset(riffs.riff(0).moviOffset, indexCapacity, mergedCapacity, indexChunkLimit);
     lastCheckpoint = fileApi().tickCount();
     state = State::Writing;
     return 1;
@@ -269,11 +281,12 @@ void AVIOutputFile::composeHeaderRegion() {
 // ------------------------------------------------------------------ RIFF chunks
 
 void AVIOutputFile::beginRiff() {
+    // RIFF 0's "movi" list header goes out with the header region.
     const int i = riffs.count();
     if (i >= kMaxRiffChunks) throwRiffCount();
     const int64_t at = file.position();
     try {
-        if (i > 0) {
+        {
             // Sizes of an empty RIFF chunk: until a checkpoint stores larger
             // ones, what follows lies beyond it.
             uint8_t* h = file.append(kAvixHeaderBytes);
@@ -285,13 +298,6 @@ void AVIOutputFile::beginRiff() {
             le::put32(h, 20, kMovi);
             file.flush();
             riffs.begin(at, at + kAvixHeaderBytes - RiffLayout::kMoviHeaderBytes, chunks.count());
-        } else {
-            uint8_t* h = file.append(RiffLayout::kMoviHeaderBytes);
-            le::put32(h, 0, kLIST);
-            le::put32(h, 4, kEmptyMoviSize);
-            le::put32(h, 8, kMovi);
-            file.flush();
-            riffs.begin(0, at, chunks.count());
         }
     } catch (const MyError&) {
         file.takeBackTo(at);
@@ -322,12 +328,7 @@ void AVIOutputFile::beginNextRiff() {
     try {
         closeRiff(true);
         const int closed = riffs.count() - 1;
-        const RiffLayout::Riff& r = riffs.riff(closed);
-        uint8_t b[4];
-        le::put32(b, 0, riffs.riffSize(closed));
-        if (closed > 0) file.storeAt(r.offset + kSizeField, b, sizeof b);
-        le::put32(b, 0, riffs.moviSize(closed));
-        file.storeAt(r.moviOffset + kSizeField, b, sizeof b);
+        if (closed > 0) storeAvixSizes(closed, riffs.riffSize(closed), riffs.moviSize(closed));
         writeHeaderRegion();
         beginRiff();
     } catch (const MyError&) {
@@ -503,7 +504,7 @@ void AVIOutputFile::mergeWhenShort() {
     // its next chunk begins.
     for (int s = 0; s < 2; ++s) {
         StandardIndexPlan& plan = plans[s];
-        if (plan.indexChunkCount() < kMaxStandardIndexChunks - 1) continue;
+        if (plan.indexChunkCount() < plan.limit() - 1) continue;
         const int i = plan.mergeCandidate();
         if (i < 0) continue;
         const int64_t bytes = StandardIndexPlan::indexChunkBytes(
@@ -535,22 +536,40 @@ void AVIOutputFile::mergeWhenShort() {
 }
 
 void AVIOutputFile::storeOpenRiffSizes() {
-    // The RIFF chunk's size first, so that its "movi" list never runs past it.
+    // RIFF 0's sizes go out with the header region.
     const int i = riffs.openIndex();
+    if (i == 0) return;
     const RiffLayout::Riff& r = riffs.riff(i);
     const int64_t end = file.position();
-    uint8_t b[4];
-    le::put32(b, 0, static_cast<uint32_t>(end - r.offset - kChunkHeaderBytes));
-    file.storeAt(r.offset + kSizeField, b, sizeof b);
-    le::put32(b, 0, static_cast<uint32_t>(end - r.moviOffset - kChunkHeaderBytes));
-    file.storeAt(r.moviOffset + kSizeField, b, sizeof b);
+    storeAvixSizes(i, static_cast<uint32_t>(end - r.offset - kChunkHeaderBytes),
+                   static_cast<uint32_t>(end - r.moviOffset - kChunkHeaderBytes));
+}
+
+void AVIOutputFile::storeAvixSizes(int i, uint32_t riffSize, uint32_t moviSize) {
+    // The RIFF chunk's size and its "movi" list's lie 12 bytes apart: one
+    // write stores both, so that the list never runs past its RIFF chunk.
+    uint8_t b[16];
+    le::put32(b, 0, riffSize);
+    le::put32(b, 4, le::fourcc("AVIX"));
+    le::put32(b, 8, kLIST);
+    le::put32(b, 12, moviSize);
+    file.storeAt(riffs.riff(i).offset + kSizeField, b, sizeof b);
 }
 
 void AVIOutputFile::writeHeaderRegion() {
+    // The header region and RIFF 0's "movi" list header right after it, in
+    // one write: RIFF 0's two sizes, its counts and the super indexes land
+    // together.
     stampHeaders();
-    file.storeAt(0, header.bytes(), static_cast<uint32_t>(header.size()));
+    std::vector<uint8_t>& out = headerWrite;
+    out.assign(header.bytes(), header.bytes() + header.size());
+    uint8_t movi[RiffLayout::kMoviHeaderBytes];
+    le::put32(movi, 0, kLIST);
+    le::put32(movi, 4, movi0Size());
+    le::put32(movi, 8, kMovi);
+    out.insert(out.end(), movi, movi + sizeof movi);
+    file.storeAt(0, out.data(), static_cast<uint32_t>(out.size()));
 }
-
 void AVIOutputFile::retireSuperseded() {
     // What no super index leads to any more becomes padding, best effort: a
     // copy left behind is a chunk that readers skip.
@@ -705,6 +724,11 @@ int64_t AVIOutputFile::offsetOf(int32_t entry) const {
 }
 
 // ---------------------------------------------------------------------- headers
+
+uint32_t AVIOutputFile::movi0Size() const {
+    if (riffs.count() > 1 || !riffs.isOpen()) return riffs.moviSize(0);
+    return static_cast<uint32_t>(file.position() - riffs.riff(0).moviOffset - kChunkHeaderBytes);
+}
 
 uint32_t AVIOutputFile::riff0Size() const {
     // While RIFF 0 is open it ends with what is written; once closed, after
@@ -882,16 +906,7 @@ int64_t AVIOutputFile::dropLastChunk(int64_t dataEnd) {
 void AVIOutputFile::writeFinalSizesAndHeaders() {
     // The sizes readers follow first, then the header that names what lies
     // in them (as at every checkpoint).
-    for (int i = 0; i < riffs.count(); ++i) {
-        auto store = [&](int64_t at, uint32_t size) {
-            retriedOnce([&] {
-                uint8_t b[4];
-                le::put32(b, 0, size);
-                file.storeAt(at + kSizeField, b, sizeof b);
-            });
-        };
-        if (i > 0) store(riffs.riff(i).offset, riffs.riffSize(i));
-        store(riffs.riff(i).moviOffset, riffs.moviSize(i));
-    }
-    retriedOnce([&] { writeHeaderRegion(); });
+    for (int i = 1; i < riffs.count(); ++i)
+        retried([&] { storeAvixSizes(i, riffs.riffSize(i), riffs.moviSize(i)); });
+    retried([&] { writeHeaderRegion(); });
 }

@@ -109,6 +109,7 @@ private:
     void writeUnwrittenIndexChunks();
     void mergeWhenShort();
     void storeOpenRiffSizes();
+    void storeAvixSizes(int riff, uint32_t riffSize, uint32_t moviSize);
     void writeHeaderRegion();
     void retireSuperseded();
     // RIFF chunks
@@ -131,6 +132,7 @@ private:
     // The header region with the counts of what is written.
     void stampHeaders();
     uint32_t riff0Size() const;
+    uint32_t movi0Size() const;
     // finalize
     void placeIndexes();
     int writeIndexes(bool& noIndex, MyError& failure);
@@ -140,6 +142,8 @@ private:
 
     State state = State::Constructed;
     HeaderImage header;
+    // The bytes of the header region's write: the image and RIFF 0's "movi" list header.
+    std::vector<uint8_t> headerWrite;
     FileWriter file;
     RiffLayout riffs;
     // Every data chunk written, and each stream's standard index chunks.
@@ -149,6 +153,7 @@ private:
     StandardIndexPlan plans[2];
     uint32_t indexCapacity = kIndexChunkEntries;
     uint32_t mergedCapacity = kMaxStandardIndexEntries;
+    int indexChunkLimit = kMaxStandardIndexChunks;
     // Copies of index chunks that a merged one replaced, to become "JUNK"
     // once the super index no longer leads to them.
     std::vector<int64_t> superseded;

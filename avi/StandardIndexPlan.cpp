@@ -9,7 +9,9 @@ constexpr int64_t kDataBeyondMovi = 16;
 
 }  // namespace
 
-void StandardIndexPlan::reset(int64_t moviOffset, uint32_t capacity, uint32_t mergedCapacity) {
+void StandardIndexPlan::reset(int64_t moviOffset, uint32_t capacity, uint32_t mergedCapacity,
+                              int limit) {
+    most = limit > 0 && limit <= kMaxIndexChunks ? limit : kMaxIndexChunks;
     used = 0;
     entries = 0;
     movi0 = moviOffset;
@@ -28,12 +30,12 @@ bool StandardIndexPlan::beginsIndexChunk(int64_t position) const {
 }
 
 bool StandardIndexPlan::canIndex(int64_t position) const {
-    return !beginsIndexChunk(position) || used < kMaxIndexChunks;
+    return !beginsIndexChunk(position) || used < most;
 }
 
 void StandardIndexPlan::add(int64_t position, uint32_t size, int32_t entry) {
     if (beginsIndexChunk(position)) {
-        if (used == kMaxIndexChunks) return;  // refused by canIndex before
+        if (used == most) return;  // refused by canIndex before
         IndexChunk& c = chunks[used++];
         c = IndexChunk{};
         c.base = position;

@@ -44,7 +44,9 @@ public:
     // moviOffset: the file offset of the first "movi" list, which every
     // dwOffset carries; capacity: the most entries an index chunk gathers as
     // the data goes; mergedCapacity: the most a merged one may hold.
-    void reset(int64_t moviOffset, uint32_t capacity, uint32_t mergedCapacity = 0);
+    // limit: the most index chunks (super index entries) of the stream.
+    void reset(int64_t moviOffset, uint32_t capacity, uint32_t mergedCapacity = 0,
+               int limit = kMaxIndexChunks);
 
     // Whether a chunk at this position can be indexed: it fits the last
     // index chunk, or another index chunk may still begin.
@@ -58,6 +60,7 @@ public:
     void removeLast(uint32_t size);
 
     int indexChunkCount() const { return used; }
+    int limit() const { return most; }
     const IndexChunk& indexChunk(int i) const { return chunks[i]; }
     uint64_t entryCount() const { return entries; }
     // Bytes of all the standard index chunks (headers and entries).
@@ -95,4 +98,5 @@ private:
     int64_t movi0 = 0;
     uint32_t perChunk = 1;
     uint32_t perMerged = 1;
+    int most = kMaxIndexChunks;
 };
