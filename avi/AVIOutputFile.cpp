@@ -305,10 +305,13 @@ void AVIOutputFile::beginRiff() {
     }
 }
 
-void AVIOutputFile::closeRiff(bool withIndexChunks) {
+void AVIOutputFile::closeRiff(bool withIndexChunks, bool mayMerge) {
     // The open RIFF chunk's index chunks go into its own "movi" list, then
     // RIFF 0's "idx1" after it.
-    if (withIndexChunks) writeUnwrittenIndexChunks();
+    if (withIndexChunks) {
+        writeUnwrittenIndexChunks();
+        if (mayMerge) mergeWhenShort();
+    }
     const int64_t moviEnd = file.position();
     if (riffs.openIndex() == 0) {
         riff0Frames = videoStream->frameCount;
@@ -324,9 +327,10 @@ void AVIOutputFile::beginNextRiff() {
     const RiffLayout riffsBefore = riffs;
     const StandardIndexPlan plansBefore[2] = {plans[0], plans[1]};
     const int32_t framesBefore = riff0Frames;
+    const size_t supersededBefore = superseded.size();
     const int64_t start = file.position();
     try {
-        closeRiff(true);
+        closeRiff(true, true);
         const int closed = riffs.count() - 1;
         if (closed > 0) storeAvixSizes(closed, riffs.riffSize(closed), riffs.moviSize(closed));
         writeHeaderRegion();
@@ -336,6 +340,7 @@ void AVIOutputFile::beginNextRiff() {
         plans[0] = plansBefore[0];
         plans[1] = plansBefore[1];
         riff0Frames = framesBefore;
+        superseded.resize(supersededBefore);
         file.takeBackTo(start);
         throw;
     }
@@ -462,6 +467,7 @@ void AVIOutputFile::checkRoomFor(const Placement& at, uint32_t size) {
 // ------------------------------------------------------------------ checkpoints
 
 bool AVIOutputFile::checkpointDue() const {
+    if (!checkpointsOn) return false;
     if (checkpointOwed || plans[0].lastIsFull() || plans[1].lastIsFull()) return true;
     return fileApi().tickCount() - lastCheckpoint >= kCheckpointMillis;
 }
@@ -479,6 +485,7 @@ void AVIOutputFile::checkpoint() {
     writeHeaderRegion();
     checkpointChunks = chunks.count();
     checkpointOwed = false;
+    ++checkpointsMade;
     lastCheckpoint = fileApi().tickCount();
     retireSuperseded();
 }
@@ -504,18 +511,18 @@ void AVIOutputFile::mergeWhenShort() {
     // its next chunk begins.
     for (int s = 0; s < 2; ++s) {
         StandardIndexPlan& plan = plans[s];
-        if (plan.indexChunkCount() < plan.limit() - 1) continue;
+        while (plan.indexChunkCount() >= plan.limit() - 1) {
         const int i = plan.mergeCandidate();
-        if (i < 0) continue;
+        if (i < 0) break;
         const int64_t bytes = StandardIndexPlan::indexChunkBytes(
             uint64_t(plan.indexChunk(i).entries) + plan.indexChunk(i + 1).entries);
         // Only where the open RIFF chunk and the disk have room for it.
-        if (!riffs.fits(bytes) || !file.hasRoomFor(file.position() + bytes)) continue;
+        if (!riffs.fits(bytes) || !file.hasRoomFor(file.position() + bytes)) break;
         if (riffs.openIndex() == 0 &&
             file.position() + bytes + unwrittenIndexBytes() + legacyIndexBytes(chunks.count()) -
                     kChunkHeaderBytes >
                 kLargestRiffSize)
-            continue;
+            break;
         const StandardIndexPlan before = plan;
         const int64_t first = plan.indexChunk(i).fileOffset;
         const int64_t second = plan.indexChunk(i + 1).fileOffset;
@@ -532,6 +539,7 @@ void AVIOutputFile::mergeWhenShort() {
         riffs.charge(bytes - StandardIndexPlan::kIndexHeaderBytes);
         superseded.push_back(first);
         superseded.push_back(second);
+        }
     }
 }
 
@@ -818,7 +826,7 @@ int AVIOutputFile::finalize() {
 void AVIOutputFile::placeIndexes() {
     // The open RIFF chunk was charged for its index chunks as their chunks
     // came, so they fit it.
-    closeRiff(indexChunksInUse());
+    closeRiff(indexChunksInUse(), false);
 }
 
 int AVIOutputFile::writeIndexes(bool& noIndex, MyError& failure) {

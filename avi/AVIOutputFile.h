@@ -115,7 +115,8 @@ private:
     // RIFF chunks
     void beginRiff();
     void beginNextRiff();
-    void closeRiff(bool withIndexChunks);
+    // mayMerge: at a split, index chunks may be merged into the one closing.
+    void closeRiff(bool withIndexChunks, bool mayMerge);
     // Indexes
     bool indexChunksInUse() const;
     void writeLegacyIndex();
@@ -164,6 +165,10 @@ private:
     uint32_t lastCheckpoint = 0;
     int32_t checkpointChunks = 0;
     bool checkpointOwed = false;
+    // Benchmarks compare a writer that makes none (the split still stores
+    // what it closes); checkpointsMade counts them.
+    bool checkpointsOn = true;
+    int checkpointsMade = 0;
     // Frames in RIFF 0 once it is closed (avih counts only those).
     int32_t riff0Frames = -1;
 

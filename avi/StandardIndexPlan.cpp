@@ -14,6 +14,8 @@ void StandardIndexPlan::reset(int64_t moviOffset, uint32_t capacity, uint32_t me
     most = limit > 0 && limit <= kMaxIndexChunks ? limit : kMaxIndexChunks;
     used = 0;
     entries = 0;
+    unwrittenChunks = 0;
+    unwrittenTotal = 0;
     movi0 = moviOffset;
     perChunk = capacity > 0 ? capacity : 1;
     perMerged = mergedCapacity > perChunk ? mergedCapacity : perChunk;
@@ -40,8 +42,11 @@ void StandardIndexPlan::add(int64_t position, uint32_t size, int32_t entry) {
         c = IndexChunk{};
         c.base = position;
         c.firstEntry = entry;
+        ++unwrittenChunks;
+        unwrittenTotal += kIndexHeaderBytes;
     }
     IndexChunk& c = chunks[used - 1];
+    unwrittenTotal += kEntryBytes;
     ++c.entries;
     c.dataBytes += size;
     c.last = position;
@@ -51,29 +56,38 @@ void StandardIndexPlan::add(int64_t position, uint32_t size, int32_t entry) {
 void StandardIndexPlan::removeLast(uint32_t size) {
     if (used == 0) return;
     IndexChunk& c = chunks[used - 1];
+    if (c.written()) {
+        c.fileOffset = -1;
+        ++unwrittenChunks;
+        unwrittenTotal += indexChunkBytes(c.entries);
+    }
     --c.entries;
+    unwrittenTotal -= kEntryBytes;
     c.dataBytes -= size;
-    c.fileOffset = -1;
     --entries;
-    if (c.entries == 0) --used;
+    if (c.entries == 0) {
+        --used;
+        --unwrittenChunks;
+        unwrittenTotal -= kIndexHeaderBytes;
+    }
 }
 
-int StandardIndexPlan::unwrittenCount() const {
-    int n = 0;
-    for (int i = 0; i < used; ++i) n += chunks[i].written() ? 0 : 1;
-    return n;
-}
-
-int64_t StandardIndexPlan::unwrittenBytes() const {
-    int64_t n = 0;
-    for (int i = 0; i < used; ++i)
-        if (!chunks[i].written()) n += indexChunkBytes(chunks[i].entries);
-    return n;
+void StandardIndexPlan::markWritten(int i, int64_t fileOffset) {
+    IndexChunk& c = chunks[i];
+    if (!c.written()) {
+        --unwrittenChunks;
+        unwrittenTotal -= indexChunkBytes(c.entries);
+    }
+    c.fileOffset = fileOffset;
 }
 
 void StandardIndexPlan::forgetWrittenFrom(int64_t fileOffset) {
     for (int i = 0; i < used; ++i)
-        if (chunks[i].fileOffset >= fileOffset) chunks[i].fileOffset = -1;
+        if (chunks[i].written() && chunks[i].fileOffset >= fileOffset) {
+            chunks[i].fileOffset = -1;
+            ++unwrittenChunks;
+            unwrittenTotal += indexChunkBytes(chunks[i].entries);
+        }
 }
 
 int StandardIndexPlan::mergeCandidate() const {
@@ -99,6 +113,8 @@ void StandardIndexPlan::merge(int i) {
     a.dataBytes += b.dataBytes;
     a.last = b.last;
     a.fileOffset = -1;
+    ++unwrittenChunks;
+    unwrittenTotal += indexChunkBytes(a.entries);
     for (int k = i + 1; k + 1 < used; ++k) chunks[k] = chunks[k + 1];
     --used;
 }

@@ -74,9 +74,9 @@ public:
     }
 
     // The index chunks not yet written: their number and bytes.
-    int unwrittenCount() const;
-    int64_t unwrittenBytes() const;
-    void markWritten(int i, int64_t fileOffset) { chunks[i].fileOffset = fileOffset; }
+    int unwrittenCount() const { return unwrittenChunks; }
+    int64_t unwrittenBytes() const { return unwrittenTotal; }
+    void markWritten(int i, int64_t fileOffset);
     // Forgets every copy written at or past this offset (the file was cut
     // there, or the writes that put them there failed).
     void forgetWrittenFrom(int64_t fileOffset);
@@ -99,4 +99,8 @@ private:
     uint32_t perChunk = 1;
     uint32_t perMerged = 1;
     int most = kMaxIndexChunks;
+    // The index chunks not yet written, kept as they change: asked for
+    // every chunk.
+    int unwrittenChunks = 0;
+    int64_t unwrittenTotal = 0;
 };

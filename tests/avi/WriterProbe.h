@@ -26,6 +26,9 @@ public:
         f.indexCapacity = entries;
         f.mergedCapacity = merged ? merged : entries;
     }
+    // Checkpoints on or off, and how many were made.
+    static void setCheckpoints(AVIOutputFile& f, bool on) { f.checkpointsOn = on; }
+    static int checkpointsMade(const AVIOutputFile& f) { return f.checkpointsMade; }
     // The most index chunks a stream's super index takes (256 by default).
     static void setIndexChunkLimit(AVIOutputFile& f, int n) { f.indexChunkLimit = n; }
     // The data chunks that the file on disk holds whole: those of the last
