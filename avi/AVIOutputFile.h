@@ -3,13 +3,25 @@
 // standard index chunks per stream so the file stays valid past 2 GiB.
 //
 // Use: construct; createStreams; fill the streams' header and format (and the
-// video chunkId); _init; the streams' write for every chunk; finalize; destroy.
+// video chunk id); _init; the streams' write for every chunk; finalize; destroy.
 //
 // The promise: whatever fails (a full disk, a failed write, the format's
 // limits), the file that finalize completes is valid and indexed and holds
 // the chunks written before the fault. A chunk that could not be indexed is
 // refused before anything of it is written, and the room the indexes need is
 // kept free on the disk while the data grows.
+//
+// And whatever ends the process (a crash, a kill, a power cut), the file on
+// disk is one that readers open, holding every chunk up to the last
+// checkpoint with its indexes and counts. From _init on it is an empty file;
+// a checkpoint comes at least every kCheckpointMillis, whenever a standard
+// index chunk is complete, and at every split. It writes the index chunks of
+// the chunks since the last one into the open "movi" list, then the sizes
+// readers follow, then the header region that counts and indexes what they
+// cover (RIFF 0's sizes go out with the header region in one write). The
+// chunks written since lie past the stored sizes. RIFF 0's "idx1" is written
+// when RIFF 0 closes; until then its chunks are found through the super
+// indexes.
 #pragma once
 
 #include "avi/AVIIndex.h"
