@@ -19,12 +19,12 @@ constexpr uint32_t kLIST = le::fourcc("LIST");
 constexpr uint32_t kJUNK = le::fourcc("JUNK");
 constexpr uint32_t kMovi = le::fourcc("movi");
 
-constexpr int64_t k4GiB = int64_t(1) << 32;
+// A file on a FAT volume stays below 4 GiB.
+constexpr int64_t kFatFileLimit = int64_t(1) << 32;
 // Slack kept above the data and the index estimate by the space check.
 constexpr int64_t kSpaceMargin = 6166;
 // The space check asks for sizes in whole 2 KiB.
 constexpr int64_t kSpaceGranule = 0x800;
-constexpr uint32_t kKeyFrameFlag = 0x10;
 // The largest RIFF size that readers with signed 32-bit sizes accept.
 constexpr int64_t kLargestRiffSize = 0x7FFFFFFF;
 
@@ -55,7 +55,6 @@ constexpr int32_t kSizeField = 4;
 // "idx1" records.
 constexpr int64_t kLegacyHeaderBytes = 8;
 constexpr uint32_t kLegacyRecordBytes = 16;
-constexpr uint32_t kIdx1KeyFrame = 0x10;
 
 // OpenDML index headers.
 constexpr int kSuperIndexHeaderBytes = 32;
@@ -386,7 +385,7 @@ void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* dat
         file.takeBackTo(start);
         throw;
     }
-    record(s, start, size, (flags & kKeyFrameFlag) != 0, samples);
+    record(s, start, size, (flags & AVIOutputStream::kKeyFrameFlag) != 0, samples);
 
     // The chunk is in the file whatever the checkpoint does: one that fails
     // leaves the previous one standing, and the next chunk tries again.
@@ -402,7 +401,7 @@ void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* dat
 void AVIOutputFile::record(int s, int64_t start, uint32_t size, bool keyFrame, int samples) {
     if (start != runEnd) anchors.push_back({chunks.count(), start});
     runEnd = start + chunkBytes(size);
-    const int64_t position = start - (riffs.riff(0).moviOffset + kChunkHeaderBytes);
+    const int64_t position = legacyPosition(start);
     const bool begins = plans[s].beginsIndexChunk(position);
     plans[s].add(position, size, chunks.count());
     chunks.add(s, size, keyFrame);
@@ -417,16 +416,21 @@ void AVIOutputFile::record(int s, int64_t start, uint32_t size, bool keyFrame, i
 bool AVIOutputFile::openRiffHolds(int s, uint32_t size) const {
     // What the open RIFF chunk holds once the chunk is in: its charge, which
     // covers its index entry, and the header of the index chunk it begins.
-    const int64_t position = file.position() - (riffs.riff(0).moviOffset + kChunkHeaderBytes);
-    const bool begins = plans[s].beginsIndexChunk(position);
-    if (!riffs.fits(chargeOf(size) + (begins ? StandardIndexPlan::kIndexHeaderBytes : 0)))
-        return false;
+    const int64_t position = legacyPosition(file.position());
+    const int64_t header = plans[s].beginsIndexChunk(position) ? kStandardIndexHeaderBytes : 0;
+    return openRiffTakes(chargeOf(size) + header,
+                         chunkBytes(size) + kStandardIndexEntryBytes + header, chunks.count() + 1);
+}
+
+// The one rule of a RIFF chunk's room: what it is charged stays within the
+// limit, and RIFF 0, which ends with the index chunks still to be written
+// and its "idx1", has a real size that readers with signed 32-bit sizes
+// accept.
+bool AVIOutputFile::openRiffTakes(int64_t charge, int64_t bytes, int64_t idx1Records) const {
+    if (!riffs.fits(charge)) return false;
     if (riffs.openIndex() != 0) return true;
-    // RIFF 0 ends with its index chunks and its "idx1", which its real size
-    // counts and readers with signed 32-bit sizes must accept.
-    const int64_t end = file.position() + chunkBytes(size) + unwrittenIndexBytes() +
-                        kStandardIndexEntryBytes + (begins ? kStandardIndexHeaderBytes : 0) +
-                        legacyIndexBytes(chunks.count() + 1);
+    const int64_t end =
+        file.position() + bytes + unwrittenIndexBytes() + legacyIndexBytes(idx1Records);
     return end - kChunkHeaderBytes <= kLargestRiffSize;
 }
 
@@ -442,24 +446,29 @@ AVIOutputFile::Placement AVIOutputFile::placeChunk(int s, uint32_t size) const {
         p.position += unwrittenIndexBytes() +
                       (open == 0 ? legacyIndexBytes(chunks.count()) : 0) + kAvixHeaderBytes;
 
-    const int64_t position = p.position - (riffs.riff(0).moviOffset + kChunkHeaderBytes);
+    const int64_t position = legacyPosition(p.position);
     const StandardIndexPlan& plan = plans[s];
     if (!p.split && !plan.canIndex(position))
         throw MyError("Maximum number of extended AVI indices exceeded (%d)\n",
                       kMaxStandardIndexChunks);
-    // What finalize writes after this chunk: the index chunks not yet
-    // written (a new one begins at a split), and "idx1" while RIFF 0 is open.
-    const bool begins = p.split || plan.beginsIndexChunk(position);
-    p.indexBytes = (p.split ? 0 : unwrittenIndexBytes()) + kStandardIndexEntryBytes +
-                   (begins ? kStandardIndexHeaderBytes : 0);
-    if (!p.split && open == 0) p.indexBytes += legacyIndexBytes(chunks.count() + 1);
+    // What finalize writes after this chunk: the estimate for the file as it
+    // stands, with this chunk's entry (and index chunk, and "idx1" record);
+    // after a split, only the index chunk it begins.
+    const int64_t entry = kStandardIndexEntryBytes;
+    if (p.split) {
+        p.indexBytes = entry + kStandardIndexHeaderBytes;
+    } else {
+        p.indexBytes = indexBytesNeeded() + entry +
+                       (plan.beginsIndexChunk(position) ? kStandardIndexHeaderBytes : 0) +
+                       (open == 0 ? kLegacyRecordBytes : 0);
+    }
     return p;
 }
 
 void AVIOutputFile::checkRoomFor(const Placement& at, uint32_t size) {
     file.setIndexReserve(at.indexBytes);
     const int64_t need = (at.indexBytes + size + at.position + kSpaceMargin) & ~(kSpaceGranule - 1);
-    if (fatVolume && need >= k4GiB)
+    if (fatVolume && need >= kFatFileLimit)
         throw MyError("Out of file space: Files cannot exceed 4 gigabytes on a FAT32 partition.");
     if (!file.extendFileTo(need)) throw MyError("Not enough disk space to write additional data.");
 }
@@ -517,11 +526,8 @@ void AVIOutputFile::mergeWhenShort() {
         const int64_t bytes = StandardIndexPlan::indexChunkBytes(
             uint64_t(plan.indexChunk(i).entries) + plan.indexChunk(i + 1).entries);
         // Only where the open RIFF chunk and the disk have room for it.
-        if (!riffs.fits(bytes) || !file.hasRoomFor(file.position() + bytes)) break;
-        if (riffs.openIndex() == 0 &&
-            file.position() + bytes + unwrittenIndexBytes() + legacyIndexBytes(chunks.count()) -
-                    kChunkHeaderBytes >
-                kLargestRiffSize)
+        if (!openRiffTakes(bytes, bytes, chunks.count()) ||
+            !file.hasRoomFor(file.position() + bytes))
             break;
         const StandardIndexPlan before = plan;
         const int64_t first = plan.indexChunk(i).fileOffset;
@@ -536,7 +542,7 @@ void AVIOutputFile::mergeWhenShort() {
             file.takeBackTo(start);
             throw;
         }
-        riffs.charge(bytes - StandardIndexPlan::kIndexHeaderBytes);
+        riffs.charge(bytes);
         superseded.push_back(first);
         superseded.push_back(second);
         }
@@ -615,22 +621,20 @@ void AVIOutputFile::writeLegacyIndex() {
     uint8_t* h = file.append(kLegacyHeaderBytes);
     le::put32(h, 0, le::fourcc("idx1"));
     le::put32(h, 4, static_cast<uint32_t>(kLegacyRecordBytes * chunks.count()));
-    const int64_t base = riffs.riff(0).moviOffset + kChunkHeaderBytes;
     ChunkWalk walk(*this, 0, riffs.dataStart(0));
     AVIIndexEntry e;
     int64_t offset = 0;
     while (walk.next(-1, e, offset)) {
         uint8_t* r = file.append(kLegacyRecordBytes);
         le::put32(r, 0, streamChunkId[e.stream]);
-        le::put32(r, 4, e.keyFrame ? kIdx1KeyFrame : 0);
-        le::put32(r, 8, static_cast<uint32_t>(offset - base));
+        le::put32(r, 4, e.keyFrame ? AVIOutputStream::kKeyFrameFlag : 0);
+        le::put32(r, 8, static_cast<uint32_t>(legacyPosition(offset)));
         le::put32(r, 12, e.size);
     }
     file.flush();
 }
 
 void AVIOutputFile::writeIndexChunk(int s, int g) {
-    const int64_t movi0 = riffs.riff(0).moviOffset;
     const StandardIndexPlan::IndexChunk& c = plans[s].indexChunk(g);
     const uint32_t chunkId = streamChunkId[s];
     const int64_t bytes = StandardIndexPlan::indexChunkBytes(c.entries);
@@ -645,18 +649,18 @@ void AVIOutputFile::writeIndexChunk(int s, int g) {
     le::put32(h, 16, chunkId);
     le::put64(h, 20, static_cast<uint64_t>(c.base));
     le::put32(h, 28, 0);
-    ChunkWalk walk(*this, c.firstEntry, movi0 + kChunkHeaderBytes + c.base);
+    ChunkWalk walk(*this, c.firstEntry, fileOffsetOf(c.base));
     AVIIndexEntry e;
     int64_t offset = 0;
     for (uint32_t k = 0; k < c.entries; ++k) {
         // B + dwOffset is the chunk's data: 8 bytes past its id.
         const bool found = walk.next(s, e, offset);
-        const int64_t position = offset - (movi0 + kChunkHeaderBytes);
+        const int64_t position = legacyPosition(offset);
         // Never an index that points elsewhere than the plan.
         if (!found || (k == 0 && position != c.base))
             throw MyError("%s error: couldn't find the chunks of index chunk %d", "AVIOutput", g);
         uint8_t* x = file.append(kStandardIndexEntryBytes);
-        le::put32(x, 0, static_cast<uint32_t>(position - c.base + movi0 + 2 * kChunkHeaderBytes));
+        le::put32(x, 0, static_cast<uint32_t>(StandardIndexPlan::dwOffset(position - c.base, riffs.riff(0).moviOffset)));
         le::put32(x, 4, e.size | (e.keyFrame ? 0 : AVIIndex::kNotKeyFrame));
     }
     plans[s].markWritten(g, at);
@@ -702,11 +706,20 @@ void AVIOutputFile::stampSuperIndexes() {
 }
 
 int64_t AVIOutputFile::indexBytesNeeded() const {
-    if (riffs.openIndex() == 0) {
-        const int64_t pieces = indexChunksInUse() ? unwrittenIndexBytes() : 0;
-        return pieces + legacyIndexBytes(chunks.count());
-    }
-    return unwrittenIndexBytes() + kAvixHeaderBytes;
+    // The index chunks not yet written (a checkpoint writes them even while
+    // RIFF 0 has none), and RIFF 0's "idx1" while it is open.
+    return unwrittenIndexBytes() +
+           (riffs.openIndex() == 0 ? legacyIndexBytes(chunks.count()) : 0);
+}
+
+// A chunk's legacy-style position ("idx1" dwChunkOffset, and the base of the
+// standard indexes): its offset from the first "movi" list's type.
+int64_t AVIOutputFile::legacyPosition(int64_t fileOffset) const {
+    return fileOffset - (riffs.riff(0).moviOffset + kChunkHeaderBytes);
+}
+
+int64_t AVIOutputFile::fileOffsetOf(int64_t position) const {
+    return position + riffs.riff(0).moviOffset + kChunkHeaderBytes;
 }
 
 int64_t AVIOutputFile::reopenPrevious() {
@@ -801,9 +814,7 @@ int AVIOutputFile::finalize() {
     // counts as done.
     state = State::Failed;
 
-    bool noIndex = false;
-    MyError indexFailure("");
-    const int dropped = writeIndexes(noIndex, indexFailure);
+    const IndexOutcome indexes = writeIndexes();
     // What the file had grown beyond its end goes; a cut refused twice
     // leaves the end of the file beyond the last RIFF chunk, and is reported.
     const bool cut = file.cutAtPosition() || file.cutAtPosition();
@@ -811,11 +822,11 @@ int AVIOutputFile::finalize() {
     retireSuperseded();
 
     if (!file.close()) throw MyError("AVIOutputFile::finalize() - File closing failed");
-    if (noIndex) throw indexFailure;
-    if (dropped > 0)
+    if (!indexes.written) throw indexes.failure;
+    if (indexes.dropped > 0)
         throw MyError(
             "%s: Not enough disk space to index all data: the last %d chunks were dropped",
-            "AVIOutput", dropped);
+            "AVIOutput", indexes.dropped);
     if (!cut)
         throw MyError("%s: the file could not be cut at its end; it keeps %lld bytes of padding",
                       "AVIOutput", static_cast<long long>(file.knownEnd() - file.position()));
@@ -829,8 +840,9 @@ void AVIOutputFile::placeIndexes() {
     closeRiff(indexChunksInUse(), false);
 }
 
-int AVIOutputFile::writeIndexes(bool& noIndex, MyError& failure) {
-    int dropped = 0;
+AVIOutputFile::IndexOutcome AVIOutputFile::writeIndexes() {
+    IndexOutcome out;
+    int& dropped = out.dropped;
     for (int attempt = 0;; ++attempt) {
         const RiffLayout riffsBefore = riffs;
         const StandardIndexPlan plansBefore[2] = {plans[0], plans[1]};
@@ -838,7 +850,7 @@ int AVIOutputFile::writeIndexes(bool& noIndex, MyError& failure) {
         const int64_t start = file.position();
         try {
             placeIndexes();
-            return dropped;
+            return out;
         } catch (const MyError& e) {
             riffs = riffsBefore;
             plans[0] = plansBefore[0];
@@ -846,7 +858,7 @@ int AVIOutputFile::writeIndexes(bool& noIndex, MyError& failure) {
             riff0Frames = framesBefore;
             file.takeBackTo(start);
             if (attempt + 1 == kIndexAttempts) {
-                failure = e;
+                out.failure = e;
                 break;
             }
             // The first failure may not repeat. After that, when the volume
@@ -857,10 +869,10 @@ int AVIOutputFile::writeIndexes(bool& noIndex, MyError& failure) {
         }
     }
     // No index could be written: the last RIFF chunk ends with its data.
-    noIndex = true;
+    out.written = false;
     if (riffs.openIndex() == 0) riff0Frames = videoStream->frameCount;
     riffs.close(file.position(), file.position());
-    return dropped;
+    return out;
 }
 
 int AVIOutputFile::dropUntilIndexesFit(int64_t room, bool atLeastOne) {

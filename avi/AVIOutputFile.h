@@ -31,10 +31,10 @@
 #include "avi/RiffLayout.h"
 #include "avi/StandardIndexPlan.h"
 
+#include "errors/MyError.h"
+
 #include <cstdint>
 #include <vector>
-
-class MyError;
 
 class AVIOutputFile : public AVIOutputBase {
 public:
@@ -113,6 +113,7 @@ private:
     // writeChunk
     Placement placeChunk(int stream, uint32_t size) const;
     bool openRiffHolds(int stream, uint32_t size) const;
+    bool openRiffTakes(int64_t charge, int64_t bytes, int64_t idx1Records) const;
     void checkRoomFor(const Placement& at, uint32_t size);
     void record(int stream, int64_t start, uint32_t size, bool keyFrame, int samples);
     // Checkpoints: the file on disk made whole up to the last chunk written.
@@ -139,6 +140,8 @@ private:
     int64_t indexBytesNeeded() const;
     // File offset of a data chunk's id.
     int64_t offsetOf(int32_t entry) const;
+    int64_t legacyPosition(int64_t fileOffset) const;
+    int64_t fileOffsetOf(int64_t legacyPosition) const;
     // Opens the RIFF chunk before the open one again, forgetting the open
     // one; returns where the reopened one's data ends.
     int64_t reopenPrevious();
@@ -148,7 +151,14 @@ private:
     uint32_t movi0Size() const;
     // finalize
     void placeIndexes();
-    int writeIndexes(bool& noIndex, MyError& failure);
+    // What writing the indexes came to: the chunks taken back to make room,
+    // and, when no index could be written, the error of the last try.
+    struct IndexOutcome {
+        int dropped = 0;
+        bool written = true;
+        MyError failure{""};
+    };
+    IndexOutcome writeIndexes();
     int dropUntilIndexesFit(int64_t room, bool atLeastOne);
     int64_t dropLastChunk(int64_t dataEnd);
     void writeFinalSizesAndHeaders();

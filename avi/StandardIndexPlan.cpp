@@ -2,10 +2,8 @@
 
 namespace {
 
-constexpr int64_t k4GiB = int64_t(1) << 32;
-// dwOffset points at a chunk's data: 8 bytes past its id, which lies 8 bytes
-// past the first "movi" list's offset plus its legacy-style position.
-constexpr int64_t kDataBeyondMovi = 16;
+// The first value a 32-bit dwOffset cannot hold.
+constexpr int64_t kDwOffsetLimit = int64_t(1) << 32;
 
 }  // namespace
 
@@ -22,7 +20,7 @@ void StandardIndexPlan::reset(int64_t moviOffset, uint32_t capacity, uint32_t me
 }
 
 bool StandardIndexPlan::fits(int64_t basePosition, int64_t position) const {
-    return position - basePosition + movi0 + kDataBeyondMovi < k4GiB;
+    return dwOffset(position - basePosition, movi0) < kDwOffsetLimit;
 }
 
 bool StandardIndexPlan::beginsIndexChunk(int64_t position) const {

@@ -87,6 +87,13 @@ public:
     // Replaces index chunks i and i + 1 by one, not yet written.
     void merge(int i);
 
+    // A standard index entry's dwOffset for a chunk this far (in legacy
+    // positions) past its index chunk's base: qwBaseOffset + dwOffset is the
+    // chunk's data, 8 bytes past its id, which lies 8 bytes past the first
+    // "movi" list's offset plus its position.
+    static constexpr int64_t dwOffset(int64_t fromBase, int64_t moviOffset) {
+        return fromBase + moviOffset + 16;
+    }
     // Whether dwOffset of a chunk at position fits 32 bits in an index chunk
     // whose base is the position basePosition.
     bool fits(int64_t basePosition, int64_t position) const;

@@ -25,7 +25,6 @@ constexpr int32_t kResultRefused = 3;
 constexpr int32_t kResultFailed = 4;
 
 constexpr int32_t kPassComplete = 5;
-constexpr uint32_t kKeyFrameFlag = 0x10;
 constexpr uint16_t kMpegLayer3Tag = 0x55;
 // The writer's _init accepts and ignores this; the job always passes it.
 constexpr int kReservedArgument = 100000;
@@ -191,7 +190,7 @@ bool ExportRun::transferFrame() {
     uint32_t size = rawFrameBytes;
     bool keyFrame = true;
     if (useCodec) data = app.videoCompressor.compressFrame(app.frameBuffer, &keyFrame, &size);
-    write(*app.writer->videoStream, keyFrame ? kKeyFrameFlag : 0, data, size, 1);
+    write(*app.writer->videoStream, keyFrame ? AVIOutputStream::kKeyFrameFlag : 0, data, size, 1);
     calls.reportFrame(video.id, keyFrame, size);
     return true;
 }
