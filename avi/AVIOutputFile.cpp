@@ -77,6 +77,10 @@ constexpr uint8_t kIndexOfChunks = 1;
 // not repeat), then twice more after taking back chunks until they fit.
 constexpr int kIndexAttempts = 4;
 
+// How often writeChunk reads the checkpoint clock.
+constexpr uint32_t kChunksPerClockLook = 256;
+constexpr int64_t kBytesPerClockLook = 1 << 20;
+
 // A RIFF chunk that holds nothing yet: "AVIX" and an empty "movi" list.
 constexpr uint32_t kEmptyAvixSize = 4 + 12;
 constexpr uint32_t kEmptyMoviSize = 4;
@@ -88,6 +92,24 @@ constexpr uint64_t kLongestLength = 0xFFFFFFFFu;
     throw MyError("%s: Exceeded maximum RIFF count (%d)", "AVIOutput",
                   AVIOutputFile::kMaxRiffChunks);
 }
+
+// Adds the time of a checkpoint to a count of performance-counter ticks, for
+// the benchmarks; about a microsecond a checkpoint.
+class CheckpointTimer {
+public:
+    explicit CheckpointTimer(int64_t& total) : total(total) { QueryPerformanceCounter(&start); }
+    ~CheckpointTimer() {
+        LARGE_INTEGER end;
+        QueryPerformanceCounter(&end);
+        total += end.QuadPart - start.QuadPart;
+    }
+    CheckpointTimer(const CheckpointTimer&) = delete;
+    CheckpointTimer& operator=(const CheckpointTimer&) = delete;
+
+private:
+    int64_t& total;
+    LARGE_INTEGER start;
+};
 
 int streamOf(uint32_t chunkId) {
     // "00.." is the video stream, "01.." the audio stream.
@@ -475,9 +497,15 @@ void AVIOutputFile::checkRoomFor(const Placement& at, uint32_t size) {
 
 // ------------------------------------------------------------------ checkpoints
 
-bool AVIOutputFile::checkpointDue() const {
+bool AVIOutputFile::checkpointDue() {
     if (!checkpointsOn) return false;
     if (checkpointOwed || plans[0].lastIsFull() || plans[1].lastIsFull()) return true;
+    // The clock costs a call: it is read every 1 MiB of data, and every
+    // 256 chunks when they are small (a few milliseconds of export).
+    if (++chunksSinceClock < kChunksPerClockLook && runEnd - dataAtClock < kBytesPerClockLook)
+        return false;
+    chunksSinceClock = 0;
+    dataAtClock = runEnd;
     return fileApi().tickCount() - lastCheckpoint >= kCheckpointMillis;
 }
 
@@ -488,6 +516,7 @@ bool AVIOutputFile::checkpointDue() const {
 // super index entries name what the sizes now cover. Until the header lands,
 // readers find the previous checkpoint whole.
 void AVIOutputFile::checkpoint() {
+    const CheckpointTimer timer(checkpointTicks);
     writeUnwrittenIndexChunks();
     mergeWhenShort();
     storeOpenRiffSizes();

@@ -117,7 +117,7 @@ private:
     void checkRoomFor(const Placement& at, uint32_t size);
     void record(int stream, int64_t start, uint32_t size, bool keyFrame, int samples);
     // Checkpoints: the file on disk made whole up to the last chunk written.
-    bool checkpointDue() const;
+    bool checkpointDue();
     void checkpoint();
     void writeUnwrittenIndexChunks();
     void mergeWhenShort();
@@ -187,10 +187,13 @@ private:
     uint32_t lastCheckpoint = 0;
     int32_t checkpointChunks = 0;
     bool checkpointOwed = false;
+    uint32_t chunksSinceClock = 0;
+    int64_t dataAtClock = 0;
     // Benchmarks compare a writer that makes none (the split still stores
     // what it closes); checkpointsMade counts them.
     bool checkpointsOn = true;
     int checkpointsMade = 0;
+    int64_t checkpointTicks = 0;  // performance-counter ticks spent in them
     // Frames in RIFF 0 once it is closed (avih counts only those).
     int32_t riff0Frames = -1;
 

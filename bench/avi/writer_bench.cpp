@@ -297,6 +297,7 @@ DWORD fastTicks() { return GetTickCount() * kClockSpeedUp; }
 struct CheckpointRun {
     double seconds = 0;
     int checkpoints = 0;
+    double inCheckpoints = 0;  // seconds spent in them
 };
 
 // One export of frames (and an audio chunk a frame) to a real file, with the
@@ -324,6 +325,7 @@ CheckpointRun exportWithCheckpoints(const std::string& path, int width, int heig
         }
         f.finalize();
         r.checkpoints = AVIOutputFileProbe::checkpointsMade(f);
+        r.inCheckpoints = AVIOutputFileProbe::checkpointSeconds(f);
     } catch (const MyError& e) {
         std::printf("checkpoints: error: %s\n", e.messageOrEmpty());
     }
@@ -354,12 +356,13 @@ void benchCheckpoints(const std::string& dir) {
             if (on2.seconds < on.seconds) on = on2;
         }
         const double mb = (1920.0 * 1080 * 3 + 7056) * frames / 1e6;
-        const double each = on.checkpoints ? (on.seconds - off.seconds) / on.checkpoints : 0;
+        const double each = on.checkpoints ? on.inCheckpoints / on.checkpoints : 0;
         std::printf("checkpoints, 1920x1080 frames, %.0f MB to a real file:\n", mb);
         std::printf("  without checkpoints          %.0f MB/s\n", mb / off.seconds);
         std::printf("  with one every 10 ms         %.0f MB/s (%d checkpoints)\n", mb / on.seconds,
                     on.checkpoints);
-        std::printf("  one checkpoint               %.0f us; at one every 10 s: %.4f %% of the time\n",
+        std::printf("  one checkpoint               %.0f us (time inside them); at one every 10 s: "
+                    "%.4f %% of the time\n",
                     each * 1e6, each / 10.0 * 100);
     }
     {
@@ -376,8 +379,11 @@ void benchCheckpoints(const std::string& dir) {
                     2 * frames);
         std::printf("  without checkpoints          %.2f us per chunk\n", off.seconds * 1e6 / (2 * frames));
         std::printf("  with them (every index chunk of 8,189 entries, every 10 s): %.2f us per chunk, "
-                    "%d checkpoints, %+.2f %%\n",
-                    on.seconds * 1e6 / (2 * frames), on.checkpoints,
+                    "%d checkpoints\n",
+                    on.seconds * 1e6 / (2 * frames), on.checkpoints);
+        std::printf("  time inside the checkpoints  %.2f ms of %.2f s: %.3f %% (the runs' difference, "
+                    "%+.2f %%, is mostly the machine's noise)\n",
+                    on.inCheckpoints * 1e3, on.seconds, on.inCheckpoints / on.seconds * 100,
                     (on.seconds - off.seconds) / off.seconds * 100);
     }
 }

@@ -29,6 +29,12 @@ public:
     // Checkpoints on or off, and how many were made.
     static void setCheckpoints(AVIOutputFile& f, bool on) { f.checkpointsOn = on; }
     static int checkpointsMade(const AVIOutputFile& f) { return f.checkpointsMade; }
+    // Seconds spent in the checkpoints made between chunks.
+    static double checkpointSeconds(const AVIOutputFile& f) {
+        LARGE_INTEGER frequency;
+        QueryPerformanceFrequency(&frequency);
+        return double(f.checkpointTicks) / double(frequency.QuadPart);
+    }
     // The most index chunks a stream's super index takes (256 by default).
     static void setIndexChunkLimit(AVIOutputFile& f, int n) { f.indexChunkLimit = n; }
     // The data chunks that the file on disk holds whole: those of the last
