@@ -506,7 +506,12 @@ bool AVIOutputFile::checkpointDue() {
         return false;
     chunksSinceClock = 0;
     dataAtClock = runEnd;
-    return fileApi().tickCount() - lastCheckpoint >= kCheckpointMillis;
+    // The first checkpoints come sooner (after 1, 2, 4 and 8 seconds), so
+    // that a job killed early loses little; then one every 10 seconds.
+    const int doubling = std::min(checkpointsMade, 4);
+    const uint32_t interval =
+        std::min<uint32_t>(kCheckpointMillis, kFirstCheckpointMillis << doubling);
+    return fileApi().tickCount() - lastCheckpoint >= interval;
 }
 
 // The writes of a checkpoint come in the order that keeps the file readable

@@ -57,6 +57,7 @@ public:
     // The longest a file on disk lags behind what was written: a checkpoint
     // at least this often makes everything before it readable.
     static constexpr uint32_t kCheckpointMillis = 10000;
+    static constexpr uint32_t kFirstCheckpointMillis = 1000;
 
     AVIOutputFile() = default;
     ~AVIOutputFile() override = default;
