@@ -14,7 +14,6 @@
 
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <new>
 
 namespace {
@@ -41,12 +40,6 @@ int32_t addressOf(const host::StreamDef* d) {
 uint32_t storedFrameBytes(const host::StreamDef& v, const FrameLayout& layout) {
     return static_cast<uint32_t>(frameImageBytes(layout.compression, static_cast<uint32_t>(layout.bitCount),
                                                  static_cast<uint32_t>(v.width), static_cast<uint32_t>(v.height)));
-}
-
-int32_t clampToInt32(int64_t v) {
-    if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-    if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(v);
 }
 
 // What a job holds from its preparation on, released when the job ends by

@@ -2,13 +2,13 @@
 // through one VCM codec, as a sequence begun once and ended once.
 #include "video/VideoSequenceCompressor.h"
 
+#include "common/Arithmetic.h"
 #include "common/LittleEndian.h"
 #include "errors/DebugOutput.h"
 #include "errors/MyError.h"
 #include "video/CodecState.h"
 #include "video/FrameLayouts.h"
 
-#include <climits>
 #include <cstring>
 #include <new>
 
@@ -116,12 +116,6 @@ DWORD WINAPI sendCompressBegin(LPVOID parameter) {
                                     reinterpret_cast<DWORD_PTR>(request->input),
                                     reinterpret_cast<DWORD_PTR>(request->output));
     return 0;
-}
-
-int32_t saturate(int64_t v) {
-    if (v > INT32_MAX) return INT32_MAX;
-    if (v < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(v);
 }
 
 } // namespace
@@ -325,7 +319,7 @@ const void* VideoSequenceCompressor::compressFrame(const void* frame, bool* keyF
     if (answer != ICERR_OK || produced > maxCompressedSize) raise(kFrameError);
 
     if (frameSizeTarget != 0)
-        sizeSlack = saturate(static_cast<int64_t>(sizeSlack) + frameSizeTarget - static_cast<int64_t>(produced));
+        sizeSlack = clampToInt32(static_cast<int64_t>(sizeSlack) + frameSizeTarget - static_cast<int64_t>(produced));
 
     *keyFrame = (indexFlags & AVIIF_KEYFRAME) != 0;
     if (*keyFrame) keyCountdown = keyInterval;

@@ -95,6 +95,14 @@ TEST(CompileRefuses, ImpossibleFields) {
         {"video scale 0", 16, 8, 25, 0, 2, 44100, 16, "DoCompile: video rate 25/0 is not positive\n"},
         {"negative video scale", 16, 8, 30000, -1001, 2, 44100, 16,
          "DoCompile: video rate 30000/-1001 is not positive\n"},
+        // The frame time in whole microseconds reaches the codec's
+        // ICCOMPRESSFRAMES and the main header.
+        {"a frame time that rounds to 0 microseconds", 16, 8, 3000000, 1, 2, 44100, 16,
+         "DoCompile: video rate 3000000/1 gives a frame time of 0 microseconds, outside 1 to 2147483647\n"},
+        {"a frame time just below half a microsecond", 16, 8, 2000001, 1, 2, 44100, 16,
+         "DoCompile: video rate 2000001/1 gives a frame time of 0 microseconds, outside 1 to 2147483647\n"},
+        {"a frame time beyond 32 signed bits", 16, 8, 1, 3000, 2, 44100, 16,
+         "DoCompile: video rate 1/3000 gives a frame time of 3000000000 microseconds, outside 1 to 2147483647\n"},
         {"no channels", 16, 8, 25, 1, 0, 44100, 16, "DoCompile: audio channel count 0 is outside 1 to 65535\n"},
         {"65,536 channels, written as 0", 16, 8, 25, 1, 65536, 44100, 16,
          "DoCompile: audio channel count 65536 is outside 1 to 65535\n"},
@@ -130,6 +138,26 @@ TEST(CompileRefuses, ImpossibleFields) {
         EXPECT_TRUE(h.events.empty()) << "nothing is read for a job that cannot be written";
         EXPECT_FALSE(out.exists());
         EXPECT_EQ(failureTexts(d), std::vector<std::string>{c.text});
+    }
+}
+
+// Frame times at the ends of their range: half a microsecond rounds up to
+// one, and 2,147 s is still a signed 32-bit count of microseconds.
+TEST(CompileRefuses, FrameTimesAtTheirLimitsAreTaken) {
+    struct Case { int32_t rate, scale; uint32_t microseconds; };
+    const Case cases[] = {{2000000, 1, 1}, {1, 2147, 2147000000u}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.scale));
+        TempPath out("frametime");
+        TestHost h(out);
+        h.frames = 2;
+        h.audio = false;
+        h.rate = c.rate;
+        h.scale = c.scale;
+        EXPECT_EQ(h.run(), 0);
+        ParsedFile f(out.path());
+        EXPECT_TRUE(f.reader.ok());
+        EXPECT_EQ(f.avi.mainHeader.microSecPerFrame, c.microseconds);
     }
 }
 

@@ -193,6 +193,15 @@ const Case kCases[] = {
     {"a video rate of 0",
      [](Script&, testacm::Script&, std::vector<uint8_t>&, ExportJob& j) { j.rate = 0; }, 3,
      "DoCompile: video rate 0/1 is not positive\n"},
+    {"a frame time that rounds to 0 microseconds",
+     [](Script&, testacm::Script&, std::vector<uint8_t>&, ExportJob& j) { j.rate = 3000000; }, 3,
+     "DoCompile: video rate 3000000/1 gives a frame time of 0 microseconds, outside 1 to 2147483647\n"},
+    {"a frame time beyond 32 signed bits",
+     [](Script&, testacm::Script&, std::vector<uint8_t>&, ExportJob& j) {
+         j.rate = 1;
+         j.scale = 3000;
+     },
+     3, "DoCompile: video rate 1/3000 gives a frame time of 3000000000 microseconds, outside 1 to 2147483647\n"},
     {"65,536 audio channels",
      [](Script&, testacm::Script&, std::vector<uint8_t>&, ExportJob& j) {
          j.audio = true;
