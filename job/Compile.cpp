@@ -18,6 +18,22 @@
 
 namespace {
 
+// Within a handler: the text of the exception being handled, whatever it is,
+// goes to the debugger output.
+void sayWhyTheJobFailed() {
+    try {
+        throw;
+    } catch (const MyError& e) {
+        debugOut(e.messageOrEmpty());
+    } catch (const std::bad_alloc&) {
+        debugOut("Out of memory");
+    } catch (const std::exception& e) {
+        debugOutf("DoCompile: the export failed: %s\n", e.what());
+    } catch (...) {
+        debugOut("DoCompile: the export failed on an unknown exception\n");
+    }
+}
+
 constexpr int32_t kResultOk = 0;
 constexpr int32_t kResultStopped = 2;
 constexpr int32_t kResultRefused = 3;
@@ -107,6 +123,9 @@ private:
     void checkConversion() const;
     void write(AVIOutputStream& stream, uint32_t flags, const void* data, uint32_t size, int samples);
     void caught(const char* text);
+    // Within a handler: the exception being handled ends the export.
+    void caught();
+    void readAudioToTheEnd(int64_t end);
 
     PluginApp& app;
     const host::StreamDef& video;
@@ -128,6 +147,11 @@ private:
 
 void ExportRun::caught(const char* text) {
     debugOut(text);
+    ok = false;
+}
+
+void ExportRun::caught() {
+    sayWhyTheJobFailed();
     ok = false;
 }
 
@@ -159,14 +183,19 @@ void ExportRun::exportAll(const char* path) {
         // Each pass asks for the audio up to the start of the frame it
         // wrote, in steps of the scale; the audio up to the exact end of the
         // last frame comes here.
-        if (videoEnded && audio) {
-            const int64_t end = audioEnd(iteration, audio->samplesPerSec, video.rate, video.scale);
-            if (end > static_cast<int64_t>(framesIn)) transferAudio(end);
-        }
-    } catch (const MyError& e) {
-        caught(e.messageOrEmpty());
-    } catch (const std::bad_alloc&) {
-        caught("Out of memory");
+        if (videoEnded && audio) readAudioToTheEnd(audioEnd(iteration, audio->samplesPerSec, video.rate, video.scale));
+    } catch (...) {
+        caught();
+    }
+}
+
+// A host may give fewer sample frames than asked for, so the audio of the
+// last frame is asked for until it has all come, or the host gives nothing
+// more or ends.
+void ExportRun::readAudioToTheEnd(int64_t end) {
+    while (static_cast<int64_t>(framesIn) < end) {
+        const uint64_t before = framesIn;
+        if (!transferAudio(end) || framesIn == before) return;
     }
 }
 
@@ -245,10 +274,8 @@ void ExportRun::finishAudio() {
         checkConversion();
         if (ac.Drain(&out, &outSize)) flushed += writeConverted(out, outSize);
         if (flushed != 0) calls.reportAudio(audio->id, flushed);
-    } catch (const MyError& e) {
-        caught(e.messageOrEmpty());
-    } catch (const std::bad_alloc&) {
-        caught("Out of memory");
+    } catch (...) {
+        caught();
     }
 }
 
@@ -271,10 +298,8 @@ void ExportRun::finalizeFile() {
     try {
         // 0 means the headers could not be completed: the file is not whole.
         if (!app.writer->finalize()) caught("DoCompile: the writer could not complete the stream headers\n");
-    } catch (const MyError& e) {
-        caught(e.messageOrEmpty());
-    } catch (const std::bad_alloc&) {
-        caught("Out of memory");
+    } catch (...) {
+        caught();
     }
 }
 
@@ -315,14 +340,8 @@ int32_t PluginApp::Compile(const void* hostJob) {
     // has already ended the job.
     try {
         return DoCompile(job, vd, ad);
-    } catch (const MyError& e) {
-        debugOut(e.messageOrEmpty());
-    } catch (const std::bad_alloc&) {
-        debugOut("Out of memory");
-    } catch (const std::exception& e) {
-        debugOutf("DoCompile: the export failed: %s\n", e.what());
     } catch (...) {
-        debugOut("DoCompile: the export failed on an unknown exception\n");
+        sayWhyTheJobFailed();
     }
     return kResultFailed;
 }

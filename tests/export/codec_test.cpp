@@ -284,6 +284,9 @@ TEST_F(CodecJob, AnExceptionInTheJobEndsTheCompressionAndClosesTheFile) {
     EXPECT_FALSE(theApp().videoCompressor.started);
     EXPECT_EQ(theApp().writer, nullptr);
     EXPECT_TRUE(fileClosed(out.path())) << "the writer closed its file";
+    ParsedFile f(out.path());
+    EXPECT_TRUE(f.reader.ok()) << "the file is finalised";
+    EXPECT_EQ(f.avi.mainHeader.totalFrames, 4u) << "with the four frames written before the host gave up";
 }
 
 // ---- Two-pass jobs -----------------------------------------------------------

@@ -399,15 +399,58 @@ TEST(CompileExport, AudioShortfallIsAskedForAgain) {
     h.rate = 25;
     h.scale = 1;
     h.samplesPerSec = 44100;
-    h.audioFrames = [](int32_t wanted) { return static_cast<int64_t>(wanted > 0 ? wanted / 2 : 0); };
+    // Half of each request, rounded up: a request for one sample frame still
+    // gets it.
+    h.audioFrames = [](int32_t wanted) { return static_cast<int64_t>(wanted > 0 ? (wanted + 1) / 2 : 0); };
     ASSERT_EQ(h.run(), 0);
     int64_t received = 0;
     const std::vector<HostEvent> reads = h.only(HostEvent::ReadAudio);
-    ASSERT_EQ(reads.size(), 13u);
+    const int64_t end = exactEnd(12, 44100, 25, 1);
+    ASSERT_GT(reads.size(), 13u);
     for (size_t k = 0; k < reads.size(); ++k) {
-        EXPECT_EQ(reads[k].wanted, expectedTarget(static_cast<int64_t>(k), 44100, 25, 1) - received)
-            << "the shortfall of earlier reads is part of read " << k;
+        // Inside the loop the target of the frames written so far; after the
+        // last frame the end of that frame, until all of it has come.
+        const int64_t target = k < 12 ? expectedTarget(static_cast<int64_t>(k), 44100, 25, 1) : end;
+        EXPECT_EQ(reads[k].wanted, target - received) << "the shortfall of earlier reads is part of read " << k;
         received += reads[k].bytes / 4;
+    }
+    EXPECT_EQ(received, end) << "the host gave all the audio of the twelve frames";
+    EXPECT_EQ(h.pcm.size(), static_cast<size_t>(end) * 4);
+    ParsedFile f(out.path());
+    EXPECT_EQ(f.bytes(fcc("01wb")), h.pcm) << "and all of it is in the file";
+}
+
+// After the last frame the audio is read until it reaches the end of that
+// frame; a host that gives nothing, or ends, stops it there.
+TEST(CompileExport, AudioAfterTheLastFrameStopsWhenTheHostGivesNothingOrEnds) {
+    struct Case { const char* what; int64_t readLimit; bool nothingAfterLoop; };
+    const Case cases[] = {
+        {"the host gives nothing after the last frame", -1, true},
+        {"the host ends the audio after the last frame", 13, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempPath out("audiotail");
+        TestHost h(out);
+        h.frames = 12;
+        h.width = 8;
+        h.height = 4;
+        h.rate = 25;
+        h.scale = 1;
+        h.samplesPerSec = 44100;
+        int reads = 0;
+        const bool nothing = c.nothingAfterLoop;
+        h.audioFrames = [&reads, nothing](int32_t wanted) {
+            ++reads;
+            if (nothing && reads > 13) return int64_t{0};
+            return static_cast<int64_t>(wanted > 0 ? wanted / 2 : 0);
+        };
+        h.audioReadLimit = c.readLimit;
+        ASSERT_EQ(h.run(), 0);
+        const std::vector<HostEvent> asked = h.only(HostEvent::ReadAudio);
+        EXPECT_EQ(asked.size(), 14u) << "the loop's twelve reads, one after the last frame, and the one that stops";
+        ParsedFile f(out.path());
+        EXPECT_EQ(f.bytes(fcc("01wb")), h.pcm) << "what the host gave is in the file";
     }
 }
 
