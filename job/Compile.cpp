@@ -374,10 +374,11 @@ int32_t PluginApp::DoCompile(const host::HostJob& job, const host::StreamDef* vi
         if (pass != kPassComplete) return kResultFailed;
     }
     if (useCodec) {
-        const uint8_t* state = codec.state(twoPass ? CodecPass::SecondPass : CodecPass::SinglePass);
+        const CodecPass pass = twoPass ? CodecPass::SecondPass : CodecPass::SinglePass;
         resources.compressorInUse();
         if (!videoCompressor.prepare(codec.fccHandler, codec.hic, video->width, video->height, video->rate,
-                                     video->scale, layout->compression, layout->bitCount, state, codec.stateSize))
+                                     video->scale, layout->compression, layout->bitCount, codec.state(pass),
+                                     codec.stateSize, pass))
             return kResultFailed;
     }
     const bool convertAudio = audio && !selection.audioFormatBytes.empty();

@@ -27,7 +27,7 @@ int32_t PluginApp::FirstPass(const host::HostJob& job, const host::StreamDef& vi
     const VideoCodecEntry& codec = selection.video;
     bool ok = videoCompressor.prepare(codec.fccHandler, codec.hic, video.width, video.height, video.rate,
                                       video.scale, compression, bitCount, codec.state(CodecPass::FirstPass),
-                                      codec.stateSize);
+                                      codec.stateSize, CodecPass::FirstPass);
     int32_t last = 0;
     if (ok) {
         HostCalls calls(job);

@@ -1,13 +1,13 @@
 #include "ui/OptionsDialog.h"
 
 #include "common/AnsiText.h"
+#include "common/FourccText.h"
 #include "errors/DebugOutput.h"
 #include "plugin/PluginApp.h"
 #include "video/CodecState.h"
 
 #include <vfw.h>
 
-#include <cstdio>
 #include <memory>
 
 namespace {
@@ -24,14 +24,6 @@ constexpr char kNoDialog[] =
 
 constexpr char kUncompressedVideoRow[] = "<< Uncompressed Video >>";
 constexpr char kUncompressedAudioRow[] = "<< Uncompressed PCM Audio >>";
-
-std::string fourccText(uint32_t fcc) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%c%c%c%c", static_cast<char>(fcc & 0xFF),
-                  static_cast<char>((fcc >> 8) & 0xFF), static_cast<char>((fcc >> 16) & 0xFF),
-                  static_cast<char>((fcc >> 24) & 0xFF));
-    return text;
-}
 
 std::string layoutsText(uint32_t layouts) {
     std::string text;

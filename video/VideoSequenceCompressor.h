@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 class VideoSequenceCompressor {
@@ -43,9 +44,12 @@ public:
     void refreshUsable();
 
     // Compression of one job.
+    // Sends the pass's state (when given) and begins the sequence; false,
+    // with the reason on the debugger output, when the codec refuses the
+    // state, the frames or the begin.
     bool prepare(uint32_t fccHandler, HIC hic, int32_t width, int32_t height, int32_t rate,
                  int32_t scale, uint32_t inputCompression, int32_t bitCount, const void* state,
-                 int32_t stateSize);
+                 int32_t stateSize, CodecPass pass = CodecPass::SinglePass);
     void init(HIC hic, const BITMAPINFOHEADER* input, const BITMAPINFOHEADER* output,
               int32_t quality, int32_t keyInterval);
     void setFramesInfo(int32_t dataRate, int32_t microSecPerFrame, int32_t frameCount);
@@ -80,6 +84,9 @@ public:
     HIC ownedCodec = nullptr;
 
 private:
+    bool applyState(HIC hic, const std::string& name, const void* state, int32_t stateSize, CodecPass pass);
+    bool beginSequence(HIC hic, const std::string& name, BITMAPINFOHEADER& input, int32_t rate, int32_t scale);
+
     // The allCodecs index of each row of usableCodecs.
     std::vector<size_t> usableSources;
 

@@ -72,6 +72,8 @@ struct Script {
     uint32_t frameSizeCount = 0;   // 0: every frame is 16 bytes
     uint32_t maxSize = 0;          // ICM_COMPRESS_GET_SIZE answer; 0: the largest frame size
     uint32_t noLog = 0;            // record nothing for this slot (benchmarks)
+    int32_t refuseStateStartingWith = -1;  // 0..255: ICM_SETSTATE of a state whose first byte
+                                           // is this answers ICERR_BADPARAM and keeps the state
 };
 
 // What was seen of one message. The detail words depend on the message:

@@ -153,6 +153,17 @@ std::vector<uint8_t> audioBlob(const char* driver, uint32_t tag, uint32_t rate) 
     return audiotest::settingsBlob(audiotest::idWord(id), format);
 }
 
+// A codec of 4-byte states that refuses a state beginning with 0xEE, and a
+// blob whose states (one pass, first pass, second pass) begin with 1, 2 and
+// 3, but with 0xEE for the one at `refused`.
+void refusingState(Script& s, std::vector<uint8_t>& blob, int refused) {
+    s.stateSize = 4;
+    s.refuseStateStartingWith = 0xEE;
+    std::vector<uint8_t> states[3] = {{1, 1, 1, 1}, {2, 2, 2, 2}, {3, 3, 3, 3}};
+    states[refused][0] = 0xEE;
+    blob = selectionBlob(kSlot1, states[0], states[1], states[2]);
+}
+
 const Case kCases[] = {
     // Video.
     {"a codec that refuses the host's layout",
@@ -187,6 +198,29 @@ const Case kCases[] = {
          j.twoPass = true;
      },
      4, "VideoSequenceCompressor::prepare - codec TST1 does not accept YUY2 frames of 64x48\n"},
+    // A state the codec answers with an error: the pass would run on settings
+    // nobody chose. Each pass's state begins with its own byte; the codec
+    // refuses the one that begins with 0xEE.
+    {"a codec that refuses the one-pass state",
+     [](Script& s, testacm::Script&, std::vector<uint8_t>& blob, ExportJob&) {
+         refusingState(s, blob, 0);
+     },
+     4, "VideoSequenceCompressor::prepare - codec TST1 refused the state for a one-pass job (ICM_SETSTATE answered "
+        "-6)\n"},
+    {"a codec that refuses the first pass's state",
+     [](Script& s, testacm::Script&, std::vector<uint8_t>& blob, ExportJob& j) {
+         refusingState(s, blob, 1);
+         j.twoPass = true;
+     },
+     4, "VideoSequenceCompressor::prepare - codec TST1 refused the state for the first pass (ICM_SETSTATE answered "
+        "-6)\n"},
+    {"a codec that refuses the second pass's state",
+     [](Script& s, testacm::Script&, std::vector<uint8_t>& blob, ExportJob& j) {
+         refusingState(s, blob, 2);
+         j.twoPass = true;
+     },
+     4, "VideoSequenceCompressor::prepare - codec TST1 refused the state for the second pass (ICM_SETSTATE answered "
+        "-6)\n"},
     {"a layout outside the table",
      [](Script&, testacm::Script&, std::vector<uint8_t>&, ExportJob& j) { j.layout = 3; }, 3,
      "DoCompile: video layout 3 is not 1 (RGB), 2 (YV12) or 4 (YUY2)\n"},
