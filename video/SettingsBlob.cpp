@@ -9,6 +9,7 @@
 // All words little-endian, no padding.
 #include "video/OutputSelection.h"
 
+#include "common/FormatFields.h"
 #include "common/LittleEndian.h"
 
 #include <algorithm>
@@ -61,12 +62,23 @@ size_t putCodecRecord(uint8_t* at, const VideoCodecEntry& entry) {
     return off;
 }
 
+// A format's cbSize counts the extra bytes after its WAVEFORMATEX, and the
+// ACM copies that many of a non-PCM format when it opens a stream: they must
+// all be among the format's bytes. The ACM ignores cbSize for PCM. A format
+// too short to hold a WAVEFORMATEX is never handed to the ACM (the job
+// refuses it), so its fields are not read here.
+bool extraBytesInside(const uint8_t* format, uint64_t n) {
+    if (n < wfx::kBytes || le::u16(format, wfx::kFormatTag) == WAVE_FORMAT_PCM) return true;
+    return wfx::kBytes + le::u16(format, wfx::kCbSize) <= n;
+}
+
 // Walks the whole blob before anything is applied: every count must leave its
 // bytes inside the size given. Nothing is read at or past size.
 bool wellFormed(const uint8_t* blob, uint32_t size) {
     const uint64_t n = le::u32(blob, kAudioSizeOffset);
     uint64_t off = kHeaderBytes + n;
     if (off + kCountBytes > size) return false;
+    if (!extraBytesInside(blob + kHeaderBytes, n)) return false;
     const uint64_t m = le::u32(blob, static_cast<size_t>(off));
     off += kCountBytes;
     if (m > (size - off) / kRecordHeaderBytes) return false;

@@ -2,6 +2,7 @@
 // VCM, the rejections, and a fuzz run against a guard page.
 #include "ScriptedCodecs.h"
 
+#include "common/GuardedBuffer.h"
 #include "common/LittleEndian.h"
 #include "plugin/PluginApp.h"
 #include "video/OutputSelection.h"
@@ -342,6 +343,29 @@ INSTANTIATE_TEST_SUITE_P(
                       Rejection{"S negative as a state size", stateNegative},
                       Rejection{"no record count", truncated}, Rejection{"header only", headerOnly}));
 
+// A format's cbSize states how many extra bytes follow its 18; the ACM copies
+// that many when it opens a stream, so they must all be in the blob. PCM
+// formats have no extra bytes, and the ACM reads no cbSize of theirs.
+TEST_F(Settings, AFormatWhoseExtraBytesAreNotAllThereIsRefused) {
+    struct Case { const char* what; uint16_t tag; size_t bytes; uint16_t cbSize; bool taken; };
+    const Case cases[] = {
+        {"two extra bytes, both there", 0x55, 20, 2, true},
+        {"three extra bytes, two there", 0x55, 20, 3, false},
+        {"65535 extra bytes, two there", 0x55, 20, 0xFFFF, false},
+        {"no extra bytes, two more there", 0xFFFF, 20, 0, true},
+        {"PCM whose cbSize says 65535", WAVE_FORMAT_PCM, 18, 0xFFFF, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> format(c.bytes, 0x33);
+        le::put16(format.data(), 0, c.tag);
+        le::put16(format.data(), 16, c.cbSize);
+        audio = {0xAA};
+        EXPECT_EQ(apply(BlobWriter::make(0, 5, format, {})), c.taken);
+        EXPECT_EQ(audio, c.taken ? format : std::vector<uint8_t>{0xAA});
+    }
+}
+
 TEST_F(Settings, NullAndEmptyBlobsAreRejected) {
     std::vector<uint8_t> blob = good();
     EXPECT_FALSE(holder.applySettings(nullptr, static_cast<uint32_t>(blob.size()), &fourcc, &driver, audio,
@@ -351,32 +375,6 @@ TEST_F(Settings, NullAndEmptyBlobsAreRejected) {
 }
 
 // --- fuzz --------------------------------------------------------------------------
-
-// Places blobs so that the last byte sits just before a page the process may
-// not read: one byte read past the end faults.
-class GuardedBuffer {
-public:
-    explicit GuardedBuffer(size_t maxBytes) {
-        pages = (maxBytes + kPage - 1) / kPage + 1;
-        base = static_cast<uint8_t*>(VirtualAlloc(nullptr, pages * kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-        DWORD old;
-        if (base) VirtualProtect(base + (pages - 1) * kPage, kPage, PAGE_NOACCESS, &old);
-    }
-    ~GuardedBuffer() {
-        if (base) VirtualFree(base, 0, MEM_RELEASE);
-    }
-    bool ok() const { return base != nullptr; }
-    const uint8_t* place(const std::vector<uint8_t>& bytes) {
-        uint8_t* at = base + (pages - 1) * kPage - bytes.size();
-        if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
-        return at;
-    }
-
-private:
-    static constexpr size_t kPage = 4096;
-    uint8_t* base = nullptr;
-    size_t pages = 0;
-};
 
 TEST_F(Settings, FuzzedBlobsNeverReadPastTheirEnd) {
     script(kSlot1, withState(accepting(ACCEPT_RGB24, L"F1"), 5, 1));
@@ -430,6 +428,9 @@ TEST_F(Settings, FuzzedBlobsNeverReadPastTheirEnd) {
             const uint32_t n = le::u32(blob.data(), 16);
             ASSERT_LE(24u + n, blob.size());
             ASSERT_EQ(audio, std::vector<uint8_t>(blob.begin() + 20, blob.begin() + 20 + n));
+            if (n >= 18 && le::u16(audio.data(), 0) != WAVE_FORMAT_PCM) {
+                ASSERT_LE(18u + le::u16(audio.data(), 16), n) << "a format's extra bytes lie inside it";
+            }
         } else {
             ++rejected;
             ASSERT_EQ(audio, audioBefore) << "a rejected blob changes nothing";
