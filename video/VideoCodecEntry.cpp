@@ -26,6 +26,7 @@ VideoCodecEntry::VideoCodecEntry(const VideoCodecEntry& other) { *this = other; 
 VideoCodecEntry& VideoCodecEntry::operator=(const VideoCodecEntry& other) {
     if (this == &other) return *this;
     hic = other.hic;
+    installedHandler = other.installedHandler;
     fccHandler = other.fccHandler;
     std::memcpy(name, other.name, sizeof name);
     std::memcpy(description, other.description, sizeof description);

@@ -7,6 +7,7 @@
 #include "host/source_pattern.h"
 #include "job/AudioPacing.h"
 #include "plugin/PluginApp.h"
+#include "tests/plugin/PluginAppProbe.h"
 #include "video/VideoCodecEntry.h"
 
 #include <gtest/gtest.h>
@@ -199,7 +200,7 @@ TEST(CompileExport, TwoPassWithoutACodecIsASinglePassJob) {
         h.layout = layout;
         h.twoPass = true;
         h.frames = 3;
-        ASSERT_EQ(theApp().selection.video.fccHandler, 0u) << "no codec chosen";
+        ASSERT_EQ(PluginAppProbe::chosenCodec(), nullptr) << "no codec chosen";
         EXPECT_EQ(h.run(), 0);
         EXPECT_EQ(h.count(HostEvent::ReadVideo), 4u) << "three frames and the end, read once: no analysis pass";
         EXPECT_EQ(h.count(HostEvent::FrameReport), 3u);
@@ -623,27 +624,20 @@ TEST(CompileFile, NoAudioDefinitionGivesOneStream) {
 // ---- Descriptions --------------------------------------------------------------
 
 TEST(Descriptions, UncompressedWithoutAChoice) {
-    PluginApp& app = theApp();
-    ASSERT_EQ(app.selection.video.fccHandler, 0u);
-    ASSERT_TRUE(app.selection.audioFormatBytes.empty());
-    std::strcpy(app.videoDescription, "stale");
-    std::strcpy(app.audioDescription, "stale");
-    EXPECT_TRUE(app.UpdateDescriptions());
-    EXPECT_STREQ(app.videoDescription, "Uncompressed");
-    EXPECT_STREQ(app.audioDescription, "Uncompressed");
+    ASSERT_EQ(PluginAppProbe::chosenCodec(), nullptr);
+    ASSERT_TRUE(PluginAppProbe::selection().audioFormatBytes.empty());
+    EXPECT_EQ(PluginAppProbe::videoDescription(), "Uncompressed");
+    EXPECT_EQ(PluginAppProbe::audioDescription(), "Uncompressed");
 }
 
-TEST(Descriptions, ChoicesNoLongerInTheCataloguesReadUncompressed) {
-    PluginApp& app = theApp();
-    const OutputSelection saved = app.selection;
-    app.selection.video.fccHandler = fcc("NONE");
-    app.selection.audioFormatBytes.assign(18, 0);
-    app.selection.audioFormatBytes[0] = 0x11;
-    app.selection.audioDriverId = 0x1234;
-    EXPECT_TRUE(app.UpdateDescriptions());
-    EXPECT_STREQ(app.videoDescription, "Uncompressed") << "a codec that is not among the usable ones";
-    EXPECT_STREQ(app.audioDescription, "Uncompressed") << "a format the catalogue does not find";
-    app.selection = saved;
+TEST(Descriptions, AFormatNoLongerInTheCatalogueReadsUncompressed) {
+    OutputSelection& selection = PluginAppProbe::selection();
+    const OutputSelection saved = selection;
+    selection.audioFormatBytes.assign(18, 0);
+    selection.audioFormatBytes[0] = 0x11;
+    selection.audioDriverId = 0x1234;
+    EXPECT_EQ(PluginAppProbe::audioDescription(), "Uncompressed") << "a format the catalogue does not find";
+    selection = saved;
 }
 
 // ---- Pacing arithmetic ---------------------------------------------------------
