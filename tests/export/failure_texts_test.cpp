@@ -5,6 +5,7 @@
 #include "audio/AcmWalk.h"
 #include "audio/SettingsBlob.h"
 #include "drivers/acm_test/TestAcmControl.h"
+#include "tests/plugin/DebuggerTexts.h"
 #include "video/PluginHost.h"
 #include "video/ScriptedCodecs.h"
 
@@ -22,37 +23,6 @@ using testcodec::ACCEPT_YUY2;
 using testcodec::kSlot1;
 
 namespace {
-
-// The plug-in's debugger texts while an instance lives.
-class DebuggerTexts {
-public:
-    DebuggerTexts() {
-        current = this;
-        handler = AddVectoredExceptionHandler(1, collect);
-    }
-    ~DebuggerTexts() {
-        RemoveVectoredExceptionHandler(handler);
-        current = nullptr;
-    }
-    DebuggerTexts(const DebuggerTexts&) = delete;
-    DebuggerTexts& operator=(const DebuggerTexts&) = delete;
-
-    std::vector<std::string> texts;
-
-private:
-    static LONG CALLBACK collect(EXCEPTION_POINTERS* info) {
-        const EXCEPTION_RECORD* r = info->ExceptionRecord;
-        if (current && r->ExceptionCode == DBG_PRINTEXCEPTION_C && r->NumberParameters >= 2) {
-            const char* text = reinterpret_cast<const char*>(r->ExceptionInformation[1]);
-            if (text) current->texts.emplace_back(text);
-        }
-        return EXCEPTION_CONTINUE_SEARCH;
-    }
-    static DebuggerTexts* current;
-    void* handler = nullptr;
-};
-
-DebuggerTexts* DebuggerTexts::current = nullptr;
 
 // The trace every job sends before it knows anything is wrong.
 bool isTrace(const std::string& t) {
