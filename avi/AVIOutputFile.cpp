@@ -1,5 +1,6 @@
 #include "avi/AVIOutputFile.h"
 
+#include "avi/FileApi.h"
 #include "avi/RiffChunk.h"
 #include "common/FormatFields.h"
 #include "common/LittleEndian.h"
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 namespace {
 
@@ -76,6 +78,13 @@ constexpr uint8_t kIndexOfChunks = 1;
 // not repeat), then twice more after taking back chunks until they fit.
 constexpr int kIndexAttempts = 4;
 
+// A RIFF chunk that holds nothing yet: "AVIX" and an empty "movi" list.
+constexpr uint32_t kEmptyAvixSize = 4 + 12;
+constexpr uint32_t kEmptyMoviSize = 4;
+// dwLength saturates here: a longer stream (PCM past 2^32 blocks, 24.9 hours
+// of 48 kHz 16-bit stereo) claims the most the field can say.
+constexpr uint64_t kLongestLength = 0xFFFFFFFFu;
+
 [[noreturn]] void throwRiffCount() {
     throw MyError("%s: Exceeded maximum RIFF count (%d)", "AVIOutput",
                   AVIOutputFile::kMaxRiffChunks);
@@ -108,19 +117,29 @@ void retriedOnce(Step step) {
     }
 }
 
-// The data chunks in write order with the file offset of each one's id,
-// derived from the sizes before it and the start of its RIFF chunk.
-class ChunkWalk {
+uint32_t saturated(uint64_t n) {
+    return n > kLongestLength ? static_cast<uint32_t>(kLongestLength) : static_cast<uint32_t>(n);
+}
+
+}  // namespace
+
+// The data chunks in write order from a given one, with the file offset of
+// each one's id: the chunks of a run follow each other without gaps, and
+// each run begins at an anchor.
+class AVIOutputFile::ChunkWalk {
 public:
-    ChunkWalk(const AVIIndex& chunks, const RiffLayout& riffs)
-        : chunks(chunks), riffs(riffs), at(riffs.dataStart(0)) {}
+    ChunkWalk(const AVIOutputFile& f, int32_t from, int64_t offset)
+        : chunks(f.chunks), anchors(f.anchors), i(from), at(offset) {
+        next_ = std::upper_bound(anchors.begin(), anchors.end(), from,
+                                 [](int32_t e, const Anchor& a) { return e < a.entry; }) -
+                anchors.begin();
+    }
 
     // The next chunk of the stream (of either stream when -1); false after
     // the last.
     bool next(int stream, AVIIndexEntry& entry, int64_t& offset) {
         while (i < chunks.count()) {
-            while (r + 1 < riffs.count() && riffs.riff(r + 1).firstEntry <= i)
-                at = riffs.dataStart(++r);
+            if (next_ < anchors.size() && anchors[next_].entry == i) at = anchors[next_++].offset;
             entry = chunks.at(i++);
             offset = at;
             at += chunkBytes(entry.size);
@@ -131,17 +150,10 @@ public:
 
 private:
     const AVIIndex& chunks;
-    const RiffLayout& riffs;
-    int32_t i = 0;
-    int r = 0;
+    const std::vector<Anchor>& anchors;
+    size_t next_ = 0;
+    int32_t i;
     int64_t at;
-};
-
-}  // namespace
-
-struct AVIOutputFile::SuperIndexes {
-    uint8_t slot[2][kSuperIndexBytes] = {};
-    bool present[2] = {};
 };
 
 int AVIOutputFile::createStreams() {
@@ -165,7 +177,7 @@ int AVIOutputFile::_init(const char* path, int width, int height, int /*hasVideo
     if (!videoStream) return 0;
 
     std::memset(mainHeader, 0, sizeof mainHeader);
-    const uint8_t* vh = videoStream->header;
+    const uint8_t* vh = videoStream->header();
     le::put32(mainHeader, kAvihMicroSecPerFrame,
               static_cast<uint32_t>(MulDiv(static_cast<int>(le::u32(vh, strh::kScale)), 1000000,
                                            static_cast<int>(le::u32(vh, strh::kRate)))));
@@ -178,6 +190,13 @@ int AVIOutputFile::_init(const char* path, int width, int height, int /*hasVideo
     // The whole header region is composed before the file exists, so a
     // region that does not fit creates nothing.
     composeHeaderRegion();
+    // From the first write on, the file is one that readers open: an empty
+    // RIFF 0, whose size ends with its empty "movi" list.
+    const int64_t moviOffset = header.size();
+    uint8_t riffSize[4];
+    le::put32(riffSize, 0, static_cast<uint32_t>(moviOffset + RiffLayout::kMoviHeaderBytes -
+                                                 kChunkHeaderBytes));
+    header.rewrite(kSizeField, riffSize, sizeof riffSize);
     if (!file.create(path)) throw MyError("AVIOutputFile::_init - error opening file");
     file.writeRaw(header.bytes(), static_cast<uint32_t>(header.size()));
     beginRiff();
@@ -188,9 +207,11 @@ int AVIOutputFile::_init(const char* path, int width, int height, int /*hasVideo
     empty.indexBytes = legacyIndexBytes(0);
     checkRoomFor(empty, 0);
 
-    streamChunkId[0] = videoStream->chunkId;
+    streamChunkId[0] = videoStream->chunkId();
     streamChunkId[1] = audioStream ? AVIAudioOutputStream::kChunkId : 0;
-    for (StandardIndexPlan& plan : plans) plan.reset(riffs.riff(0).moviOffset, indexCapacity);
+    for (StandardIndexPlan& plan : plans)
+        plan.reset(riffs.riff(0).moviOffset, indexCapacity, mergedCapacity);
+    lastCheckpoint = fileApi().tickCount();
     state = State::Writing;
     return 1;
 }
@@ -207,23 +228,26 @@ void AVIOutputFile::composeHeaderRegion() {
     avihOffset = header.writeHeaderChunk(le::fourcc("avih"), mainHeader, sizeof mainHeader);
 
     const int32_t videoStrl = header.beginList(le::fourcc("strl"));
-    videoStrhOffset =
-        header.writeHeaderChunk(le::fourcc("strh"), videoStream->header, strh::kBytes);
-    header.writeHeaderChunk(le::fourcc("strf"), videoStream->format.get(), videoStream->formatSize);
+    uint8_t h[strh::kBytes];
+    std::memcpy(h, videoStream->header(), sizeof h);
+    le::put32(h, strh::kSuggestedBufferSize, 0);
+    videoStream->setHeader(h);
+    videoStrhOffset = header.writeHeaderChunk(le::fourcc("strh"), h, strh::kBytes);
+    header.writeHeaderChunk(le::fourcc("strf"), videoStream->format(), videoStream->formatSize());
     videoIndexSlot = header.writeHeaderChunk(kJUNK, nullptr, kIndexSlotDataBytes);
     header.endList(videoStrl);
-    le::put32(videoStream->header, strh::kSuggestedBufferSize, 0);
 
     if (audioStream) {
         const int32_t audioStrl = header.beginList(le::fourcc("strl"));
-        audioStrhOffset =
-            header.writeHeaderChunk(le::fourcc("strh"), audioStream->header, strh::kBytes);
-        audioStrfOffset = header.writeHeaderChunk(le::fourcc("strf"), audioStream->format.get(),
-                                                  audioStream->formatSize);
-        audioStrfSize = audioStream->formatSize;
+        std::memcpy(h, audioStream->header(), sizeof h);
+        le::put32(h, strh::kSuggestedBufferSize, 0);
+        audioStream->setHeader(h);
+        audioStrhOffset = header.writeHeaderChunk(le::fourcc("strh"), h, strh::kBytes);
+        audioStrfOffset = header.writeHeaderChunk(le::fourcc("strf"), audioStream->format(),
+                                                  audioStream->formatSize());
+        audioStrfSize = audioStream->formatSize();
         audioIndexSlot = header.writeHeaderChunk(kJUNK, nullptr, kIndexSlotDataBytes);
         header.endList(audioStrl);
-        le::put32(audioStream->header, strh::kSuggestedBufferSize, 0);
     }
 
     const int32_t odml = header.beginList(le::fourcc("odml"));
@@ -250,19 +274,21 @@ void AVIOutputFile::beginRiff() {
     const int64_t at = file.position();
     try {
         if (i > 0) {
+            // Sizes of an empty RIFF chunk: until a checkpoint stores larger
+            // ones, what follows lies beyond it.
             uint8_t* h = file.append(kAvixHeaderBytes);
             le::put32(h, 0, kRIFF);
-            le::put32(h, 4, static_cast<uint32_t>(kRiffByteLimit));
+            le::put32(h, 4, kEmptyAvixSize);
             le::put32(h, 8, le::fourcc("AVIX"));
             le::put32(h, 12, kLIST);
-            le::put32(h, 16, static_cast<uint32_t>(kRiffByteLimit));
+            le::put32(h, 16, kEmptyMoviSize);
             le::put32(h, 20, kMovi);
             file.flush();
             riffs.begin(at, at + kAvixHeaderBytes - RiffLayout::kMoviHeaderBytes, chunks.count());
         } else {
             uint8_t* h = file.append(RiffLayout::kMoviHeaderBytes);
             le::put32(h, 0, kLIST);
-            le::put32(h, 4, kFirstMoviPlaceholder);
+            le::put32(h, 4, kEmptyMoviSize);
             le::put32(h, 8, kMovi);
             file.flush();
             riffs.begin(0, at, chunks.count());
@@ -273,33 +299,55 @@ void AVIOutputFile::beginRiff() {
     }
 }
 
-void AVIOutputFile::closeRiff() {
+void AVIOutputFile::closeRiff(bool withIndexChunks) {
+    // The open RIFF chunk's index chunks go into its own "movi" list, then
+    // RIFF 0's "idx1" after it.
+    if (withIndexChunks) writeUnwrittenIndexChunks();
     const int64_t moviEnd = file.position();
     if (riffs.openIndex() == 0) {
-        le::put32(mainHeader, kAvihTotalFrames, static_cast<uint32_t>(videoStream->frameCount));
+        riff0Frames = videoStream->frameCount;
         writeLegacyIndex();
     }
     riffs.close(moviEnd, file.position());
 }
 
 void AVIOutputFile::beginNextRiff() {
-    // Closing RIFF 0 writes its "idx1"; if any of it or of the next RIFF
-    // header fails, the open RIFF chunk stays open as it was.
-    const RiffLayout before = riffs;
+    // The split is a checkpoint: the RIFF chunk that closes is complete on
+    // disk, with its indexes and sizes, before the next one begins. If any
+    // write of it fails, the open RIFF chunk stays open as it was.
+    const RiffLayout riffsBefore = riffs;
+    const StandardIndexPlan plansBefore[2] = {plans[0], plans[1]};
+    const int32_t framesBefore = riff0Frames;
     const int64_t start = file.position();
     try {
-        closeRiff();
+        closeRiff(true);
+        const int closed = riffs.count() - 1;
+        const RiffLayout::Riff& r = riffs.riff(closed);
+        uint8_t b[4];
+        le::put32(b, 0, riffs.riffSize(closed));
+        if (closed > 0) file.storeAt(r.offset + kSizeField, b, sizeof b);
+        le::put32(b, 0, riffs.moviSize(closed));
+        file.storeAt(r.moviOffset + kSizeField, b, sizeof b);
+        writeHeaderRegion();
         beginRiff();
     } catch (const MyError&) {
-        riffs = before;
+        riffs = riffsBefore;
+        plans[0] = plansBefore[0];
+        plans[1] = plansBefore[1];
+        riff0Frames = framesBefore;
         file.takeBackTo(start);
         throw;
     }
+    checkpointChunks = chunks.count();
+    checkpointOwed = false;
+    lastCheckpoint = fileApi().tickCount();
+    retireSuperseded();
 }
 
 // ------------------------------------------------------------------- writeChunk
 
-void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* data, uint32_t size) {
+void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* data, uint32_t size,
+                               int samples) {
     if (state != State::Writing)
         throw MyError("%s error: no file is open for writing", "AVIOutput");
     const int s = streamOf(chunkId);
@@ -309,14 +357,13 @@ void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* dat
         le::put32(id, 0, chunkId);
         throw MyError("%s error: chunk id %.4s belongs to no stream of the file", "AVIOutput", id);
     }
-    const int64_t charge = chargeOf(size);
     // A chunk that no RIFF chunk can hold; its size would also collide with
     // the index's key-frame bit.
-    if (charge > kRiffByteLimit)
+    if (chargeOf(size) > kRiffByteLimit - StandardIndexPlan::kIndexHeaderBytes)
         throw MyError("%s error: a chunk of %u bytes is too large for a RIFF chunk", "AVIOutput",
                       static_cast<unsigned>(size));
 
-    const Placement at = placeChunk(s, size, charge);
+    const Placement at = placeChunk(s, size);
     checkRoomFor(at, size);
     if (!chunks.reserveOne())
         throw MyError(s == 1 ? "%s error: couldn't add audio chunk to index"
@@ -333,63 +380,73 @@ void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* dat
         file.takeBackTo(start);
         throw;
     }
+    record(s, start, size, (flags & kKeyFrameFlag) != 0, samples);
 
-    chunks.add(s, size, (flags & kKeyFrameFlag) != 0);
-    plans[s].add(start - (riffs.riff(0).moviOffset + kChunkHeaderBytes), size);
-    riffs.charge(charge);
-    AVIOutputStream* stream = s == 1 ? static_cast<AVIOutputStream*>(audioStream.get())
-                                     : static_cast<AVIOutputStream*>(videoStream.get());
-    if (size > le::u32(stream->header, strh::kSuggestedBufferSize))
-        le::put32(stream->header, strh::kSuggestedBufferSize, size);
+    // The chunk is in the file whatever the checkpoint does: one that fails
+    // leaves the previous one standing, and the next chunk tries again.
+    if (checkpointDue()) {
+        try {
+            checkpoint();
+        } catch (const MyError&) {
+            checkpointOwed = true;
+        }
+    }
 }
 
-int64_t AVIOutputFile::riff0SizeWith(uint32_t size) const {
-    // RIFF 0 ends with "idx1", which its charges do not count.
-    return file.position() + size + (size & 1) + legacyIndexBytes(chunks.count() + 1);
+void AVIOutputFile::record(int s, int64_t start, uint32_t size, bool keyFrame, int samples) {
+    if (start != runEnd) anchors.push_back({chunks.count(), start});
+    runEnd = start + chunkBytes(size);
+    const int64_t position = start - (riffs.riff(0).moviOffset + kChunkHeaderBytes);
+    const bool begins = plans[s].beginsIndexChunk(position);
+    plans[s].add(position, size, chunks.count());
+    chunks.add(s, size, keyFrame);
+    riffs.charge(chargeOf(size) + (begins ? StandardIndexPlan::kIndexHeaderBytes : 0));
+    if (size > largestChunk[s]) largestChunk[s] = size;
+    if (s == 0)
+        videoStream->frameCount += samples;
+    else
+        audioStream->totalBytes += size;
 }
 
-AVIOutputFile::Placement AVIOutputFile::placeChunk(int s, uint32_t size, int64_t charge) const {
+bool AVIOutputFile::openRiffHolds(int s, uint32_t size) const {
+    // What the open RIFF chunk holds once the chunk is in: its charge, which
+    // covers its index entry, and the header of the index chunk it begins.
+    const int64_t position = file.position() - (riffs.riff(0).moviOffset + kChunkHeaderBytes);
+    const bool begins = plans[s].beginsIndexChunk(position);
+    if (!riffs.fits(chargeOf(size) + (begins ? StandardIndexPlan::kIndexHeaderBytes : 0)))
+        return false;
+    if (riffs.openIndex() != 0) return true;
+    // RIFF 0 ends with its index chunks and its "idx1", which its real size
+    // counts and readers with signed 32-bit sizes must accept.
+    const int64_t end = file.position() + chunkBytes(size) + unwrittenIndexBytes() +
+                        kStandardIndexEntryBytes + (begins ? kStandardIndexHeaderBytes : 0) +
+                        legacyIndexBytes(chunks.count() + 1);
+    return end - kChunkHeaderBytes <= kLargestRiffSize;
+}
+
+AVIOutputFile::Placement AVIOutputFile::placeChunk(int s, uint32_t size) const {
     Placement p;
     const int open = riffs.openIndex();
-    p.split = !riffs.fits(charge) || (open == 0 && riff0SizeWith(size) > kLargestRiffSize);
+    p.split = !openRiffHolds(s, size);
     if (p.split && riffs.isLast()) throwRiffCount();
-    // A chunk that begins the next RIFF chunk lands after the headers of that
-    // one, and after RIFF 0's "idx1" when it closes RIFF 0.
+    // A chunk that begins the next RIFF chunk lands after the index chunks
+    // of the one it closes, RIFF 0's "idx1", and the next one's headers.
     p.position = file.position();
     if (p.split)
-        p.position += (open == 0 ? legacyIndexBytes(chunks.count()) : 0) + kAvixHeaderBytes;
+        p.position += unwrittenIndexBytes() +
+                      (open == 0 ? legacyIndexBytes(chunks.count()) : 0) + kAvixHeaderBytes;
 
     const int64_t position = p.position - (riffs.riff(0).moviOffset + kChunkHeaderBytes);
     const StandardIndexPlan& plan = plans[s];
-    if (!plan.canIndex(position))
+    if (!p.split && !plan.canIndex(position))
         throw MyError("Maximum number of extended AVI indices exceeded (%d)\n",
                       kMaxStandardIndexChunks);
-
-    const int riff = p.split ? open + 1 : open;
-    if (riff == 0) {
-        p.indexBytes = legacyIndexBytes(chunks.count() + 1);
-        return p;
-    }
-    // With more than one RIFF chunk the file ends with the standard index
-    // chunks of both streams, in the last RIFF chunk and, when they do not
-    // fit there, in further ones.
-    const bool begins = plan.beginsIndexChunk(position);
-    const uint64_t lastEntries =
-        begins ? 1 : uint64_t(plan.indexChunk(plan.indexChunkCount() - 1).entries) + 1;
-    const int64_t largest =
-        std::max({plans[0].largestIndexChunkBytes(), plans[1].largestIndexChunkBytes(),
-                  StandardIndexPlan::indexChunkBytes(lastEntries)});
-    const int64_t bytes = plans[0].indexBytes() + plans[1].indexBytes() + kStandardIndexEntryBytes +
-                          (begins ? kStandardIndexHeaderBytes : 0);
-    const int indexChunks =
-        plans[0].indexChunkCount() + plans[1].indexChunkCount() + (begins ? 1 : 0);
-    const int64_t charged = (p.split ? 0 : riffs.charged()) + charge;
-    // Placing index chunks one after another wastes less than one of them at
-    // the end of each RIFF chunk but the last; so they fit when this holds.
-    const int spare = kMaxRiffChunks - 1 - riff;
-    if (bytes + spare * largest > (kRiffByteLimit - charged) + spare * kRiffByteLimit)
-        throwRiffCount();
-    p.indexBytes = bytes + int64_t(kAvixHeaderBytes) * std::min(indexChunks, spare);
+    // What finalize writes after this chunk: the index chunks not yet
+    // written (a new one begins at a split), and "idx1" while RIFF 0 is open.
+    const bool begins = p.split || plan.beginsIndexChunk(position);
+    p.indexBytes = (p.split ? 0 : unwrittenIndexBytes()) + kStandardIndexEntryBytes +
+                   (begins ? kStandardIndexHeaderBytes : 0);
+    if (!p.split && open == 0) p.indexBytes += legacyIndexBytes(chunks.count() + 1);
     return p;
 }
 
@@ -401,7 +458,130 @@ void AVIOutputFile::checkRoomFor(const Placement& at, uint32_t size) {
     if (!file.extendFileTo(need)) throw MyError("Not enough disk space to write additional data.");
 }
 
+// ------------------------------------------------------------------ checkpoints
+
+bool AVIOutputFile::checkpointDue() const {
+    if (checkpointOwed || plans[0].lastIsFull() || plans[1].lastIsFull()) return true;
+    return fileApi().tickCount() - lastCheckpoint >= kCheckpointMillis;
+}
+
+// The writes of a checkpoint come in the order that keeps the file readable
+// whenever the process dies between two of them: first the index chunks of
+// the chunks written since the last one (and a merged one), past the sizes
+// readers follow; then those sizes; then the header region, whose counts and
+// super index entries name what the sizes now cover. Until the header lands,
+// readers find the previous checkpoint whole.
+void AVIOutputFile::checkpoint() {
+    writeUnwrittenIndexChunks();
+    mergeWhenShort();
+    storeOpenRiffSizes();
+    writeHeaderRegion();
+    checkpointChunks = chunks.count();
+    checkpointOwed = false;
+    lastCheckpoint = fileApi().tickCount();
+    retireSuperseded();
+}
+
+void AVIOutputFile::writeUnwrittenIndexChunks() {
+    const int64_t start = file.position();
+    try {
+        for (int s = 0; s < 2; ++s)
+            for (int i = 0; i < plans[s].indexChunkCount(); ++i)
+                if (!plans[s].indexChunk(i).written()) writeIndexChunk(s, i);
+        file.flush();
+    } catch (const MyError&) {
+        // Nothing leads to what reached the file of them: it is written over.
+        plans[0].forgetWrittenFrom(start);
+        plans[1].forgetWrittenFrom(start);
+        file.takeBackTo(start);
+        throw;
+    }
+}
+
+void AVIOutputFile::mergeWhenShort() {
+    // Each stream keeps one super index entry free for the index chunk that
+    // its next chunk begins.
+    for (int s = 0; s < 2; ++s) {
+        StandardIndexPlan& plan = plans[s];
+        if (plan.indexChunkCount() < kMaxStandardIndexChunks - 1) continue;
+        const int i = plan.mergeCandidate();
+        if (i < 0) continue;
+        const int64_t bytes = StandardIndexPlan::indexChunkBytes(
+            uint64_t(plan.indexChunk(i).entries) + plan.indexChunk(i + 1).entries);
+        // Only where the open RIFF chunk and the disk have room for it.
+        if (!riffs.fits(bytes) || !file.hasRoomFor(file.position() + bytes)) continue;
+        if (riffs.openIndex() == 0 &&
+            file.position() + bytes + unwrittenIndexBytes() + legacyIndexBytes(chunks.count()) -
+                    kChunkHeaderBytes >
+                kLargestRiffSize)
+            continue;
+        const StandardIndexPlan before = plan;
+        const int64_t first = plan.indexChunk(i).fileOffset;
+        const int64_t second = plan.indexChunk(i + 1).fileOffset;
+        const int64_t start = file.position();
+        plan.merge(i);
+        try {
+            writeIndexChunk(s, i);
+            file.flush();
+        } catch (const MyError&) {
+            plan = before;
+            file.takeBackTo(start);
+            throw;
+        }
+        riffs.charge(bytes - StandardIndexPlan::kIndexHeaderBytes);
+        superseded.push_back(first);
+        superseded.push_back(second);
+    }
+}
+
+void AVIOutputFile::storeOpenRiffSizes() {
+    // The RIFF chunk's size first, so that its "movi" list never runs past it.
+    const int i = riffs.openIndex();
+    const RiffLayout::Riff& r = riffs.riff(i);
+    const int64_t end = file.position();
+    uint8_t b[4];
+    le::put32(b, 0, static_cast<uint32_t>(end - r.offset - kChunkHeaderBytes));
+    file.storeAt(r.offset + kSizeField, b, sizeof b);
+    le::put32(b, 0, static_cast<uint32_t>(end - r.moviOffset - kChunkHeaderBytes));
+    file.storeAt(r.moviOffset + kSizeField, b, sizeof b);
+}
+
+void AVIOutputFile::writeHeaderRegion() {
+    stampHeaders();
+    file.storeAt(0, header.bytes(), static_cast<uint32_t>(header.size()));
+}
+
+void AVIOutputFile::retireSuperseded() {
+    // What no super index leads to any more becomes padding, best effort: a
+    // copy left behind is a chunk that readers skip.
+    const uint8_t junk[4] = {'J', 'U', 'N', 'K'};
+    while (!superseded.empty()) {
+        try {
+            file.storeAt(superseded.back(), junk, sizeof junk);
+        } catch (const MyError&) {
+            return;
+        }
+        superseded.pop_back();
+    }
+}
+
 // ---------------------------------------------------------------------- indexes
+
+bool AVIOutputFile::indexChunksInUse() const {
+    if (riffs.count() > 1) return true;
+    for (const StandardIndexPlan& plan : plans)
+        for (int i = 0; i < plan.indexChunkCount(); ++i)
+            if (plan.indexChunk(i).written()) return true;
+    return false;
+}
+
+int64_t AVIOutputFile::unwrittenIndexBytes() const {
+    return plans[0].unwrittenBytes() + plans[1].unwrittenBytes();
+}
+
+int AVIOutputFile::unwrittenIndexChunks() const {
+    return plans[0].unwrittenCount() + plans[1].unwrittenCount();
+}
 
 void AVIOutputFile::writeLegacyIndex() {
     // Every chunk recorded lies in RIFF 0 while it is open.
@@ -409,7 +589,7 @@ void AVIOutputFile::writeLegacyIndex() {
     le::put32(h, 0, le::fourcc("idx1"));
     le::put32(h, 4, static_cast<uint32_t>(kLegacyRecordBytes * chunks.count()));
     const int64_t base = riffs.riff(0).moviOffset + kChunkHeaderBytes;
-    ChunkWalk walk(chunks, riffs);
+    ChunkWalk walk(*this, 0, riffs.dataStart(0));
     AVIIndexEntry e;
     int64_t offset = 0;
     while (walk.next(-1, e, offset)) {
@@ -422,95 +602,162 @@ void AVIOutputFile::writeLegacyIndex() {
     file.flush();
 }
 
-void AVIOutputFile::writeStandardIndexes(SuperIndexes& super) {
+void AVIOutputFile::writeIndexChunk(int s, int g) {
     const int64_t movi0 = riffs.riff(0).moviOffset;
+    const StandardIndexPlan::IndexChunk& c = plans[s].indexChunk(g);
+    const uint32_t chunkId = streamChunkId[s];
+    const int64_t bytes = StandardIndexPlan::indexChunkBytes(c.entries);
+    const int64_t at = file.position();
+    uint8_t* h = file.append(kStandardIndexHeaderBytes);
+    le::put32(h, 0, indexChunkId(chunkId));
+    le::put32(h, 4, static_cast<uint32_t>(bytes - kChunkHeaderBytes));
+    le::put16(h, 8, kStandardIndexLongsPerEntry);
+    le::put8(h, 10, 0);
+    le::put8(h, 11, kIndexOfChunks);
+    le::put32(h, 12, c.entries);
+    le::put32(h, 16, chunkId);
+    le::put64(h, 20, static_cast<uint64_t>(c.base));
+    le::put32(h, 28, 0);
+    ChunkWalk walk(*this, c.firstEntry, movi0 + kChunkHeaderBytes + c.base);
+    AVIIndexEntry e;
+    int64_t offset = 0;
+    for (uint32_t k = 0; k < c.entries; ++k) {
+        // B + dwOffset is the chunk's data: 8 bytes past its id.
+        const bool found = walk.next(s, e, offset);
+        const int64_t position = offset - (movi0 + kChunkHeaderBytes);
+        // Never an index that points elsewhere than the plan.
+        if (!found || (k == 0 && position != c.base))
+            throw MyError("%s error: couldn't find the chunks of index chunk %d", "AVIOutput", g);
+        uint8_t* x = file.append(kStandardIndexEntryBytes);
+        le::put32(x, 0, static_cast<uint32_t>(position - c.base + movi0 + 2 * kChunkHeaderBytes));
+        le::put32(x, 4, e.size | (e.keyFrame ? 0 : AVIIndex::kNotKeyFrame));
+    }
+    plans[s].markWritten(g, at);
+}
+
+void AVIOutputFile::stampSuperIndexes() {
     for (int s = 0; s < 2; ++s) {
         const StandardIndexPlan& plan = plans[s];
-        if (plan.indexChunkCount() == 0) continue;
-        const uint32_t chunkId = streamChunkId[s];
+        if (s == 1 && !audioStream) continue;
+        int n = 0;
+        if (indexChunksInUse())
+            while (n < plan.indexChunkCount() && plan.indexChunk(n).written()) ++n;
+        const int32_t slotOffset = s == 0 ? videoIndexSlot : audioIndexSlot;
+        // A stream without index chunks keeps its "JUNK" placeholder.
+        if (n == 0) {
+            uint8_t junk[kSuperIndexBytes] = {};
+            le::put32(junk, 0, kJUNK);
+            le::put32(junk, 4, kIndexSlotDataBytes);
+            header.rewrite(slotOffset, junk, kSuperIndexBytes);
+            continue;
+        }
         const AVIOutputStream& stream = s == 1 ? static_cast<const AVIOutputStream&>(*audioStream)
                                                : static_cast<const AVIOutputStream&>(*videoStream);
-        const uint32_t sampleSize = le::u32(stream.header, strh::kSampleSize);
-        uint8_t* slot = super.slot[s];
-        std::memset(slot, 0, kSuperIndexBytes);
-
-        ChunkWalk walk(chunks, riffs);
-        for (int g = 0; g < plan.indexChunkCount(); ++g) {
-            const StandardIndexPlan::IndexChunk& c = plan.indexChunk(g);
-            const int64_t bytes = StandardIndexPlan::indexChunkBytes(c.entries);
-            if (!riffs.fits(bytes)) {
-                closeRiff();
-                beginRiff();
-            }
-            uint8_t* entry = slot + kSuperIndexHeaderBytes + kSuperIndexEntryBytes * g;
-            le::put64(entry, 0, static_cast<uint64_t>(file.position()));
-            le::put32(entry, 8, static_cast<uint32_t>(bytes));
-            le::put32(
-                entry, 12,
-                sampleSize == 0 ? c.entries : static_cast<uint32_t>(c.dataBytes / sampleSize));
-
-            uint8_t* h = file.append(kStandardIndexHeaderBytes);
-            le::put32(h, 0, indexChunkId(chunkId));
-            le::put32(h, 4, static_cast<uint32_t>(bytes - kChunkHeaderBytes));
-            le::put16(h, 8, kStandardIndexLongsPerEntry);
-            le::put8(h, 10, 0);
-            le::put8(h, 11, kIndexOfChunks);
-            le::put32(h, 12, c.entries);
-            le::put32(h, 16, chunkId);
-            le::put64(h, 20, static_cast<uint64_t>(c.base));
-            le::put32(h, 28, 0);
-            AVIIndexEntry e;
-            int64_t offset = 0;
-            for (uint32_t k = 0; k < c.entries; ++k) {
-                // B + dwOffset is the chunk's data: 8 bytes past its id.
-                const bool found = walk.next(s, e, offset);
-                const int64_t position = offset - (movi0 + kChunkHeaderBytes);
-                // Never an index that points elsewhere than the plan.
-                if (!found || (k == 0 && position != c.base))
-                    throw MyError("%s error: couldn't find the chunks of index chunk %d",
-                                  "AVIOutput", g);
-                uint8_t* x = file.append(kStandardIndexEntryBytes);
-                le::put32(x, 0,
-                          static_cast<uint32_t>(position - c.base + movi0 + 2 * kChunkHeaderBytes));
-                le::put32(x, 4, e.size | (e.keyFrame ? 0 : AVIIndex::kNotKeyFrame));
-            }
-            riffs.charge(bytes);
-        }
-        file.flush();
-
+        const uint32_t sampleSize = le::u32(stream.header(), strh::kSampleSize);
+        uint8_t slot[kSuperIndexBytes] = {};
         le::put32(slot, 0, le::fourcc("indx"));
         le::put32(slot, 4, kIndexSlotDataBytes);
         le::put16(slot, 8, kSuperIndexLongsPerEntry);
         le::put8(slot, 10, 0);
         le::put8(slot, 11, kIndexOfIndexes);
-        le::put32(slot, 12, static_cast<uint32_t>(plan.indexChunkCount()));
-        le::put32(slot, 16, chunkId);
-        super.present[s] = true;
-    }
-}
-
-int AVIOutputFile::spilledRiffs() const {
-    // The further RIFF chunks that placing the index chunks one after another
-    // begins.
-    int64_t charged = riffs.charged();
-    int spilled = 0;
-    for (const StandardIndexPlan& plan : plans) {
-        for (int g = 0; g < plan.indexChunkCount(); ++g) {
-            const int64_t bytes = StandardIndexPlan::indexChunkBytes(plan.indexChunk(g).entries);
-            if (charged + bytes > kRiffByteLimit) {
-                ++spilled;
-                charged = 0;
-            }
-            charged += bytes;
+        le::put32(slot, 12, static_cast<uint32_t>(n));
+        le::put32(slot, 16, streamChunkId[s]);
+        for (int g = 0; g < n; ++g) {
+            const StandardIndexPlan::IndexChunk& c = plan.indexChunk(g);
+            uint8_t* entry = slot + kSuperIndexHeaderBytes + kSuperIndexEntryBytes * g;
+            le::put64(entry, 0, static_cast<uint64_t>(c.fileOffset));
+            le::put32(entry, 8, static_cast<uint32_t>(StandardIndexPlan::indexChunkBytes(c.entries)));
+            le::put32(entry, 12,
+                      sampleSize == 0 ? c.entries : static_cast<uint32_t>(c.dataBytes / sampleSize));
         }
+        header.rewrite(slotOffset, slot, kSuperIndexBytes);
     }
-    return spilled;
 }
 
 int64_t AVIOutputFile::indexBytesNeeded() const {
-    if (riffs.openIndex() == 0) return legacyIndexBytes(chunks.count());
-    return plans[0].indexBytes() + plans[1].indexBytes() +
-           int64_t(kAvixHeaderBytes) * spilledRiffs();
+    if (riffs.openIndex() == 0) {
+        const int64_t pieces = indexChunksInUse() ? unwrittenIndexBytes() : 0;
+        return pieces + legacyIndexBytes(chunks.count());
+    }
+    return unwrittenIndexBytes() + kAvixHeaderBytes;
+}
+
+int64_t AVIOutputFile::reopenPrevious() {
+    const int r = riffs.openIndex() - 1;
+    int64_t charged = 0;
+    for (int32_t i = riffs.riff(r).firstEntry; i < chunks.count(); ++i)
+        charged += chargeOf(chunks.at(i).size) + StandardIndexPlan::kIndexHeaderBytes;
+    const int64_t end = riffs.riff(r).moviEnd;
+    riffs.reopen(r, std::min(charged, kRiffByteLimit));
+    if (r == 0) riff0Frames = -1;
+    return end;
+}
+
+int64_t AVIOutputFile::offsetOf(int32_t entry) const {
+    // Where the chunk's run begins, plus the chunks before it in the run.
+    auto a = std::upper_bound(anchors.begin(), anchors.end(), entry,
+                              [](int32_t e, const Anchor& x) { return e < x.entry; });
+    if (a == anchors.begin()) return riffs.dataStart(0);
+    --a;
+    int64_t at = a->offset;
+    for (int32_t i = a->entry; i < entry; ++i) at += chunkBytes(chunks.at(i).size);
+    return at;
+}
+
+// ---------------------------------------------------------------------- headers
+
+uint32_t AVIOutputFile::riff0Size() const {
+    // While RIFF 0 is open it ends with what is written; once closed, after
+    // its "idx1".
+    if (riffs.count() > 1 || !riffs.isOpen())
+        return riffs.riffSize(0);
+    return static_cast<uint32_t>(file.position() - kChunkHeaderBytes);
+}
+
+void AVIOutputFile::stampHeaders() {
+    const uint32_t frames = static_cast<uint32_t>(videoStream->frameCount);
+    le::put32(mainHeader, kAvihTotalFrames,
+              riff0Frames >= 0 ? static_cast<uint32_t>(riff0Frames) : frames);
+    le::put32(mainHeader, kAvihSuggestedBufferSize, largestChunk[0]);
+    header.rewrite(avihOffset + kChunkHeaderBytes, mainHeader, sizeof mainHeader);
+
+    uint8_t h[strh::kBytes];
+    std::memcpy(h, videoStream->header(), sizeof h);
+    le::put32(h, strh::kLength, frames != 0 ? frames : 1);
+    le::put32(h, strh::kSuggestedBufferSize, largestChunk[0]);
+    videoStream->setHeader(h);
+    header.rewrite(videoStrhOffset + kChunkHeaderBytes, h, strh::kBytes);
+    header.rewrite(dmlhOffset + kChunkHeaderBytes, h + strh::kLength, 4);
+
+    if (audioStream) {
+        std::memcpy(h, audioStream->header(), sizeof h);
+        le::put32(h, strh::kSuggestedBufferSize, largestChunk[1]);
+        const uint8_t* format = audioStream->format();
+        // Without a format that reaches nBlockAlign there is nothing to take
+        // the rate and scale from; the header keeps what the job put there.
+        if (!format || audioStream->formatSize() < int32_t(wfx::kBlockAlign + 2)) {
+            le::put32(h, strh::kLength, 1);
+        } else {
+            const uint16_t blockAlign = le::u16(format, wfx::kBlockAlign);
+            // A block alignment of 0 would divide by zero; such a stream
+            // claims one block, as an empty one does.
+            const uint64_t bytes = uint64_t(audioStream->totalBytes);
+            const uint64_t blocks = bytes != 0 && blockAlign != 0 ? bytes / blockAlign : 1;
+            le::put32(h, strh::kLength, saturated(blocks));
+            le::put32(h, strh::kRate, le::u32(format, wfx::kAvgBytesPerSec));
+            // Readers divide the rate by the scale.
+            le::put32(h, strh::kScale, blockAlign != 0 ? blockAlign : 1u);
+        }
+        audioStream->setHeader(h);
+        header.rewrite(audioStrhOffset + kChunkHeaderBytes, h, strh::kBytes);
+        // Only a format of the size composed at _init fits its chunk.
+        if (format && audioStream->formatSize() == audioStrfSize)
+            header.rewrite(audioStrfOffset + kChunkHeaderBytes, format, audioStrfSize);
+    }
+    stampSuperIndexes();
+    uint8_t v[4];
+    le::put32(v, 0, riff0Size());
+    header.rewrite(kSizeField, v, sizeof v);
 }
 
 // --------------------------------------------------------------------- finalize
@@ -521,50 +768,53 @@ int AVIOutputFile::finalize() {
     // Whatever happens below, finalize runs once; only a complete run
     // counts as done.
     state = State::Failed;
-    if (!completeHeaders()) return 0;
 
-    SuperIndexes super;
-    std::optional<MyError> indexFailure;
-    const int dropped = writeIndexes(super, indexFailure);
-    // What the file had grown beyond its end goes.
-    if (!file.cutAtPosition()) file.cutAtPosition();
-    writeFinalHeaders(super);
+    bool noIndex = false;
+    MyError indexFailure("");
+    const int dropped = writeIndexes(noIndex, indexFailure);
+    // What the file had grown beyond its end goes; a cut refused twice
+    // leaves the end of the file beyond the last RIFF chunk, and is reported.
+    const bool cut = file.cutAtPosition() || file.cutAtPosition();
+    writeFinalSizesAndHeaders();
+    retireSuperseded();
 
     if (!file.close()) throw MyError("AVIOutputFile::finalize() - File closing failed");
-    if (indexFailure) throw *indexFailure;
+    if (noIndex) throw indexFailure;
     if (dropped > 0)
         throw MyError(
             "%s: Not enough disk space to index all data: the last %d chunks were dropped",
             "AVIOutput", dropped);
+    if (!cut)
+        throw MyError("%s: the file could not be cut at its end; it keeps %lld bytes of padding",
+                      "AVIOutput", static_cast<long long>(file.knownEnd() - file.position()));
     state = State::Finished;
     return 1;
 }
 
-bool AVIOutputFile::completeHeaders() {
-    if (videoStream && !videoStream->completeHeader()) return false;
-    if (audioStream && !audioStream->completeHeader()) return false;
-    return true;
+void AVIOutputFile::placeIndexes() {
+    // The open RIFF chunk was charged for its index chunks as their chunks
+    // came, so they fit it.
+    closeRiff(indexChunksInUse());
 }
 
-void AVIOutputFile::placeIndexes(SuperIndexes& super) {
-    super.present[0] = super.present[1] = false;
-    if (riffs.openIndex() > 0) writeStandardIndexes(super);
-    closeRiff();
-}
-
-int AVIOutputFile::writeIndexes(SuperIndexes& super, std::optional<MyError>& failure) {
+int AVIOutputFile::writeIndexes(bool& noIndex, MyError& failure) {
     int dropped = 0;
     for (int attempt = 0;; ++attempt) {
-        const RiffLayout before = riffs;
+        const RiffLayout riffsBefore = riffs;
+        const StandardIndexPlan plansBefore[2] = {plans[0], plans[1]};
+        const int32_t framesBefore = riff0Frames;
         const int64_t start = file.position();
         try {
-            placeIndexes(super);
+            placeIndexes();
             return dropped;
         } catch (const MyError& e) {
-            riffs = before;
+            riffs = riffsBefore;
+            plans[0] = plansBefore[0];
+            plans[1] = plansBefore[1];
+            riff0Frames = framesBefore;
             file.takeBackTo(start);
             if (attempt + 1 == kIndexAttempts) {
-                failure.emplace(e);
+                failure = e;
                 break;
             }
             // The first failure may not repeat. After that, when the volume
@@ -575,9 +825,8 @@ int AVIOutputFile::writeIndexes(SuperIndexes& super, std::optional<MyError>& fai
         }
     }
     // No index could be written: the last RIFF chunk ends with its data.
-    super.present[0] = super.present[1] = false;
-    if (riffs.openIndex() == 0)
-        le::put32(mainHeader, kAvihTotalFrames, static_cast<uint32_t>(videoStream->frameCount));
+    noIndex = true;
+    if (riffs.openIndex() == 0) riff0Frames = videoStream->frameCount;
     riffs.close(file.position(), file.position());
     return dropped;
 }
@@ -590,8 +839,24 @@ int AVIOutputFile::dropUntilIndexesFit(int64_t room, bool atLeastOne) {
         end = dropLastChunk(end);
         ++dropped;
     }
+    // A RIFF chunk left without data goes too.
+    if (dropped > 0 && riffs.openIndex() > 0 &&
+        riffs.riff(riffs.openIndex()).firstEntry >= chunks.count())
+        end = reopenPrevious();
     file.takeBackTo(end);
-    if (dropped > 0) completeHeaders();
+    if (dropped > 0) {
+        runEnd = end;
+        for (StandardIndexPlan& plan : plans) plan.forgetWrittenFrom(end);
+        superseded.erase(std::remove_if(superseded.begin(), superseded.end(),
+                                        [end](int64_t at) { return at >= end; }),
+                         superseded.end());
+        // The largest chunks may be among those dropped.
+        largestChunk[0] = largestChunk[1] = 0;
+        for (int32_t i = 0; i < chunks.count(); ++i) {
+            const AVIIndexEntry e = chunks.at(i);
+            largestChunk[e.stream] = std::max(largestChunk[e.stream], e.size);
+        }
+    }
     return dropped;
 }
 
@@ -599,61 +864,34 @@ int64_t AVIOutputFile::dropLastChunk(int64_t dataEnd) {
     const int32_t last = chunks.count() - 1;
     // A RIFF chunk left with no data chunk goes when the one before it loses
     // one: that one is open again, with what it was charged.
-    while (riffs.openIndex() > 0 && riffs.riff(riffs.openIndex()).firstEntry > last) {
-        const int r = riffs.openIndex() - 1;
-        int64_t charged = 0;
-        for (int32_t i = riffs.riff(r).firstEntry; i <= last; ++i)
-            charged += chargeOf(chunks.at(i).size);
-        dataEnd = riffs.riff(r).moviEnd;
-        riffs.reopen(r, charged);
-    }
+    (void)dataEnd;
+    while (riffs.openIndex() > 0 && riffs.riff(riffs.openIndex()).firstEntry > last)
+        reopenPrevious();
     const AVIIndexEntry e = chunks.at(last);
+    const int64_t at = offsetOf(last);
+    if (!anchors.empty() && anchors.back().entry == last) anchors.pop_back();
     chunks.removeLast();
     plans[e.stream].removeLast(e.size);
     riffs.charge(-chargeOf(e.size));
     // Each video chunk holds one frame, as the export job writes them.
     if (e.stream == 0 && videoStream->frameCount > 0) --videoStream->frameCount;
     if (e.stream == 1 && audioStream) audioStream->totalBytes -= e.size;
-    return dataEnd - chunkBytes(e.size);
+    return at;
 }
 
-void AVIOutputFile::writeFinalHeaders(const SuperIndexes& super) {
-    le::put32(mainHeader, kAvihSuggestedBufferSize,
-              le::u32(videoStream->header, strh::kSuggestedBufferSize));
-    header.rewrite(avihOffset + kChunkHeaderBytes, mainHeader, sizeof mainHeader);
-    header.rewrite(videoStrhOffset + kChunkHeaderBytes, videoStream->header, strh::kBytes);
-    if (audioStream) {
-        header.rewrite(audioStrhOffset + kChunkHeaderBytes, audioStream->header, strh::kBytes);
-        // Only a format of the size composed at _init fits its chunk.
-        if (audioStream->format && audioStream->formatSize == audioStrfSize)
-            header.rewrite(audioStrfOffset + kChunkHeaderBytes, audioStream->format.get(),
-                           audioStrfSize);
-    }
-    header.rewrite(dmlhOffset + kChunkHeaderBytes, videoStream->header + strh::kLength, 4);
-    // A stream without index chunks keeps its "JUNK" placeholder.
-    if (riffs.count() > 1) {
-        if (super.present[0]) header.rewrite(videoIndexSlot, super.slot[0], kSuperIndexBytes);
-        if (super.present[1] && audioStream)
-            header.rewrite(audioIndexSlot, super.slot[1], kSuperIndexBytes);
-    }
-    uint8_t v[4];
-    le::put32(v, 0, riffs.riffSize(0));
-    header.rewrite(kSizeField, v, sizeof v);
-
-    retriedOnce([&] {
-        file.seekTo(0);
-        file.writeRaw(header.bytes(), static_cast<uint32_t>(header.size()));
-    });
+void AVIOutputFile::writeFinalSizesAndHeaders() {
+    // The sizes readers follow first, then the header that names what lies
+    // in them (as at every checkpoint).
     for (int i = 0; i < riffs.count(); ++i) {
         auto store = [&](int64_t at, uint32_t size) {
             retriedOnce([&] {
                 uint8_t b[4];
                 le::put32(b, 0, size);
-                file.seekTo(at + kSizeField);
-                file.writeRaw(b, sizeof b);
+                file.storeAt(at + kSizeField, b, sizeof b);
             });
         };
         if (i > 0) store(riffs.riff(i).offset, riffs.riffSize(i));
         store(riffs.riff(i).moviOffset, riffs.moviSize(i));
     }
+    retriedOnce([&] { writeHeaderRegion(); });
 }

@@ -20,7 +20,7 @@
 #include "avi/StandardIndexPlan.h"
 
 #include <cstdint>
-#include <optional>
+#include <vector>
 
 class MyError;
 
@@ -30,13 +30,21 @@ public:
     static constexpr int64_t kRiffByteLimit = RiffLayout::kByteLimit;
     static constexpr int32_t kIndexSlotDataBytes = 4120;
     static constexpr int kMaxStandardIndexChunks = StandardIndexPlan::kMaxIndexChunks;
-    // Bytes charged to a RIFF chunk for a data chunk beyond its data and pad.
+    // Bytes charged to a RIFF chunk for a data chunk beyond its data and pad:
+    // its header and its standard index entry.
     static constexpr int64_t kChunkCharge = 16;
-    // Entries of one standard index chunk: as many as let 256 of them index
-    // every chunk that 64 full RIFF chunks can hold. Within that, an index
-    // chunk ends only where the 32-bit dwOffset would not reach.
+    // Entries a standard index chunk gathers as the data goes. A reader that
+    // walks on past the last data chunk (MPlayer's own demuxer) skips a chunk
+    // it does not know by at most 64 KiB, so no index chunk that may end up
+    // there is larger.
+    static constexpr uint32_t kIndexChunkEntries = 8189;
+    // Entries of a merged standard index chunk: as many as let 256 of them
+    // index every chunk that 64 full RIFF chunks can hold.
     static constexpr uint32_t kMaxStandardIndexEntries = static_cast<uint32_t>(
         kMaxRiffChunks * kRiffByteLimit / kChunkCharge / kMaxStandardIndexChunks);
+    // The longest a file on disk lags behind what was written: a checkpoint
+    // at least this often makes everything before it readable.
+    static constexpr uint32_t kCheckpointMillis = 10000;
 
     AVIOutputFile() = default;
     ~AVIOutputFile() override = default;
@@ -46,21 +54,15 @@ public:
     // stream object is missing; throws MyError on file errors.
     int _init(const char* path, int width, int height, int hasVideo, int hasAudio, int reserved,
               int interleaved) override;
-    // Writes one data chunk; flags bit 0x10 marks a key frame. Throws MyError
-    // on every failure. A chunk that the disk, the FAT limit, the 64 RIFF
-    // chunks or the 256 index chunks of its stream cannot take is refused
-    // before anything of it is written; a write that fails takes the chunk
-    // back. Either way finalize completes the file from the chunks before it.
-    void writeChunk(uint32_t chunkId, uint32_t flags, const void* data, uint32_t size) override;
     // Completes the file: writes the indexes, cuts the file after them,
-    // rewrites the headers with the final values, stores the final sizes and
+    // stores the final sizes, rewrites the headers with the final values and
     // closes it. 1 when done (also when _init never completed, doing nothing
-    // then); 0 when a stream cannot complete its header, and for any call
-    // after one that did not return 1. Whatever fails while the indexes are
-    // written, the headers and sizes are still stored; when the disk has no
-    // room for the indexes, the last chunks are taken back until they fit.
-    // Throws MyError, after the file is completed and closed, when chunks
-    // had to be dropped, no index could be written, or closing failed.
+    // then); 0 for any call after one that did not return 1. Whatever fails
+    // while the indexes are written, the sizes and headers are still
+    // stored; when the disk has no room for the indexes, the last chunks are
+    // taken back until they fit. Throws MyError, after the file is completed
+    // and closed, when chunks had to be dropped, no index could be written,
+    // or closing failed.
     int finalize() override;
 
     // Where the next byte goes; the export job reports it as its progress.
@@ -75,34 +77,66 @@ private:
     struct Placement {
         bool split = false;      // it begins the next RIFF chunk
         int64_t position = 0;    // file offset of its id
-        int64_t indexBytes = 0;  // the indexes of the file ending with it
+        int64_t indexBytes = 0;  // the indexes still to be written once it is in
     };
-    struct SuperIndexes;
+    // Where a run of data chunks that follow each other without a gap
+    // begins: the first chunk of each "movi" list, and the first after the
+    // index chunks of a checkpoint.
+    struct Anchor {
+        int32_t entry;
+        int64_t offset;
+    };
+    class ChunkWalk;
+
+    // Writes one data chunk; flags bit 0x10 marks a key frame. Throws MyError
+    // on every failure. A chunk that the disk, the FAT limit, the 64 RIFF
+    // chunks or the 256 index chunks of its stream cannot take is refused
+    // before anything of it is written; a write that fails takes the chunk
+    // back. Either way finalize completes the file from the chunks before it.
+    void writeChunk(uint32_t chunkId, uint32_t flags, const void* data, uint32_t size,
+                    int samples) override;
 
     // _init
     void composeHeaderRegion();
     // writeChunk
-    Placement placeChunk(int stream, uint32_t size, int64_t charge) const;
-    int64_t riff0SizeWith(uint32_t size) const;
+    Placement placeChunk(int stream, uint32_t size) const;
+    bool openRiffHolds(int stream, uint32_t size) const;
     void checkRoomFor(const Placement& at, uint32_t size);
+    void record(int stream, int64_t start, uint32_t size, bool keyFrame, int samples);
+    // Checkpoints: the file on disk made whole up to the last chunk written.
+    bool checkpointDue() const;
+    void checkpoint();
+    void writeUnwrittenIndexChunks();
+    void mergeWhenShort();
+    void storeOpenRiffSizes();
+    void writeHeaderRegion();
+    void retireSuperseded();
     // RIFF chunks
     void beginRiff();
-    void closeRiff();
     void beginNextRiff();
+    void closeRiff(bool withIndexChunks);
     // Indexes
+    bool indexChunksInUse() const;
     void writeLegacyIndex();
-    void writeStandardIndexes(SuperIndexes& super);
-    // What the indexes of the file as it stands take, with the headers of the
-    // RIFF chunks that placing them begins.
+    void writeIndexChunk(int stream, int i);
+    void stampSuperIndexes();
+    int64_t unwrittenIndexBytes() const;
+    int unwrittenIndexChunks() const;
     int64_t indexBytesNeeded() const;
-    int spilledRiffs() const;
+    // File offset of a data chunk's id.
+    int64_t offsetOf(int32_t entry) const;
+    // Opens the RIFF chunk before the open one again, forgetting the open
+    // one; returns where the reopened one's data ends.
+    int64_t reopenPrevious();
+    // The header region with the counts of what is written.
+    void stampHeaders();
+    uint32_t riff0Size() const;
     // finalize
-    bool completeHeaders();
-    void placeIndexes(SuperIndexes& super);
-    int writeIndexes(SuperIndexes& super, std::optional<MyError>& failure);
+    void placeIndexes();
+    int writeIndexes(bool& noIndex, MyError& failure);
     int dropUntilIndexesFit(int64_t room, bool atLeastOne);
     int64_t dropLastChunk(int64_t dataEnd);
-    void writeFinalHeaders(const SuperIndexes& super);
+    void writeFinalSizesAndHeaders();
 
     State state = State::Constructed;
     HeaderImage header;
@@ -110,10 +144,23 @@ private:
     RiffLayout riffs;
     // Every data chunk written, and each stream's standard index chunks.
     AVIIndex chunks;
+    std::vector<Anchor> anchors;
+    int64_t runEnd = -1;
     StandardIndexPlan plans[2];
-    uint32_t indexCapacity = kMaxStandardIndexEntries;
+    uint32_t indexCapacity = kIndexChunkEntries;
+    uint32_t mergedCapacity = kMaxStandardIndexEntries;
+    // Copies of index chunks that a merged one replaced, to become "JUNK"
+    // once the super index no longer leads to them.
+    std::vector<int64_t> superseded;
     uint32_t streamChunkId[2] = {};
+    uint32_t largestChunk[2] = {};
     bool fatVolume = false;
+    // The checkpoint clock, and the chunks that the file on disk holds whole.
+    uint32_t lastCheckpoint = 0;
+    int32_t checkpointChunks = 0;
+    bool checkpointOwed = false;
+    // Frames in RIFF 0 once it is closed (avih counts only those).
+    int32_t riff0Frames = -1;
 
     uint8_t mainHeader[56] = {};
     int32_t avihOffset = 0;

@@ -51,11 +51,12 @@ BOOL realGetDiskFreeSpaceEx(LPCWSTR directory, PULARGE_INTEGER availableToCaller
     return GetDiskFreeSpaceExW(directory, availableToCaller, total, totalFree);
 }
 DWORD realGetLastError() { return GetLastError(); }
+DWORD realTickCount() { return GetTickCount(); }
 
 const FileApi kRealApi = {
     realCreateFile,  realWriteFile,   realSetFilePointer,       realSetEndOfFile,
     realGetFileSize, realCloseHandle, realGetVolumeInformation, realGetDiskFreeSpaceEx,
-    realGetLastError,
+    realGetLastError, realTickCount,
 };
 
 const FileApi* current = &kRealApi;

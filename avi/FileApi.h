@@ -1,6 +1,7 @@
 // The kernel calls of the writer, behind one narrow seam. The default is the
 // real Win32 call; tests replace single entries to make a write short, a size
-// change fail, a volume report a FAT file system or run out of free space.
+// change fail, a volume report a FAT file system or run out of free space,
+// or the clock stand still.
 #pragma once
 
 #include <windows.h>
@@ -19,6 +20,8 @@ struct FileApi {
     BOOL (*getDiskFreeSpaceEx)(LPCWSTR directory, PULARGE_INTEGER availableToCaller,
                                PULARGE_INTEGER total, PULARGE_INTEGER totalFree);
     DWORD (*getLastError)();
+    // Milliseconds since some moment, for the writer's checkpoint clock.
+    DWORD (*tickCount)();
 };
 
 // The calls in force; never null.

@@ -183,14 +183,35 @@ void FileWriter::writeChunk(uint32_t chunkId, const void* data, uint32_t size) {
         flush();
         return;
     }
-    uint8_t h[kChunkHeaderBytes];
-    le::put32(h, 0, chunkId);
-    le::put32(h, 4, size);
-    writeData(h, sizeof h);
-    writeData(data, size);
-    if (pad) {
-        const uint8_t zero = 0;
-        writeData(&zero, 1);
+    flush();
+    const int64_t start = filePosition;
+    try {
+        seekTo(start + kChunkHeaderBytes);
+        writeData(data, size);
+        if (pad) {
+            const uint8_t zero = 0;
+            writeData(&zero, 1);
+        }
+        uint8_t h[kChunkHeaderBytes];
+        le::put32(h, 0, chunkId);
+        le::put32(h, 4, size);
+        storeAt(start, h, sizeof h);
+    } catch (const MyError&) {
+        takeBackTo(start);
+        throw;
+    }
+}
+
+void FileWriter::storeAt(int64_t offset, const void* data, uint32_t length) {
+    flush();
+    const int64_t resume = filePosition;
+    try {
+        seekTo(offset);
+        writeRaw(data, length);
+        seekTo(resume);
+    } catch (const MyError&) {
+        takeBackTo(resume);
+        throw;
     }
 }
 

@@ -76,8 +76,13 @@ public:
     // Writes what is gathered.
     void flush();
     // One data chunk (id, size, data, and a pad byte after an odd size), in
-    // one write when it fits the buffer.
+    // one write when it fits the buffer. A larger chunk's data goes first and
+    // its id and size last, so that a chunk torn by a kill has no header
+    // that readers could take for a whole chunk.
     void writeChunk(uint32_t chunkId, const void* data, uint32_t size);
+    // Writes bytes over what the file holds at offset (a size field, a
+    // header) and comes back to the position.
+    void storeAt(int64_t offset, const void* data, uint32_t length);
 
 private:
     void growFor(uint32_t length);

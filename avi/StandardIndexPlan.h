@@ -1,10 +1,17 @@
 // How one stream's chunks are divided among its OpenDML standard index
-// chunks, decided chunk by chunk while the data is written: a chunk joins the
-// stream's last index chunk while that holds fewer entries than its capacity
-// and the chunk's offset from the index chunk's base still fits the 32-bit
-// dwOffset; otherwise it begins the next index chunk. So the writer knows,
-// before it writes a chunk, whether the chunk can be indexed and how many
-// bytes the indexes will take, and finalize writes exactly this plan.
+// chunks, decided chunk by chunk while the data is written. A chunk joins
+// the stream's last index chunk while that one is not yet written, holds
+// fewer entries than the capacity, and the chunk's offset from its base
+// still fits the 32-bit dwOffset; otherwise it begins the next index chunk.
+//
+// Index chunks are written as the data goes: at each checkpoint the writer
+// writes the ones not yet written into the "movi" list it has open. When the
+// stream's super index runs short of entries, two neighbouring index chunks
+// are merged into one written anew (the smallest such pair, so that a chunk's
+// entry is rewritten only a few times over a long job), and the two copies
+// it replaces become padding. So the writer knows, before it writes a chunk,
+// whether the chunk can be indexed and how many bytes the indexes still to
+// be written take, and finalize writes exactly this plan.
 #pragma once
 
 #include <cstdint>
@@ -20,24 +27,34 @@ public:
     }
 
     struct IndexChunk {
-        // Legacy-style position of the first chunk indexed: its qwBaseOffset.
+        // Legacy-style positions of the first and the last chunk indexed;
+        // the first is its qwBaseOffset.
         int64_t base = 0;
+        int64_t last = 0;
+        // The chunk record's entry of its first chunk.
+        int32_t firstEntry = 0;
         uint32_t entries = 0;
         // Sum of the data sizes, for the super index entry's duration.
         uint64_t dataBytes = 0;
+        // File offset of its id once written; -1 while it is not.
+        int64_t fileOffset = -1;
+        bool written() const { return fileOffset >= 0; }
     };
 
     // moviOffset: the file offset of the first "movi" list, which every
-    // dwOffset carries; capacity: the most entries one index chunk holds.
-    void reset(int64_t moviOffset, uint32_t capacity);
+    // dwOffset carries; capacity: the most entries an index chunk gathers as
+    // the data goes; mergedCapacity: the most a merged one may hold.
+    void reset(int64_t moviOffset, uint32_t capacity, uint32_t mergedCapacity = 0);
 
     // Whether a chunk at this position can be indexed: it fits the last
     // index chunk, or another index chunk may still begin.
     bool canIndex(int64_t position) const;
     // Whether a chunk at this position begins a new index chunk.
     bool beginsIndexChunk(int64_t position) const;
-    void add(int64_t position, uint32_t size);
-    // Takes back the chunk added last.
+    // entry: the chunk's entry in the chunk record.
+    void add(int64_t position, uint32_t size, int32_t entry = 0);
+    // Takes back the chunk added last; an index chunk that loses it is no
+    // longer the one written.
     void removeLast(uint32_t size);
 
     int indexChunkCount() const { return used; }
@@ -47,8 +64,25 @@ public:
     int64_t indexBytes() const {
         return int64_t(kIndexHeaderBytes) * used + int64_t(kEntryBytes) * int64_t(entries);
     }
-    // Bytes of the largest index chunk planned so far.
-    int64_t largestIndexChunkBytes() const { return indexChunkBytes(largest); }
+    // Whether the last index chunk, not yet written, has reached the
+    // capacity: it is complete.
+    bool lastIsFull() const {
+        return used > 0 && !chunks[used - 1].written() && chunks[used - 1].entries >= perChunk;
+    }
+
+    // The index chunks not yet written: their number and bytes.
+    int unwrittenCount() const;
+    int64_t unwrittenBytes() const;
+    void markWritten(int i, int64_t fileOffset) { chunks[i].fileOffset = fileOffset; }
+    // Forgets every copy written at or past this offset (the file was cut
+    // there, or the writes that put them there failed).
+    void forgetWrittenFrom(int64_t fileOffset);
+
+    // The first of two written neighbours that one index chunk may hold,
+    // with the fewest entries between them; -1 when there is none.
+    int mergeCandidate() const;
+    // Replaces index chunks i and i + 1 by one, not yet written.
+    void merge(int i);
 
     // Whether dwOffset of a chunk at position fits 32 bits in an index chunk
     // whose base is the position basePosition.
@@ -58,7 +92,7 @@ private:
     IndexChunk chunks[kMaxIndexChunks];
     int used = 0;
     uint64_t entries = 0;
-    uint32_t largest = 0;
     int64_t movi0 = 0;
     uint32_t perChunk = 1;
+    uint32_t perMerged = 1;
 };

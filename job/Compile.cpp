@@ -315,13 +315,12 @@ void ExportRun::finishAudio() {
 void ExportRun::correctMpegRate() {
     if (!audio || !convertAudio || framesIn == 0) return;
     AVIAudioOutputStream* s = writer.audioStream.get();
-    if (!s || !s->format || s->formatSize < static_cast<int32_t>(wfx::kBytes) ||
-        le::u16(s->format.get(), wfx::kFormatTag) != kMpegLayer3Tag)
+    if (!s || !s->format() || s->formatSize() < static_cast<int32_t>(wfx::kBytes) ||
+        le::u16(s->format(), wfx::kFormatTag) != kMpegLayer3Tag)
         return;
     const uint32_t rate = static_cast<uint32_t>(
         mulDivRound(static_cast<int64_t>(bytesOut), audio->samplesPerSec, static_cast<int64_t>(framesIn)));
-    le::put32(s->format.get(), wfx::kAvgBytesPerSec, rate);
-    le::put32(s->header, strh::kRate, rate);
+    s->setAverageBytesPerSec(rate);
 }
 
 void ExportRun::finalizeFile() {

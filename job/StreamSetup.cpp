@@ -96,13 +96,17 @@ void SetupStreamHeaders(AVIOutputFile& writer, const StreamFormats& formats, con
     if (writer.createStreams() != 1) return;  // _init then reports the missing stream
     if (video && writer.videoStream && !formats.video.empty()) {
         AVIVideoOutputStream& s = *writer.videoStream;
-        fillVideoHeader(s.header, *video, le::u32(formats.video.data(), bih::kCompression));
-        s.chunkId = compressed ? le::fourcc("00dc") : le::fourcc("00db");
+        uint8_t h[strh::kBytes];
+        fillVideoHeader(h, *video, le::u32(formats.video.data(), bih::kCompression));
+        s.setHeader(h);
+        s.setChunkId(compressed ? le::fourcc("00dc") : le::fourcc("00db"));
         s.setFormat(formats.video.data(), static_cast<int32_t>(formats.video.size()));
     }
     if (audio && writer.audioStream && formats.audio.size() >= wfx::kBitsPerSample) {
         AVIAudioOutputStream& s = *writer.audioStream;
-        fillAudioHeader(s.header, formats.audio.data());
+        uint8_t h[strh::kBytes];
+        fillAudioHeader(h, formats.audio.data());
+        s.setHeader(h);
         s.setFormat(formats.audio.data(), static_cast<int32_t>(formats.audio.size()));
     }
 }

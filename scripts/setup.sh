@@ -3,7 +3,7 @@
 # Debian machine. Run as root. Idempotent: quiet when everything is present.
 set -eu
 
-PACKAGES="g++-mingw-w64-i686 cmake make wine wine32:i386 xvfb xauth ffmpeg mediainfo libgtest-dev libz-mingw-w64-dev binutils-mingw-w64-i686 python3"
+PACKAGES="g++-mingw-w64-i686 cmake make wine wine32:i386 xvfb xauth ffmpeg mediainfo libgtest-dev libz-mingw-w64-dev binutils-mingw-w64-i686 python3 xdotool pngcheck netpbm"
 
 missing=""
 for p in $PACKAGES; do

@@ -68,12 +68,14 @@ struct NullFile {
         return TRUE;
     }
     static DWORD lastError() { return 0; }
+    static DWORD ticks() { return GetTickCount(); }
 };
 uint64_t NullFile::pointer = 0, NullFile::size = 0;
 
 const FileApi kNullApi = {NullFile::create, NullFile::write,     NullFile::seek,
                           NullFile::setEnd, NullFile::fileSize,  NullFile::close,
-                          NullFile::volume, NullFile::freeSpace, NullFile::lastError};
+                          NullFile::volume, NullFile::freeSpace, NullFile::lastError,
+                          NullFile::ticks};
 
 // A day at 59.94 frames/s.
 constexpr int kDayFrames = int(int64_t(24) * 3600 * 60000 / 1001);

@@ -1,13 +1,14 @@
 // MPNG: a lossless VCM video codec that stores every frame as a PNG image.
-// Compresses 24-bit RGB DIBs, every frame a key frame; decompresses its own
-// frames (and 8-bit RGB/RGBA PNGs of other writers) back to 24-bit RGB.
-//
-// State (ICM_GETSTATE / ICM_SETSTATE), 8 bytes: the FourCC "MPNG", a version
-// byte (1), the zlib compression level (0..9), the row filter (0..4 a PNG
-// filter type, 5 chosen per row) and a zero byte.
+// Compresses 24-bit RGB DIBs, every frame a key frame, with every core on
+// one frame (PngEncoder); decompresses its own frames (and 8-bit RGB/RGBA
+// PNGs of other writers) back to 24-bit RGB. Its settings (level, match
+// search, row filter, threads) travel as its state (PngSettings.h) and are
+// chosen in its dialog (ICM_CONFIGURE).
 #include "PngDecoder.h"
 #include "PngEncoder.h"
 #include "PngFormat.h"
+#include "PngSettings.h"
+#include "SettingsDialog.h"
 
 #include <windows.h>
 #include <vfw.h>
@@ -19,22 +20,12 @@ namespace {
 
 constexpr DWORD kFourcc = mmioFOURCC('M', 'P', 'N', 'G');
 constexpr DWORD kFourccLower = mmioFOURCC('m', 'p', 'n', 'g');
-constexpr size_t kStateBytes = 8;
-constexpr uint8_t kStateVersion = 1;
-constexpr uint8_t kDefaultLevel = 6;
-constexpr uint8_t kDefaultFilter = png::FILTER_UP;
-
-struct Settings {
-    uint8_t level = kDefaultLevel;
-    uint8_t filter = kDefaultFilter;
-};
 
 struct Instance {
-    Settings settings;
+    mpng::Settings settings;
     PngEncoder encoder;
     PngDecoder decoder;
 };
-
 bool isRgb24(const BITMAPINFOHEADER* bi) {
     return bi && bi->biCompression == BI_RGB && bi->biBitCount == 24 && bi->biPlanes == 1 && bi->biWidth > 0 &&
            bi->biHeight != 0 && bi->biWidth <= 0x7FFF0000 / 4;
@@ -59,40 +50,30 @@ bool sameSize(const BITMAPINFOHEADER* a, const BITMAPINFOHEADER* b) {
 
 // --- state ---------------------------------------------------------------
 
-void putState(const Settings& s, uint8_t* p) {
-    p[0] = 'M';
-    p[1] = 'P';
-    p[2] = 'N';
-    p[3] = 'G';
-    p[4] = kStateVersion;
-    p[5] = s.level;
-    p[6] = s.filter;
-    p[7] = 0;
-}
-
-bool readState(const uint8_t* p, size_t n, Settings& s) {
-    if (n < kStateBytes || std::memcmp(p, "MPNG", 4) != 0 || p[4] != kStateVersion) return false;
-    if (p[5] > 9 || p[6] > png::FILTER_ADAPTIVE) return false;
-    s.level = p[5];
-    s.filter = p[6];
-    return true;
-}
-
 LRESULT getState(const Instance& inst, void* buffer, LPARAM size) {
-    if (!buffer) return kStateBytes;
-    if (size < static_cast<LPARAM>(kStateBytes)) return ICERR_BADSIZE;
-    putState(inst.settings, static_cast<uint8_t*>(buffer));
-    return kStateBytes;
+    if (!buffer) return mpng::kStateBytes;
+    if (size < static_cast<LPARAM>(mpng::kStateBytes)) return ICERR_BADSIZE;
+    mpng::writeState(inst.settings, static_cast<uint8_t*>(buffer));
+    return mpng::kStateBytes;
 }
 
+// A state this codec did not write, or a damaged one, is refused (0) and the
+// settings stay as they are; a null state brings back the defaults.
 LRESULT setState(Instance& inst, const void* bytes, LPARAM size) {
     if (!bytes) {
-        inst.settings = Settings();
+        inst.settings = mpng::Settings();
         return 0;
     }
-    if (size < 0 || !readState(static_cast<const uint8_t*>(bytes), static_cast<size_t>(size), inst.settings))
-        return 0;
-    return kStateBytes;
+    if (size < 0) return 0;
+    return static_cast<LRESULT>(
+        mpng::readState(static_cast<const uint8_t*>(bytes), static_cast<size_t>(size), inst.settings));
+}
+
+LRESULT configure(Instance& inst, LPARAM window, LPARAM flags) {
+    if (window == -1 || (flags & ICMF_CONFIGURE_QUERY)) return ICERR_OK;
+    bool shown = false;
+    mpng::runSettingsDialog(reinterpret_cast<HWND>(window), inst.settings, &shown);
+    return shown ? ICERR_OK : ICERR_ERROR;
 }
 
 // --- messages ------------------------------------------------------------
@@ -145,10 +126,12 @@ LRESULT compressGetFormat(const BITMAPINFOHEADER* in, BITMAPINFOHEADER* out) {
 
 LRESULT compressBegin(Instance& inst, const BITMAPINFOHEADER* in, const BITMAPINFOHEADER* out) {
     if (compressQuery(in, out) != ICERR_OK) return ICERR_BADFORMAT;
-    return inst.encoder.begin(static_cast<uint32_t>(in->biWidth), rows(in), inst.settings.level,
-                              inst.settings.filter)
-               ? ICERR_OK
-               : ICERR_MEMORY;
+    PngEncoder::Options o;
+    o.level = inst.settings.level;
+    o.filter = inst.settings.filter;
+    o.strategy = inst.settings.strategy;
+    o.lanes = mpng::threadCount(inst.settings);
+    return inst.encoder.begin(static_cast<uint32_t>(in->biWidth), rows(in), o) ? ICERR_OK : ICERR_MEMORY;
 }
 
 LRESULT compress(Instance& inst, ICCOMPRESS* c) {
@@ -187,7 +170,9 @@ LRESULT decompressGetFormat(const BITMAPINFOHEADER* in, BITMAPINFOHEADER* out) {
 
 LRESULT decompressBegin(Instance& inst, const BITMAPINFOHEADER* in, const BITMAPINFOHEADER* out) {
     if (decompressQuery(in, out) != ICERR_OK) return ICERR_BADFORMAT;
-    return inst.decoder.begin(static_cast<uint32_t>(in->biWidth), rows(in)) ? ICERR_OK : ICERR_MEMORY;
+    return inst.decoder.begin(static_cast<uint32_t>(in->biWidth), rows(in), mpng::threadCount(inst.settings))
+               ? ICERR_OK
+               : ICERR_MEMORY;
 }
 
 LRESULT decompress(Instance& inst, const ICDECOMPRESS* d) {
@@ -209,7 +194,7 @@ LRESULT instanceMessage(Instance& inst, UINT msg, LPARAM a, LPARAM b) {
     case ICM_GETINFO: return getInfo(reinterpret_cast<ICINFO*>(a), b);
     case ICM_GETSTATE: return getState(inst, reinterpret_cast<void*>(a), b);
     case ICM_SETSTATE: return setState(inst, reinterpret_cast<const void*>(a), b);
-    case ICM_CONFIGURE:
+    case ICM_CONFIGURE: return configure(inst, a, b);
     case ICM_ABOUT: return ICERR_UNSUPPORTED;
     case ICM_COMPRESS_QUERY: return compressQuery(bi(a), bi(b));
     case ICM_COMPRESS_GET_FORMAT: return compressGetFormat(bi(a), bi(b));

@@ -1,6 +1,19 @@
-// Encodes 24-bit DIB frames as PNG images (8-bit RGB, no interlacing), with
-// every buffer and the deflate stream set up once per size, not per frame.
+// Encodes 24-bit DIB frames as PNG images (8-bit RGB, no interlacing).
+//
+// A frame is cut into bands of whole rows that the lanes of a worker pool
+// filter and deflate at once, each band as raw deflate ending on a full
+// flush (the last one on the stream's end), so that the bands, placed one
+// after the other behind a zlib header and followed by the Adler-32 of the
+// whole (combined from the bands' own), make the one zlib stream of the
+// image's IDAT chunk. The first row of a band is filtered against the last
+// row of the band above, as a single stream would. A private ancillary chunk
+// before the IDAT (png::mpBD) maps the bands, so that this codec's decoder
+// can inflate them at once too; other readers skip it.
+//
+// Every buffer, deflate stream and thread is made by begin(), not per frame.
 #pragma once
+
+#include "WorkerPool.h"
 
 #include <zlib.h>
 
@@ -10,19 +23,29 @@
 
 class PngEncoder {
 public:
+    struct Options {
+        uint8_t level = 6;     // zlib 0..9
+        uint8_t filter = 0;    // a png::Filter, FILTER_ADAPTIVE or FILTER_ESTIMATED
+        uint8_t strategy = 0;  // zlib's Z_DEFAULT_STRATEGY .. Z_RLE
+        unsigned lanes = 1;    // threads working on a frame, the caller's included
+    };
+
     PngEncoder() = default;
     ~PngEncoder();
     PngEncoder(const PngEncoder&) = delete;
     PngEncoder& operator=(const PngEncoder&) = delete;
 
-    // level 0..9 (zlib), filter a png::Filter or png::FILTER_ADAPTIVE.
-    bool begin(uint32_t width, uint32_t height, int level, uint8_t filter);
+    bool begin(uint32_t width, uint32_t height, const Options& options);
     void end();
     bool begun() const { return ready; }
     uint32_t width() const { return frameWidth; }
     uint32_t height() const { return frameHeight; }
+    unsigned bandCount() const { return static_cast<unsigned>(bands.size()); }
 
-    // The largest PNG encode can produce for a frame of this size.
+    // The bands a frame of this size is cut into on so many lanes.
+    static unsigned bandsFor(uint32_t width, uint32_t height, unsigned lanes);
+    // The largest PNG encode can produce for a frame of this size, whatever
+    // the settings.
     static uint64_t worstCase(uint32_t width, uint32_t height);
 
     // dib holds height rows of width BGR pixels, each row padded to 4 bytes,
@@ -30,15 +53,38 @@ public:
     bool encode(const uint8_t* dib, bool bottomUp, uint8_t* out, size_t capacity, size_t* written);
 
 private:
-    void filterRow(const uint8_t* cur, const uint8_t* prev);
-    uint8_t* filterInto(uint8_t type, const uint8_t* cur, const uint8_t* prev, uint8_t* row);
+    struct Band {
+        uint32_t firstRow = 0, rows = 0;
+        size_t scratchAt = 0, capacity = 0;  // its deflate output in scratch
+        size_t bytes = 0, placeAt = 0;
+        uLong adler = 1, crc = 0;
+        bool ok = false;
+    };
+    struct Lane {
+        z_stream stream = {};
+        bool streamReady = false;
+        std::vector<uint8_t> current, previous;
+        std::vector<uint8_t> candidates;  // one filtered row per filter type
+        std::vector<uint32_t> histograms;
+    };
 
-    z_stream stream = {};
+    static void encodeTask(void* self, unsigned band, unsigned lane);
+    static void placeTask(void* self, unsigned band, unsigned lane);
+    void encodeBand(Band& band, Lane& lane);
+    const uint8_t* filterRow(Lane& lane, const uint8_t* cur, const uint8_t* prev);
+    const uint8_t* dibRow(uint32_t y) const;
+    size_t headerBytes() const;
+
     bool ready = false;
     uint32_t frameWidth = 0, frameHeight = 0;
-    uint8_t filterType = 0;
-    std::vector<uint8_t> current, previous, zeros;
-    // One filtered row per candidate filter (five when choosing per row).
-    std::vector<uint8_t> filtered;
-    const uint8_t* chosen = nullptr;
+    Options options;
+    std::vector<Band> bands;
+    std::vector<Lane> lanes;
+    std::vector<uint8_t> scratch;
+    std::vector<float> rowEntropyTerms;  // n log2 n for n = 0..row bytes
+    WorkerPool pool;
+    // The frame being encoded, for the tasks.
+    const uint8_t* frame = nullptr;
+    bool frameBottomUp = false;
+    uint8_t* output = nullptr;
 };

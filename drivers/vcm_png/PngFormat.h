@@ -14,9 +14,13 @@ constexpr size_t kIhdrBytes = 13;
 
 enum ColorType : uint8_t { COLOR_RGB = 2, COLOR_RGBA = 6 };
 enum Filter : uint8_t { FILTER_NONE = 0, FILTER_SUB = 1, FILTER_UP = 2, FILTER_AVERAGE = 3, FILTER_PAETH = 4 };
-// Not a PNG filter type: choose per row the filter with the smallest sum of
-// absolute differences, the heuristic the format's authors recommend.
+constexpr uint8_t kFilterTypes = 5;
+// Not PNG filter types: ways of choosing one per row. The smallest sum of the
+// filtered bytes taken as signed differences, the heuristic the format's
+// authors recommend; and the smallest order-0 entropy of the filtered row,
+// an estimate of what a Huffman coder makes of it.
 constexpr uint8_t FILTER_ADAPTIVE = 5;
+constexpr uint8_t FILTER_ESTIMATED = 6;
 
 constexpr uint32_t chunkType(char a, char b, char c, char d) {
     return (static_cast<uint32_t>(static_cast<uint8_t>(a)) << 24) |
@@ -26,6 +30,18 @@ constexpr uint32_t chunkType(char a, char b, char c, char d) {
 constexpr uint32_t IHDR = chunkType('I', 'H', 'D', 'R');
 constexpr uint32_t IDAT = chunkType('I', 'D', 'A', 'T');
 constexpr uint32_t IEND = chunkType('I', 'E', 'N', 'D');
+// This codec's band map: ancillary, private, not safe to copy (it describes
+// the IDAT bytes, so an editor that changes them must drop it). Body: the
+// band count, then per band its deflate bytes and its rows, each 32-bit
+// big-endian. Band 0 begins after the 2-byte zlib header of the one IDAT
+// chunk; each band is raw deflate ending on a byte boundary (a full flush,
+// or the stream's last block) that refers to nothing before its start, and
+// the zlib trailer follows the last. Readers that do not know it skip it.
+constexpr uint32_t mpBD = chunkType('m', 'p', 'B', 'D');
+constexpr size_t kBandMapHeaderBytes = 4;
+constexpr size_t kBandMapEntryBytes = 8;
+constexpr size_t kZlibHeaderBytes = 2;
+constexpr size_t kZlibTrailerBytes = 4;
 
 inline void putBE32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
@@ -38,11 +54,12 @@ inline uint32_t getBE32(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
+// The predictor of the Paeth filter: of left (a), above (b) and upper left
+// (c), the one nearest to a + b - c, ties going in that order.
 inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
-    const int p = a + b - c;
-    const int pa = p > a ? p - a : a - p;
-    const int pb = p > b ? p - b : b - p;
-    const int pc = p > c ? p - c : c - p;
+    const int pa = b > c ? b - c : c - b;              // |p - a|
+    const int pb = a > c ? a - c : c - a;              // |p - b|
+    const int d = a + b - 2 * c, pc = d < 0 ? -d : d;  // |p - c|
     if (pa <= pb && pa <= pc) return a;
     return pb <= pc ? b : c;
 }

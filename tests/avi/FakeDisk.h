@@ -60,8 +60,19 @@ public:
     DWORD writeError = ERROR_ACCESS_DENIED;
     // Every seek fails with this code when nonzero.
     DWORD seekError = 0;
-    // The size change with this number (counted from 1) fails once.
+    // The size change with this number (counted from 1) fails once; with
+    // failSizeChangeRun, that many in a row from it fail.
     int failSizeChangeNumber = 0;
+    int failSizeChangeRun = 1;
+    // With failWriteRun, that many writes in a row from failWriteNumber fail.
+    int failWriteRun = 1;
+    // After the write with this number (counted from 1) the process is
+    // killed: nothing more reaches the file, while the writer, unaware,
+    // goes on (every later call succeeds and changes nothing).
+    int killAfterWrite = 0;
+    // The clock: each call of the tick count moves it on by ticksPerCall.
+    DWORD ticks = 0;
+    DWORD ticksPerCall = 0;
 
     // ---- observations
     bool opened = false;
@@ -69,6 +80,8 @@ public:
     std::string createdPath;
     DWORD createAccess = 0, createShare = 0, createDisposition = 0, createFlags = 0;
     int writeCalls = 0;
+    // The offset each write call went to, in order.
+    std::vector<uint64_t> writeOffsets;
     int setEndOfFileCalls = 0;
     std::vector<uint64_t> setEndOfFileSizes;
     uint64_t payloadBytes = 0;
@@ -111,6 +124,8 @@ private:
         return disk;
     }
     static FakeDisk& me() { return *instance(); }
+    // Whether the write being made comes after the kill.
+    bool killed() const { return killAfterWrite && writeCalls > killAfterWrite; }
 
     // A FAT file holds at most 4 GiB - 1 bytes.
     uint64_t maxFileSize() const {
@@ -175,8 +190,16 @@ private:
             return FALSE;
         }
         ++d.writeCalls;
+        d.writeOffsets.push_back(d.pointer);
         DWORD count = n;
-        if (d.writeCalls == d.failWriteNumber) {
+        if (d.killed()) {
+            *written = n;
+            d.pointer += n;
+            d.lastError = NO_ERROR;
+            return TRUE;
+        }
+        if (d.failWriteNumber && d.writeCalls >= d.failWriteNumber &&
+            d.writeCalls < d.failWriteNumber + d.failWriteRun) {
             if (!d.shortWrite) {
                 d.lastError = d.writeError;
                 return FALSE;
@@ -236,7 +259,12 @@ private:
         }
         ++d.setEndOfFileCalls;
         d.setEndOfFileSizes.push_back(d.pointer);
-        if (d.setEndOfFileCalls == d.failSizeChangeNumber) {
+        if (d.killAfterWrite && d.writeCalls >= d.killAfterWrite) {
+            d.lastError = NO_ERROR;
+            return TRUE;
+        }
+        if (d.failSizeChangeNumber && d.setEndOfFileCalls >= d.failSizeChangeNumber &&
+            d.setEndOfFileCalls < d.failSizeChangeNumber + d.failSizeChangeRun) {
             d.lastError = ERROR_ACCESS_DENIED;
             return FALSE;
         }
@@ -301,11 +329,17 @@ private:
         return TRUE;
     }
     static DWORD getLastError() { return me().lastError; }
+    static DWORD tickCount() {
+        FakeDisk& d = me();
+        d.ticks += d.ticksPerCall;
+        return d.ticks;
+    }
 
     static const FileApi& api() {
         static const FileApi table = {createFile,  writeFile,   setFilePointer,
                                       setEndOfFile, getFileSize, closeHandle,
-                                      getVolumeInformation, getDiskFreeSpaceEx, getLastError};
+                                      getVolumeInformation, getDiskFreeSpaceEx, getLastError,
+                                      tickCount};
         return table;
     }
 

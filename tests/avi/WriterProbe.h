@@ -15,5 +15,16 @@ public:
     static const FileWriter& file(const AVIOutputFile& f) { return f.file; }
     static const AVIIndex& chunks(const AVIOutputFile& f) { return f.chunks; }
     static bool fatVolume(const AVIOutputFile& f) { return f.fatVolume; }
-    static void setIndexCapacity(AVIOutputFile& f, uint32_t entries) { f.indexCapacity = entries; }
+    // A chunk of any id, as no stream would write it.
+    static void writeChunk(AVIOutputFile& f, uint32_t id, uint32_t flags, const void* data,
+                           uint32_t size) {
+        f.writeChunk(id, flags, data, size, id == le::fourcc("01wb") ? 0 : 1);
+    }
+    static void setIndexCapacity(AVIOutputFile& f, uint32_t entries) {
+        f.indexCapacity = entries;
+        f.mergedCapacity = entries;
+    }
+    // The data chunks that the file on disk holds whole: those of the last
+    // checkpoint.
+    static int32_t checkpointChunks(const AVIOutputFile& f) { return f.checkpointChunks; }
 };

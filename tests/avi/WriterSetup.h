@@ -52,7 +52,7 @@ inline void setupStreams(AVIOutputFile& f, const StreamSetup& s) {
     f.createStreams();
     AVIVideoOutputStream& v = *f.videoStream;
     std::vector<uint8_t> vf = videoFormatBytes(s);
-    uint8_t* h = v.header;
+    uint8_t h[56] = {};
     le::put32(h, 0, le::fourcc("vids"));
     le::put32(h, 4, 0);
     le::put32(h, 20, s.scale);
@@ -62,16 +62,18 @@ inline void setupStreams(AVIOutputFile& f, const StreamSetup& s) {
     le::put32(h, 40, 0xFFFFFFFFu);
     le::put16(h, 52, static_cast<uint16_t>(s.width));
     le::put16(h, 54, static_cast<uint16_t>(s.height));
-    v.chunkId = s.videoChunkId;
+    v.setHeader(h);
+    v.setChunkId(s.videoChunkId);
     v.setFormat(vf.data(), static_cast<int32_t>(vf.size()));
 
     AVIAudioOutputStream& a = *f.audioStream;
     std::vector<uint8_t> af = audioFormatBytes(s);
-    uint8_t* ah = a.header;
+    uint8_t ah[56] = {};
     le::put32(ah, 0, le::fourcc("auds"));
     le::put32(ah, 20, le::u16(af.data(), 12));
     le::put32(ah, 24, le::u32(af.data(), 8));
     le::put32(ah, 32, 1);
     le::put32(ah, 44, le::u16(af.data(), 12));
+    a.setHeader(ah);
     a.setFormat(af.data(), static_cast<int32_t>(af.size()));
 }

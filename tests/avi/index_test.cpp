@@ -208,7 +208,8 @@ TEST(RiffBookkeeping, OpensClosesAndReopens) {
 // A job whose first video chunk fills RIFF 0, so that what follows lands in
 // RIFF 1 and the file carries standard index chunks.
 void fillRiff0(WriterJob& job) {
-    job.video(uint32_t(kLimit - AVIOutputFile::kChunkCharge), true);  // charged the whole limit
+    // Charged the whole limit with the header of its index chunk.
+    job.video(uint32_t(kLimit - AVIOutputFile::kChunkCharge - 32), true);
     job.video(2, false);
     ASSERT_EQ(AVIOutputFileProbe::riffs(job.f).count(), 2);
 }
@@ -232,13 +233,15 @@ TEST(IndexChunks, CapacityDividesAStreamAmongIndexChunks) {
         WriterJob job(false);
         AVIOutputFileProbe::setIndexCapacity(job.f, capacity);
         ASSERT_EQ(job.init(), 1);
-        fillRiff0(job);
-        for (int i = 0; i < 3071; ++i) job.video(100, i % 3 == 0);
+        for (int i = 0; i < 3073; ++i) job.video(100, i % 3 == 0);
+        // A chunk that fills RIFF 1 on its own.
+        job.video(uint32_t(kLimit - AVIOutputFile::kChunkCharge - 32), true);
         ASSERT_EQ(job.f.finalize(), 1);
         expectNoProblems(job);
         const std::vector<riff::StandardIndex> ix = indexChunksOf(job, 0);
-        ASSERT_EQ(ix.size(), capacity == 3072 ? 2u : 1u) << "3,073 chunks, capacity " << capacity;
+        ASSERT_EQ(ix.size(), capacity == 3072 ? 3u : 2u) << "3,073 chunks, capacity " << capacity;
         EXPECT_EQ(ix[0].entries.size(), capacity == 3072 ? 3072u : 3073u);
+        EXPECT_EQ(ix.back().entries.size(), 1u) << "the large chunk in RIFF 1";
     }
 }
 
@@ -255,9 +258,11 @@ TEST(IndexChunks, MoreThan786432ChunksOfAStreamAreAllIndexed) {
     EXPECT_GE(AVIOutputFileProbe::riffs(job.f).count(), 4);
     ASSERT_EQ(job.f.finalize(), 1);
     expectNoProblems(job);
-    // Each index chunk ends only where its 32-bit offsets end: after about
-    // 4 GiB of file.
-    EXPECT_LE(indexChunksOf(job, 0).size(), 4u);
+    // Index chunks of at most 8,189 entries, gathered as the data goes, and
+    // merged where the super index would run short.
+    const std::vector<riff::StandardIndex> ix = indexChunksOf(job, 0);
+    EXPECT_LE(ix.size(), 256u);
+    EXPECT_GE(ix.size(), size_t(800003 / 8189));
 }
 
 TEST(IndexChunks, ChunksNearly4GiBApartGetAnIndexChunkEach) {
@@ -291,28 +296,29 @@ TEST(IndexChunks, AudioDurationIsBytesOverSampleSize) {
     EXPECT_EQ(r.u32At(s.entries[0].offset), fcc("ix01"));
 }
 
-TEST(IndexChunks, AnIndexChunkThatWouldOverflowTheLastRiffBeginsAnAvix) {
-    // RIFF 1 holds one chunk; the video index chunk (two entries, 48 bytes)
-    // fits it exactly, or two bytes too many.
+TEST(IndexChunks, AChunkWithoutRoomForItsIndexChunkBeginsTheNextRiff) {
+    // RIFF 1's first chunk begins its index chunk, and the second joins
+    // it: with its charge it fills RIFF 1 exactly, or two bytes too many, and
+    // then begins RIFF 2 and an index chunk there.
     for (const int64_t over : {int64_t(0), int64_t(2)}) {
         WriterJob job(false);
         ASSERT_EQ(job.init(), 1);
-        job.video(uint32_t(kLimit - 4096), true);
-        const int64_t charge = kLimit - 48 + over;
+        job.video(uint32_t(kLimit - AVIOutputFile::kChunkCharge - 32), true);  // RIFF 0, full
+        job.video(1000, true);
+        const int64_t charge = kLimit - (1000 + 16 + 32) + over;
         job.video(uint32_t(charge - 16), true);
-        ASSERT_EQ(AVIOutputFileProbe::riffs(job.f).count(), 2);
-        ASSERT_EQ(AVIOutputFileProbe::riffs(job.f).charged(), charge);
+        ASSERT_EQ(AVIOutputFileProbe::riffs(job.f).count(), over ? 3 : 2);
+        EXPECT_EQ(AVIOutputFileProbe::riffs(job.f).charged(), over ? charge + 32 : kLimit)
+            << "the chunks and their index chunk's header";
         ASSERT_EQ(job.f.finalize(), 1);
         expectNoProblems(job);
         const riff::Reader r(job.disk);
         ASSERT_EQ(r.chunks().size(), over ? 3u : 2u);
-        if (over) {
-            const riff::Chunk& avix = r.chunks()[2];
-            ASSERT_EQ(avix.children.size(), 1u);
-            ASSERT_EQ(avix.children[0].children.size(), 1u);
-            EXPECT_EQ(avix.children[0].children[0].id, fcc("ix00"))
-                << "the index chunk is the only chunk of the new RIFF chunk";
-        }
+        const riff::Chunk& last = r.chunks().back();
+        ASSERT_EQ(last.children.size(), 1u);
+        ASSERT_EQ(last.children[0].children.size(), over ? 2u : 3u);
+        EXPECT_EQ(last.children[0].children.back().id, fcc("ix00"))
+            << "the index chunk lies in its chunk's own movi list";
     }
 }
 
@@ -321,7 +327,8 @@ TEST(IndexChunks, A257thIndexChunkIsRefusedBeforeTheChunkIsWritten) {
     AVIOutputFileProbe::setIndexCapacity(job.f, 3);
     ASSERT_EQ(job.init(), 1);
     fillRiff0(job);
-    while (job.frames() < 256 * 3) job.video(2, true);
+    // RIFF 0's chunk has an index chunk of its own; 255 more of 3 entries.
+    while (job.frames() < 1 + 255 * 3) job.video(2, true);
     const int writes = job.disk.writeCalls;
     const int64_t position = job.f.filePosition();
     try {
@@ -341,14 +348,13 @@ TEST(IndexChunks, RecordsGoToTheFileInWritesOf64KiB) {
     WriterJob job(false);
     ASSERT_EQ(job.init(), 1);
     fillRiff0(job);
-    const int n = 20000;  // with the two of fillRiff0: 160,032 bytes of index chunk
+    const int n = 8000;  // with fillRiff0's second: 64,040 bytes of index chunk
     for (int i = 0; i < n; ++i) job.video(2, true);
     const int writes = job.disk.writeCalls;
     ASSERT_EQ(job.f.finalize(), 1);
     expectNoProblems(job);
-    const int indexWrites = (32 + 8 * (n + 2) + 65535) / 65536;
-    EXPECT_EQ(job.disk.writeCalls - writes, indexWrites + 1 + 3)
-        << "the index chunk, the header region, and the sizes of movi 0, RIFF 1 and movi 1";
+    EXPECT_EQ(job.disk.writeCalls - writes, 1 + 3 + 1)
+        << "the index chunk, the sizes of movi 0, RIFF 1 and movi 1, and the header region";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // back with the RIFF structure reader: the layout of a file that fits one
 // RIFF chunk, its headers, placeholders, padding, legacy index and chunks,
 // and the stream objects' completion of their headers.
+#include "WriterProbe.h"
 #include "WriterSetup.h"
 
 #include "avi/AVIOutputFile.h"
@@ -370,7 +371,7 @@ TEST_F(StreamObjects, VideoWriteWithZeroSamplesCountsNoFrame) {
     f.videoStream->write(0x10, frame, 100, 1);
     f.videoStream->write(0x10, frame, 100, 0);
     f.videoStream->write(0x10, frame, 100, 1);
-    EXPECT_EQ(f.videoStream->frameCount, 2);
+    EXPECT_EQ(f.videoStream->frames(), 2);
     ASSERT_EQ(f.finalize(), 1);
     const WrittenFile w = readBack(path);
     EXPECT_EQ(le::u32(w.strhVideo.data(), 32), 2u);
@@ -418,8 +419,14 @@ TEST_F(StreamObjects, ChangesBeforeFinalizeReachTheFile) {
     ASSERT_EQ(open(), 1);
     uint8_t audio[1000] = {};
     f.audioStream->write(0, audio, 1000, 0);
-    le::put32(f.audioStream->format.get(), 8, 16000);
-    le::put32(f.audioStream->header, 4, fcc("abcd"));
+    std::vector<uint8_t> format(f.audioStream->format(),
+                                f.audioStream->format() + f.audioStream->formatSize());
+    le::put32(format.data(), 8, 16000);
+    f.audioStream->setFormat(format.data(), int32_t(format.size()));
+    uint8_t h[56];
+    std::memcpy(h, f.audioStream->header(), sizeof h);
+    le::put32(h, 4, fcc("abcd"));
+    f.audioStream->setHeader(h);
     ASSERT_EQ(f.finalize(), 1);
     riff::FileSource src(path);
     riff::Reader r(src);
@@ -482,7 +489,7 @@ TEST(Init, UncreatableFileRaisesTheOpeningError) {
     }
     EXPECT_EQ(f.finalize(), 1);
     uint8_t b[4] = {};
-    EXPECT_THROW(f.writeChunk(fcc("00db"), 0x10, b, 4), MyError)
+    EXPECT_THROW(AVIOutputFileProbe::writeChunk(f, fcc("00db"), 0x10, b, 4), MyError)
         << "a chunk without an open file is refused, not written through a null index";
 }
 
@@ -500,17 +507,18 @@ TEST(Init, WrittenHeaderRegionBeforeFinalize) {
     }
     riff::FileSource src(path);
     ASSERT_TRUE(src.isOpen());
-    riff::Reader r(src);  // the placeholder sizes do not add up; read raw
-    EXPECT_EQ(r.u32At(4), 0u) << "RIFF 0 size placeholder of _init";
-    const std::vector<uint8_t> head = r.bytes(0, 12);
-    EXPECT_EQ(std::memcmp(head.data(), "RIFF\0\0\0\0AVI ", 12), 0);
-    // The movi list is the chunk at the 2,048 boundary; its size is the
-    // placeholder, and the file ends with the one chunk written (and its pad).
+    riff::Reader r(src);  // the chunk lies past the sizes; read raw
+    // The movi list is the chunk at the 2,048 boundary. Until a checkpoint,
+    // the file is an empty one: RIFF 0 ends with its empty movi list, and
+    // the one chunk written (and its pad) lies past it.
     uint64_t movi = 0;
     for (uint64_t at = 2048; at < src.size(); at += 2048)
         if (r.u32At(at) == fcc("LIST") && r.u32At(at + 8) == fcc("movi")) movi = at;
     ASSERT_NE(movi, 0u);
-    EXPECT_EQ(r.u32At(movi + 4), 0x7FFFFFFFu);
+    EXPECT_EQ(r.u32At(4), movi + 12 - 8) << "RIFF 0 of an empty file";
+    const std::vector<uint8_t> head = r.bytes(0, 4);
+    EXPECT_EQ(std::memcmp(head.data(), "RIFF", 4), 0);
+    EXPECT_EQ(r.u32At(movi + 4), 4u) << "an empty movi list";
     EXPECT_EQ(r.u32At(movi + 12), fcc("00db"));
     EXPECT_EQ(fileSizeOf(path), movi + 12 + 8 + 333 + 1)
         << "cut at the highest offset written, the growth dropped";

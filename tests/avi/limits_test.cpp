@@ -132,12 +132,12 @@ TEST(Limits, TheLastRiffKeepsRoomForTheIndexChunks) {
     }
     EXPECT_EQ(error, "AVIOutput: Exceeded maximum RIFF count (64)");
     EXPECT_GT(small, 1000);
-    const int64_t indexBytes = AVIOutputFileProbe::plan(job.f, 0).indexBytes() +
-                               AVIOutputFileProbe::plan(job.f, 1).indexBytes();
-    const int64_t next = chargeOf(uint32_t(2 + small % 3)) + 8;  // its charge and index entry
-    EXPECT_LE(riffsOf(job).charged() + indexBytes, kLimit);
-    EXPECT_GT(riffsOf(job).charged() + indexBytes + next, kLimit)
-        << "refused only when it did not fit";
+    // The open RIFF chunk is charged its data with the entries and headers
+    // of its index chunks; the refused chunk would have passed the limit
+    // with its charge and the header of an index chunk it might begin.
+    const int64_t next = chargeOf(uint32_t(2 + small % 3)) + 32;
+    EXPECT_LE(riffsOf(job).charged(), kLimit);
+    EXPECT_GT(riffsOf(job).charged() + next, kLimit) << "refused only when it did not fit";
     ASSERT_EQ(job.f.finalize(), 1);
     expectComplete(job);
     EXPECT_EQ(riff::Reader(job.disk).chunks().size(), 64u);
@@ -296,11 +296,12 @@ TEST(Limits, TheChunkThatClosesRiff0IsCheckedWithItsIdx1) {
     // Where the chunk ends after "idx1" and the AVIX headers, with the slack
     // of the space check: enough without the standard indexes that the file
     // needs from then on, short of enough with them.
-    const int64_t withoutIndexes = moviEnd + (8 + 16 * n) + 24 + (8 + 4000) + 6166;
-    const int64_t withIndexes = withoutIndexes + 8 * (n + 1) + 32;
+    // RIFF 0's own index chunks lie inside its "movi" list already; the
+    // chunk needs room for its own index chunk (40 bytes) too.
+    const int64_t needed = moviEnd + (8 + 16 * n) + 24 + (8 + 4000) + 40 + 6166;
     for (const bool allocates : {true, false}) {
         for (const int64_t capacity :
-             {withoutIndexes + 2048, (withoutIndexes + withIndexes) / 2, withIndexes - 2048}) {
+             {moviEnd + 2048, moviEnd + (8 + 16 * n) / 2, needed - 4096}) {
             WriterJob job(false);
             job.disk.capacity = uint64_t(capacity);
             job.disk.allocates = allocates;
@@ -402,12 +403,12 @@ TEST(Limits, FailedDataWriteLeavesNoPartialChunk) {
         job.disk.failWriteNumber = job.disk.writeCalls + c.failingWrite;
         job.disk.shortWrite = c.shortWrite;
         const int64_t before = job.f.filePosition();
-        const uint32_t suggested = le::u32(job.f.videoStream->header, 36);
+        const uint32_t suggested = le::u32(job.f.videoStream->header(), 36);
         const uint8_t* data = c.size <= WriterJob::kPatternBytes ? job.pattern.data() : job.payload;
         EXPECT_THROW(job.f.videoStream->write(0x10, data, c.size, 1), MyWin32Error);
         EXPECT_EQ(job.f.filePosition(), before) << "the chunk is taken back";
         EXPECT_EQ(int64_t(job.disk.pointer), before);
-        EXPECT_EQ(le::u32(job.f.videoStream->header, 36), suggested)
+        EXPECT_EQ(le::u32(job.f.videoStream->header(), 36), suggested)
             << "a chunk taken back does not raise dwSuggestedBufferSize";
         ASSERT_EQ(job.f.finalize(), 1);
         expectComplete(job);
@@ -508,12 +509,12 @@ TEST(Limits, AChunkOfNoStreamIsRefused) {
     ASSERT_EQ(job.init(), 1);
     uint8_t b[4] = {};
     try {
-        job.f.writeChunk(fcc("01wb"), 0, b, 4);
+        AVIOutputFileProbe::writeChunk(job.f, fcc("01wb"), 0, b, 4);
         FAIL() << "a file without audio takes no audio chunk";
     } catch (const MyError& e) {
         EXPECT_EQ(messageOf(e), "AVIOutput error: chunk id 01wb belongs to no stream of the file");
     }
-    EXPECT_THROW(job.f.writeChunk(fcc("00db"), 0x10, b, 4), MyError)
+    EXPECT_THROW(AVIOutputFileProbe::writeChunk(job.f, fcc("00db"), 0x10, b, 4), MyError)
         << "the video stream writes 00dc";
     ASSERT_EQ(job.f.finalize(), 1);
     expectComplete(job);

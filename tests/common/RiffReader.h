@@ -393,13 +393,15 @@ struct AviFile {
         idx1 = r0.child(fcc("idx1"));
     }
 
-    // Data chunks of all "movi" lists in file order (index chunks left out).
+    // Data chunks of all "movi" lists in file order (index chunks and
+    // padding left out).
     std::vector<const Chunk*> dataChunks() const {
         std::vector<const Chunk*> out;
         for (const Chunk* m : movis) {
             if (!m) continue;
             for (const Chunk& c : m->children)
-                if ((c.id & 0xFFFF) != (fcc("ix00") & 0xFFFF)) out.push_back(&c);
+                if ((c.id & 0xFFFF) != (fcc("ix00") & 0xFFFF) && c.id != fcc("JUNK"))
+                    out.push_back(&c);
         }
         return out;
     }
@@ -426,19 +428,40 @@ struct WrittenChunk {
     const uint8_t* data = nullptr;
 };
 
+// What a file is expected to be: the complete one that finalize leaves, or
+// one whose writer was killed, which must hold the chunks of its last
+// checkpoint, indexed and counted.
+struct Expectation {
+    // The file of a writer that did not finish: bytes may follow its last
+    // RIFF chunk, index chunks that nothing leads to yet may lie in its
+    // "movi" lists, and RIFF 0 may end without its "idx1" while it is the
+    // last RIFF chunk.
+    bool killed = false;
+    // The number of written chunks the indexes and counts describe (all
+    // of them when the file is complete). Complete chunks written after
+    // them may still lie in the "movi" lists.
+    size_t indexed = SIZE_MAX;
+};
+
 // Everything that makes a file the complete one the writer promises for the
 // chunks it reported as written: a well-formed structure ending with its
 // last RIFF chunk; exactly these chunks in the "movi" lists, in order, and
-// nothing else there but standard index chunks after all data; RIFF chunks
+// nothing else there but standard index chunks and padding; RIFF chunks
 // that readers with signed sizes accept, each begun only when the chunk
 // that opens it did not fit the one before; the legacy index of RIFF 0's
-// chunks; the frame and sample counts of the headers; and with more than
-// one RIFF chunk, each stream's super index leading to index chunks that
-// lead to every chunk of the stream, in order. Returns the problems found.
+// chunks; the frame and sample counts of the headers; and each stream's
+// super index (where the file has one, always with more than one RIFF
+// chunk) leading to index chunks that lead to every chunk of the stream, in
+// order. Returns the problems found.
 inline std::vector<std::string> checkWrittenAvi(const Reader& r,
-                                                const std::vector<WrittenChunk>& written) {
+                                                const std::vector<WrittenChunk>& all,
+                                                const Expectation& expect = Expectation{}) {
     constexpr int64_t kChargeLimit = 0x7F000000;
     constexpr uint64_t kLargestRiffSize = 0x7FFFFFFF;
+    // Room a writer keeps in a RIFF chunk for the index chunks still to come
+    // (two of 8,189 entries): a chunk that would have fitted with this much
+    // to spare had no reason to begin the next RIFF chunk.
+    constexpr int64_t kIndexRoom = 2 * (32 + 8 * 8189);
     std::vector<std::string> bad;
     auto problem = [&](const std::string& s) {
         if (bad.size() < 20) bad.push_back(s);
@@ -452,8 +475,11 @@ inline std::vector<std::string> checkWrittenAvi(const Reader& r,
     const AviFile avi(r);
     for (const std::string& p : avi.problems) problem("layout: " + p);
     if (!bad.empty()) return bad;
-    if (r.chunks().back().end() != r.source().size())
+    if (!expect.killed && r.chunks().back().end() != r.source().size())
         problem("the file goes on after its last RIFF chunk");
+    // The chunks the indexes and counts must describe.
+    const std::vector<WrittenChunk> written(
+        all.begin(), all.begin() + std::min(all.size(), expect.indexed));
     for (size_t k = 0; k < avi.riffs.size(); ++k)
         if (avi.riffs[k]->size > kLargestRiffSize)
             problem("RIFF chunk " + std::to_string(k) + " is larger than 2 GiB");
@@ -463,37 +489,35 @@ inline std::vector<std::string> checkWrittenAvi(const Reader& r,
     // The data chunks in file order, each with its RIFF chunk.
     std::vector<const Chunk*> data;
     std::vector<size_t> riffOf;
-    bool indexSeen = false, audioIndexSeen = false;
     for (size_t k = 0; k < avi.movis.size(); ++k) {
-        int64_t charged = 0;
+        int64_t bytes = 0;
         for (const Chunk& c : avi.movis[k]->children) {
-            if (isIndexChunk(c.id)) {
-                indexSeen = true;
-                if (c.id == fcc("ix01")) audioIndexSeen = true;
-                if (c.id == fcc("ix00") && audioIndexSeen) problem("an ix00 chunk after ix01");
-                charged += c.size + 8;
+            if (isIndexChunk(c.id) || c.id == fcc("JUNK")) {
+                bytes += int64_t(c.end() - c.offset);
                 continue;
             }
-            if (indexSeen)
-                problem("data chunk at " + std::to_string(c.offset) + " after an index chunk");
             data.push_back(&c);
             riffOf.push_back(k);
-            charged += charge(c.size);
+            bytes += int64_t(c.end() - c.offset);
         }
-        if (charged > kChargeLimit)
-            problem("RIFF chunk " + std::to_string(k) + " is charged " + std::to_string(charged));
+        if (bytes > kChargeLimit)
+            problem("RIFF chunk " + std::to_string(k) + " holds " + std::to_string(bytes) +
+                    " bytes of chunks");
     }
-    if (data.size() != written.size())
+    // A killed file may hold complete chunks beyond those it indexes: the
+    // sizes of a checkpoint landed, its header did not.
+    if (data.size() > all.size() || (!expect.killed && data.size() != written.size()) ||
+        data.size() < written.size())
         problem("the file holds " + std::to_string(data.size()) + " data chunks, " +
-                std::to_string(written.size()) + " were written");
+                std::to_string(written.size()) + " were written and indexed");
     const size_t n = std::min(data.size(), written.size());
     size_t inRiff0 = 0;
     while (inRiff0 < data.size() && riffOf[inRiff0] == 0) ++inRiff0;
     uint32_t frames = 0, framesInRiff0 = 0;
     uint64_t audioBytes = 0;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < std::min(data.size(), all.size()); ++i) {
         const Chunk& c = *data[i];
-        const WrittenChunk& w = written[i];
+        const WrittenChunk& w = all[i];
         if (c.id != w.id || c.size != w.size) {
             problem("chunk " + std::to_string(i) + " is " + fccText(c.id) + " of " +
                     std::to_string(c.size) + " bytes, not " + fccText(w.id) + " of " +
@@ -504,29 +528,34 @@ inline std::vector<std::string> checkWrittenAvi(const Reader& r,
             problem("the data of chunk " + std::to_string(i) + " differs");
         if ((c.size & 1) && r.padByte(c) != 0)
             problem("chunk " + std::to_string(i) + " has no zero pad");
-        if (streamOf(c.id) == 0) {
+        if (i < n && streamOf(c.id) == 0) {
             ++frames;
             if (i < inRiff0) ++framesInRiff0;
-        } else {
+        } else if (i < n) {
             audioBytes += c.size;
         }
         if (i > 0 && riffOf[i] != riffOf[i - 1]) {
-            // A chunk begins the next RIFF chunk only when it did not fit:
-            // by its charge, or for RIFF 0 by the real size with its "idx1".
+            // A chunk begins the next RIFF chunk only when it did not fit,
+            // with room for the index chunks still to come: by its charge,
+            // or for RIFF 0 by the real size with its "idx1".
             int64_t charged = 0;
             for (size_t m = 0; m < i; ++m)
                 if (riffOf[m] == riffOf[i - 1]) charged += charge(data[m]->size);
-            const bool byCharge = charged + charge(c.size) > kChargeLimit;
+            const bool byCharge = charged + charge(c.size) + kIndexRoom > kChargeLimit;
             const uint64_t riff0Size =
-                data[i - 1]->end() + c.size + (c.size & 1) + 8 + 16 * (i + 1);
+                data[i - 1]->end() + c.size + (c.size & 1) + 8 + 16 * (i + 1) + kIndexRoom;
             const bool bySize = riffOf[i - 1] == 0 && riff0Size > kLargestRiffSize;
             if (!byCharge && !bySize)
                 problem("chunk " + std::to_string(i) + " begins a RIFF chunk though it fitted");
         }
     }
 
-    // RIFF 0's legacy index.
-    if (!avi.idx1) {
+    // RIFF 0's legacy index; a killed file's open RIFF 0 has none yet.
+    const bool riff0Open = expect.killed && avi.riffs.size() == 1;
+    if (!avi.idx1 && riff0Open) {
+        // Readers find its chunks through the super index, or by scanning
+        // when there are none yet.
+    } else if (!avi.idx1) {
         problem("no idx1");
     } else {
         const std::vector<LegacyEntry> idx1 = parseIdx1(r.data(*avi.idx1));
@@ -559,15 +588,22 @@ inline std::vector<std::string> checkWrittenAvi(const Reader& r,
     if (streams > 1) {
         const std::vector<uint8_t> wfx = r.data(*avi.streams[1].strf, 14);
         const uint32_t blockAlign = wfx.size() >= 14 ? rd16(&wfx[12]) : 0;
-        const uint32_t length = audioBytes && blockAlign ? uint32_t(audioBytes / blockAlign) : 1;
+        // Past 2^32 blocks the length says the most it can.
+        const uint64_t blocks = audioBytes && blockAlign ? audioBytes / blockAlign : 1;
+        const uint32_t length = blocks > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(blocks);
         if (avi.streams[1].header.length != length)
             problem("the audio header's length is not the bytes written");
     }
 
-    // Standard and super indexes.
+    // Standard and super indexes: a file of one RIFF chunk may do without.
     const std::vector<const Chunk*> ix = avi.indexChunks();
-    if (!multi) {
-        if (!ix.empty()) problem("a file of one RIFF chunk has index chunks");
+    bool superIndexes = multi;
+    for (const AviFile::Stream& s : avi.streams)
+        if (s.indexSlot && s.indexSlot->id == fcc("indx")) superIndexes = true;
+    if (!superIndexes) {
+        if (!ix.empty() && !expect.killed) problem("a file without super index has index chunks");
+        if (riff0Open && !avi.idx1 && n > 0)
+            problem("a killed file indexes its " + std::to_string(n) + " chunks nowhere");
         for (const AviFile::Stream& s : avi.streams)
             if (!s.indexSlot || s.indexSlot->id != fcc("JUNK"))
                 problem("a placeholder is not JUNK");
@@ -642,13 +678,18 @@ inline std::vector<std::string> checkWrittenAvi(const Reader& r,
         if (k != mine.size())
             problem(name + std::to_string(mine.size() - k) + " chunks are in no index");
     }
-    for (const Chunk* c : ix)
-        if (std::find(pointedAt.begin(), pointedAt.end(), c->offset) == pointedAt.end())
-            problem("the index chunk at " + std::to_string(c->offset) +
-                    " is one that no super index leads to");
-    if (ix.size() != pointedAt.size())
-        problem("the super indexes lead to " + std::to_string(pointedAt.size()) +
-                " index chunks, the lists hold " + std::to_string(ix.size()));
+    // A complete file holds no index chunk that nothing leads to (a stray
+    // copy of a retried write); a killed one may, written for a checkpoint
+    // whose header did not land.
+    if (!expect.killed) {
+        for (const Chunk* c : ix)
+            if (std::find(pointedAt.begin(), pointedAt.end(), c->offset) == pointedAt.end())
+                problem("the index chunk at " + std::to_string(c->offset) +
+                        " is one that no super index leads to");
+        if (ix.size() != pointedAt.size())
+            problem("the super indexes lead to " + std::to_string(pointedAt.size()) +
+                    " index chunks, the lists hold " + std::to_string(ix.size()));
+    }
     return bad;
 }
 

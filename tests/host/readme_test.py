@@ -101,13 +101,26 @@ CHECKS = [
 ]
 
 
-def run(tree, command, order):
+def answering_path(work):
+    """A folder whose xvfb-run is tests/common/xvfb-run-answering: a user
+    who presses Enter in MPNG's settings dialog, which `configure` opens."""
+    folder = os.path.join(work, "user-at-the-display")
+    os.makedirs(folder, exist_ok=True)
+    link = os.path.join(folder, "xvfb-run")
+    if not os.path.lexists(link):
+        os.symlink(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common", "xvfb-run-answering"),
+                   link)
+    return folder
+
+
+def run(tree, command, order, user):
     for start, why in NOT_RUN.items():
         if command.startswith(start):
             print("  not run: %s (%s)" % (command, why))
             return
     env = dict(os.environ)
     env.pop("DISPLAY", None)
+    env["PATH"] = user + os.pathsep + env.get("PATH", "")
     timeout = 1500 if command.startswith("scripts/") else 300
     r = subprocess.run(["sh", "-c", command], cwd=tree, env=env, capture_output=True, timeout=timeout)
     out = r.stdout.decode(errors="replace").replace("\r", "")
@@ -134,10 +147,11 @@ def main():
 
     tree = os.path.join(a.work, "tree")
     fresh_tree(a.source, tree)
+    user = answering_path(a.work)
     for order, sequence in (("printed", commands), ("reverse", commands[::-1])):
         print("%s order:" % order)
         for command in sequence:
-            run(tree, command, order)
+            run(tree, command, order, user)
     status = finish("every README command works as printed, in either order")
     if status == 0:
         shutil.rmtree(a.work)

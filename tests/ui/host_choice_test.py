@@ -20,6 +20,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from checks import check, finish, winpath  # noqa: E402
 
 NO_CONFIGURATION = "COptionsDlg::OnDblclkVideolist()  - Codec has no configuration \n"
+# xvfb-run with someone who presses Enter in MPNG's settings dialog.
+ANSWERING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common", "xvfb-run-answering")
 FRAMES, WIDTH, HEIGHT, RATE = 30, 160, 120, 44100
 
 
@@ -29,7 +31,9 @@ class Host:
         self.runner, self.xvfb = runner, xvfb
 
     def run(self, *args):
-        r = subprocess.run([self.xvfb, "-a", self.runner, self.avihost] + list(args),
+        # A configuration opens MPNG's dialog, which waits for its OK.
+        xvfb = ANSWERING if "configure" in args or "--configure" in args else self.xvfb
+        r = subprocess.run([xvfb, "-a", self.runner, self.avihost] + list(args),
                            capture_output=True, text=True)
         return r
 
@@ -170,8 +174,8 @@ def main():
         print("choose and configure (first session)")
         r = host.run("configure", "--codec", "MPNG", "--audio", audio_choice, "--state", winpath(state))
         check(r.returncode == 0, "configure failed: %s%s" % (r.stdout, r.stderr))
-        check("plug-in said: " + NO_CONFIGURATION in r.stdout,
-              "MPNG has no configuration dialog, and the plug-in must say so: %s" % r.stdout)
+        check(NO_CONFIGURATION not in r.stdout,
+              "MPNG has a configuration dialog, and the plug-in must not say otherwise: %s" % r.stdout)
         check(re.search(r"chosen video: row \d+, MPNG", r.stdout), "MPNG not chosen: %s" % r.stdout)
         if not check(os.path.exists(state), "no settings blob was written"):
             return 1
@@ -187,7 +191,7 @@ def main():
         mpng = [c for c in blob["codecs"] if c[0] == fourcc("MPNG")]
         if check(len(mpng) == 1, "blob codec records %s" % blob["codecs"]):
             _, size, states = mpng[0]
-            check(size == 8 and states[0][:5] == b"MPNG\x01" and states[0] == states[1] == states[2],
+            check(size == 16 and states[0][:5] == b"MPNG\x02" and states[0] == states[1] == states[2],
                   "MPNG's states, read back after the configuration: %s" % states)
 
         print("export in a new session from the kept blob")
@@ -212,7 +216,7 @@ def main():
         blob = read_blob(state)
         check(blob["fcc"] == 0 and len(blob["format"]) == 0, "uncompressed blob: FourCC %#x, %d format bytes" %
               (blob["fcc"], len(blob["format"])))
-        check([c[0] for c in blob["codecs"]] == [fourcc("MPNG")] and blob["codecs"][0][1] == 8,
+        check([c[0] for c in blob["codecs"]] == [fourcc("MPNG")] and blob["codecs"][0][1] == 16,
               "MPNG keeps its states in the blob: %s" % blob["codecs"])
         out3 = os.path.join(tmp, "uncompressed.avi")
         r = host.run("export", "--state", winpath(state), "--frames", "5", "--size", "32x16", "--audio-rate",

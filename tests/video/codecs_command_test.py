@@ -45,8 +45,8 @@ def main():
     check(re.search(r"^\s+0\s+MPNG$", out, re.M) is not None, "MPNG is listed as row 0", out)
     check(re.search(r"^\s+\*\s+1\s+Uncompressed Video$", out, re.M) is not None,
           "with nothing chosen the uncompressed row is selected", out)
-    check(re.search(r"^\s+0\s+MPNG\s+MPNG\s+RGB\s+no\s+8\s+PNG lossless video codec \[vcm_png\.dll\]$", out, re.M)
-          is not None, "the MPNG row: FourCC, name, RGB only, no configuration, 8-byte state, description", out)
+    check(re.search(r"^\s+0\s+MPNG\s+MPNG\s+RGB\s+yes\s+16\s+PNG lossless video codec \[vcm_png\.dll\]$", out, re.M)
+          is not None, "the MPNG row: FourCC, name, RGB only, a configuration dialog, 16-byte state, description", out)
     check(re.search(r"^\s+-\s+TST1\s+Test codec 1\s+none\s+no\s+0\s", out, re.M) is not None,
           "--all also shows the unscripted test codec, which accepts nothing", out)
 

@@ -3,13 +3,15 @@
 independent readers.
 
 The MPNG codec is chosen the way a host does it: a settings blob whose video
-FourCC names the codec (with a record carrying the codec's state: level and
-row filter) is handed over with FLOUT_SETSTATE (avihost export --state).
-Each export must pass the structure reader checks (avi_check), be reported by
-ffprobe as PNG video with every frame, and decode in ffmpeg to exactly the
-source pixels, frame for frame. The state record must reach the codec for
-real: level 0 stores, level 9 compresses, and both decode to the same
-pixels.
+FourCC names the codec (with a record carrying the codec's state: level, row
+filter, match search and threads) is handed over with FLOUT_SETSTATE
+(avihost export --state). Each export must pass the structure reader checks
+(avi_check), be reported by ffprobe as PNG video with every frame, and
+decode in ffmpeg to exactly the source pixels, frame for frame, whether the
+codec worked on one thread or on many; every frame's PNG must pass pngcheck
+and decode through libpng (netpbm's pngtopnm) to the same pixels. The state record must reach the
+codec for real: level 0 stores, level 9 compresses, and both decode to the
+same pixels.
 
 Runs in the prefix that has the MPNG codec installed (wine-run-png).
 """
@@ -21,6 +23,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from checks import check, finish  # noqa: E402
@@ -64,8 +67,10 @@ def blob(fourcc, state=None):
     return struct.pack("<II", 0x00106600, 8 + len(body)) + body
 
 
-def mpng_state(level, filt):
-    return b"MPNG" + bytes([1, level, filt, 0])
+def mpng_state(level, filt, strategy=0, threads=0):
+    """Version 2: tag, version, the settings, three zero bytes, CRC-32."""
+    body = b"MPNG" + bytes([2, level, filt, strategy, threads, 0, 0, 0])
+    return body + struct.pack("<I", zlib.crc32(body))
 
 
 def export(args, workdir, name, width, height, frames, source, state_blob):
@@ -104,6 +109,54 @@ def check_file(args, name, avi, width, height, frames, source):
     for n in range(min(len(decoded), len(want)) // size):
         if not check(decoded[n * size:(n + 1) * size] == want[n * size:(n + 1) * size],
                      "%s: frame %d differs from the source" % (name, n)):
+            break
+
+
+def rgb24(bgra):
+    out = bytearray(len(bgra) // 4 * 3)
+    out[0::3] = bgra[2::4]
+    out[1::3] = bgra[1::4]
+    out[2::3] = bgra[0::4]
+    return bytes(out)
+
+
+def ppm_pixels(ppm):
+    """The pixels of a binary PPM image (P6, maximum 255)."""
+    fields, at = [], 0
+    while len(fields) < 4:
+        while ppm[at:at + 1].isspace():
+            at += 1
+        end = at
+        while end < len(ppm) and not ppm[end:end + 1].isspace():
+            end += 1
+        fields.append(ppm[at:end])
+        at = end
+    return fields, ppm[at + 1:]
+
+
+def png_readers(workdir, name, avi, width, height, frames, source):
+    """Every frame's PNG, as ffmpeg copies it out of the file, passes
+    pngcheck and decodes through libpng (netpbm's pngtopnm) to the source's
+    pixels."""
+    folder = os.path.join(workdir, name + "-frames")
+    os.makedirs(folder, exist_ok=True)
+    r = run(["ffmpeg", "-v", "error", "-i", avi, "-map", "0:v:0", "-c:v", "copy", "-f", "image2",
+             os.path.join(folder, "%04d.png")])
+    pngs = sorted(os.path.join(folder, f) for f in os.listdir(folder))
+    if not check(r.returncode == 0 and len(pngs) == frames, "%s: ffmpeg copied %d of %d frames out: %s" %
+                 (name, len(pngs), frames, r.stderr.decode(errors="replace"))):
+        return
+    r = run(["pngcheck", "-q"] + pngs)
+    check(r.returncode == 0, "%s: pngcheck: %s" % (name, (r.stdout + r.stderr).decode(errors="replace")))
+    size = width * height * 4
+    for n, png in enumerate(pngs):
+        r = run(["pngtopnm", png])
+        fields, pixels = ppm_pixels(r.stdout)
+        if not check(r.returncode == 0 and fields == [b"P6", str(width).encode(), str(height).encode(), b"255"],
+                     "%s: libpng read frame %d as %s: %s" % (name, n, fields, r.stderr.decode(errors="replace"))):
+            break
+        if not check(pixels == rgb24(source[n * size:(n + 1) * size]),
+                     "%s: libpng decoded frame %d to other pixels" % (name, n)):
             break
 
 
@@ -149,11 +202,20 @@ def main():
     with tempfile.TemporaryDirectory(prefix="png-export-") as workdir:
         # Sizes: rows of whole words, rows that need padding in the bitmap
         # (33 x 3 = 99 bytes), and a larger picture.
-        for width, height, frames in [(160, 120, 12), (33, 17, 5), (640, 360, 4)]:
-            name = "mpng-%dx%d" % (width, height)
+        # With the codec's defaults (one thread per core), on one thread,
+        # and on many threads with each way of matching.
+        for width, height, frames, state in [(160, 120, 12, None), (33, 17, 5, None), (640, 360, 4, None),
+                                             (1, 1, 3, mpng_state(6, 6, 3, 64)),
+                                             (1279, 721, 3, mpng_state(6, 6, 3, 1)),
+                                             (1279, 721, 3, mpng_state(6, 6, 3, 64)),
+                                             (1280, 720, 2, mpng_state(6, 4, 0, 15)),
+                                             (1280, 720, 2, mpng_state(1, 5, 1, 7)),
+                                             (1280, 720, 2, mpng_state(6, 2, 2, 3))]:
+            name = "mpng-%dx%d-%s" % (width, height, state.hex()[8:18] if state else "default")
             source = source_frames(width, height, frames, seed=width)
-            avi = export(args, workdir, name, width, height, frames, source, blob(b"MPNG"))
+            avi = export(args, workdir, name, width, height, frames, source, blob(b"MPNG", state))
             check_file(args, name, avi, width, height, frames, source)
+            png_readers(workdir, name, avi, width, height, frames, source)
 
         # The state record travels through the blob into the codec.
         width, height, frames = 160, 120, 6
