@@ -55,30 +55,19 @@ void closeAll(std::vector<VideoCodecEntry>& entries) {
     }
 }
 
-int occurrenceIn(const std::vector<VideoCodecEntry>& list, size_t index) {
-    int n = 0;
-    for (size_t i = 0; i < index; ++i)
-        if (list[i].fccHandler == list[index].fccHandler) ++n;
-    return n;
-}
-
-int indexIn(const std::vector<VideoCodecEntry>& list, uint32_t fccHandler, int occurrence) {
-    for (size_t i = 0; i < list.size(); ++i)
-        if (list[i].fccHandler == fccHandler && occurrence-- == 0) return static_cast<int>(i);
-    return -1;
-}
-
-// Each earlier entry's index among the current ones: the same FourCC at the
-// same place among the entries of that FourCC. The user's states of a codec
-// found again stay, as long as the codec still keeps a state of their size.
+// Each earlier entry's index among the current ones: the codec installed
+// under the same handler (the Drivers32 name, which no two codecs share,
+// while their own FourCCs may be alike). The user's states of a codec found
+// again stay, as long as the codec still keeps a state of their size.
 std::vector<int> findAgain(const std::vector<VideoCodecEntry>& previous, std::vector<VideoCodecEntry>& current) {
     std::vector<int> now(previous.size(), -1);
-    for (size_t i = 0; i < current.size(); ++i) {
-        const int old = indexIn(previous, current[i].fccHandler, occurrenceIn(current, i));
-        if (old < 0) continue;
-        now[static_cast<size_t>(old)] = static_cast<int>(i);
-        if (previous[static_cast<size_t>(old)].stateSize == current[i].stateSize)
-            current[i].setStatesOf(previous[static_cast<size_t>(old)]);
+    for (size_t old = 0; old < previous.size(); ++old) {
+        for (size_t i = 0; i < current.size(); ++i) {
+            if (current[i].installedHandler != previous[old].installedHandler) continue;
+            now[old] = static_cast<int>(i);
+            if (previous[old].stateSize == current[i].stateSize) current[i].setStatesOf(previous[old]);
+            break;
+        }
     }
     return now;
 }

@@ -17,10 +17,10 @@ public:
     CodecCatalogue& operator=(const CodecCatalogue&) = delete;
 
     // Closes the handles of an earlier enumeration, opens every installed
-    // codec again and refilters at 640 x 480. A codec is found again by its
-    // FourCC and its place among the codecs of that FourCC; one found again
-    // keeps its states while their size is still the codec's. The answer
-    // gives for each entry of the earlier list its index now, or -1.
+    // codec again and refilters at 640 x 480. A codec is found again by the
+    // handler it is installed under; one found again keeps its states while
+    // their size is still the codec's. The answer gives for each entry of
+    // the earlier list its index now, or -1 for a codec no longer installed.
     std::vector<int> enumerateCodecs();
     // Asks every open codec which layouts it accepts at this size and
     // rebuilds the usable rows. A closed codec keeps the layouts it

@@ -3,6 +3,7 @@
 #include "video/VideoSequenceCompressor.h"
 
 #include "common/Arithmetic.h"
+#include "common/Bytes.h"
 #include "common/FourccText.h"
 #include "common/LittleEndian.h"
 #include "errors/DebugOutput.h"
@@ -42,10 +43,11 @@ size_t formatBytes(const BITMAPINFOHEADER* bi) {
 }
 
 std::unique_ptr<uint8_t[]> copyFormat(const BITMAPINFOHEADER* bi) {
-    const size_t n = formatBytes(bi);
-    std::unique_ptr<uint8_t[]> copy = allocate(n);
-    std::memcpy(copy.get(), bi, n);
-    return copy;
+    try {
+        return copyOfBytes(bi, formatBytes(bi));
+    } catch (const std::bad_alloc&) {
+        raise(kMemoryError);
+    }
 }
 
 // One whole frame of the given format. The headers built for a job leave

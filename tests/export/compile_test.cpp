@@ -391,15 +391,20 @@ TEST(CompileExport, TheLastReadAsksForTheExactEndOfTheLastFrame) {
     }
 }
 
-TEST(CompileExport, AudioShortfallIsAskedForAgain) {
-    TempPath out("shortfall");
-    TestHost h(out);
+// Twelve tiny frames at 25 per second, with 44.1 kHz audio.
+void twelveFramesWithAudio(TestHost& h) {
     h.frames = 12;
     h.width = 8;
     h.height = 4;
     h.rate = 25;
     h.scale = 1;
     h.samplesPerSec = 44100;
+}
+
+TEST(CompileExport, AudioShortfallIsAskedForAgain) {
+    TempPath out("shortfall");
+    TestHost h(out);
+    twelveFramesWithAudio(h);
     // Half of each request, rounded up: a request for one sample frame still
     // gets it.
     h.audioFrames = [](int32_t wanted) { return static_cast<int64_t>(wanted > 0 ? (wanted + 1) / 2 : 0); };
@@ -433,12 +438,7 @@ TEST(CompileExport, AudioAfterTheLastFrameStopsWhenTheHostGivesNothingOrEnds) {
         SCOPED_TRACE(c.what);
         TempPath out("audiotail");
         TestHost h(out);
-        h.frames = 12;
-        h.width = 8;
-        h.height = 4;
-        h.rate = 25;
-        h.scale = 1;
-        h.samplesPerSec = 44100;
+        twelveFramesWithAudio(h);
         int reads = 0;
         const bool nothing = c.nothingAfterLoop;
         h.audioFrames = [&reads, nothing](int32_t wanted) {

@@ -177,7 +177,7 @@ TEST_F(Catalogue, EnumerationReadsEachCodecsStateIntoAllThreePasses) {
     }
 }
 
-TEST_F(Catalogue, RefilteringKeepsAllCodecsOrderAndCopiesTheirCurrentStates) {
+TEST_F(Catalogue, RefilteringKeepsAllCodecsOrderAndShowsTheirCurrentStates) {
     script(kSlot1, withState(accepting(ACCEPT_RGB24, L"A"), 4, 1));
     script(kSlot2, withState(accepting(ACCEPT_RGB24, L"B"), 4, 2));
     script(kSlot3, withState(accepting(ACCEPT_RGB24, L"C"), 4, 3));
@@ -198,7 +198,7 @@ TEST_F(Catalogue, RefilteringKeepsAllCodecsOrderAndCopiesTheirCurrentStates) {
     const uint8_t* second = codecs.usableCodecs()[1]->secondPassState.get();
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(std::vector<uint8_t>(second, second + 4), fresh)
-        << "usableCodecs is rebuilt from allCodecs as it stands";
+        << "a usable row is its allCodecs entry as it stands";
     const VideoCodecEntry* b = byName(codecs.allCodecs(), "B");
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->layouts, 0u);
@@ -346,6 +346,33 @@ TEST(CodecEntry, ZeroLengthStatesArePresentAndEmpty) {
     EXPECT_NE(e.singlePassState, nullptr);
     EXPECT_NE(e.firstPassState, nullptr);
     EXPECT_NE(e.secondPassState, nullptr);
+}
+
+// A codec is known again by the handler it is installed under, also when
+// codecs share a FourCC and one of them reports another FourCC now: the
+// answer of an enumeration says where each earlier entry went.
+TEST_F(Catalogue, AnotherEnumerationSaysWhereEachEarlierEntryWent) {
+    script(kSlot1, withState(accepting(ACCEPT_RGB24, L"First", kDupe), 4, 0x10));
+    script(kSlot2, withState(accepting(ACCEPT_RGB24, L"Second", kDupe), 4, 0x20));
+    codecs.enumerateCodecs();
+    std::vector<uint32_t> before;
+    for (const VideoCodecEntry& e : codecs.allCodecs()) before.push_back(e.installedHandler);
+    const std::vector<uint8_t> user = {7, 7, 7, 7};
+    VideoCodecEntry* second = entryNamed(codecs, "Second");
+    ASSERT_NE(second, nullptr);
+    second->setStates(user.data(), user.data(), user.data(), 4);
+    script(kSlot1, withState(accepting(ACCEPT_RGB24, L"First", testcodec::fourcc('O', 'T', 'H', 'R')), 4, 0x10));
+
+    const std::vector<int> now = codecs.enumerateCodecs();
+    ASSERT_EQ(now.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i) {
+        ASSERT_GE(now[i], 0) << "every codec is still installed";
+        EXPECT_EQ(codecs.entry(static_cast<size_t>(now[i])).installedHandler, before[i]);
+    }
+    const VideoCodecEntry* again = byName(codecs.allCodecs(), "Second");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(again->singlePassState.get(), again->singlePassState.get() + 4), user)
+        << "the second codec of the FourCC keeps its own states, though the first no longer has that FourCC";
 }
 
 } // namespace
