@@ -15,6 +15,9 @@ public:
     CodecCatalogue() = default;
     CodecCatalogue(const CodecCatalogue&) = delete;
     CodecCatalogue& operator=(const CodecCatalogue&) = delete;
+    // A catalogue moved from is empty; its handles go with the entries.
+    CodecCatalogue(CodecCatalogue&&) = default;
+    CodecCatalogue& operator=(CodecCatalogue&&) = default;
 
     // Closes the handles of an earlier enumeration, opens every installed
     // codec again and refilters at 640 x 480. A codec is found again by the

@@ -13,6 +13,14 @@ public:
     static VideoSequenceCompressor& compressor(PluginApp& app = theApp()) { return app.compressor; }
     static AudioConversion& conversion(PluginApp& app = theApp()) { return app.conversion; }
     static bool exporting(PluginApp& app = theApp()) { return app.exporting; }
+    // The plug-in as it is at load: no codec known, nothing chosen, the
+    // pending rows 0. The codecs' handles are closed first.
+    static void reset(PluginApp& app = theApp()) {
+        app.codecs.closeCodecs();
+        app.codecs = CodecCatalogue();
+        app.selection = OutputSelection();
+        app.pending = PendingChoice();
+    }
     static void refreshCatalogues(PluginApp& app = theApp()) {
         const CallLock::Held held(app.lock);
         app.RefreshCatalogues();

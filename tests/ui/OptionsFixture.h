@@ -66,7 +66,6 @@ protected:
 
     void TearDown() override {
         setDebugSink(nullptr, nullptr);
-        app().Shutdown();
         resetPluginState();
         control.reset();
     }
@@ -95,11 +94,9 @@ protected:
     // Whether the chosen codec is the entry of that usable row.
     static bool chosenRow(int row) { return selection().codec >= 0 && selection().codec == video().entryOfRow(row); }
 
-    // The plug-in as it is at load: nothing chosen, the pending values 0.
-    static void resetPluginState() {
-        selection() = OutputSelection();
-        pending() = PendingChoice();
-    }
+    // The plug-in as it is at load: no codec known, nothing chosen, the
+    // pending values 0.
+    static void resetPluginState() { PluginAppProbe::reset(); }
 
     void script(uint32_t slot, const testcodec::Script& s) const { control.script(slot, s); }
 

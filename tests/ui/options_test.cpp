@@ -341,7 +341,8 @@ TEST_F(OptionsTest, PendingRowsOutsideTheListsLeaveTheSelectionUnchanged) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        resetPluginState();
+        selection() = OutputSelection();
+        pending() = PendingChoice();
         chooseVideo(1);
         chooseAudio(0, baseFormat);
         const int32_t codec = selection().codec;
