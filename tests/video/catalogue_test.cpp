@@ -110,8 +110,7 @@ TEST_P(LayoutMask, FollowsTheThreeQueries) {
         EXPECT_EQ(usable, nullptr) << "a codec accepting no layout is not listed to the host";
     } else {
         ASSERT_NE(usable, nullptr);
-        EXPECT_EQ(usable->layouts, c.mask);
-        EXPECT_EQ(usable->hic, all->hic) << "the usable copy shares the catalogue's handle";
+        EXPECT_EQ(usable, all) << "the usable row is the catalogue's entry itself";
     }
 }
 
@@ -266,7 +265,7 @@ TEST_F(Catalogue, AnotherEnumerationClosesTheHandlesItReplacesAndKeepsTheStates)
     ASSERT_NE(kept, nullptr);
     ASSERT_NE(grown, nullptr);
     EXPECT_EQ(std::vector<uint8_t>(kept->firstPassState.get(), kept->firstPassState.get() + 4), user);
-    EXPECT_EQ(byName(codecs.usableCodecs(), "Kept")->singlePassState[0], 9) << "the usable copy too";
+    EXPECT_EQ(byName(codecs.usableCodecs(), "Kept")->singlePassState[0], 9) << "as its usable row shows";
     ASSERT_EQ(grown->stateSize, 6);
     EXPECT_EQ(std::vector<uint8_t>(grown->singlePassState.get(), grown->singlePassState.get() + 6),
               stateBytes(6, 0x20))
