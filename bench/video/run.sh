@@ -5,18 +5,19 @@
 #      at its default settings, on one thread per core and on one thread,
 #      beside ffmpeg's PNG encoder on the same frames (its default threads and
 #      one thread, at its default level 6), in frames per second and video
-#      bytes, with the ratios;
+#      bytes, with the ratios; each the fastest of RUNS runs (default 3);
 #   2. MPNG per setting (levels 1-9, zlib's strategies, the row filters) on
 #      three sources: the goal's frames (testsrc2 with light noise),
 #      testsrc2 itself and testsrc2 with heavy noise, beside ffmpeg's size at
 #      each level; decompression on one thread and one per core;
 #   3. the per-frame overhead of the plug-in's compressor around ICCompress.
-#   bench/video/run.sh [BUILD_DIR] [FRAMES] [TABLE_FRAMES]
+#   bench/video/run.sh [BUILD_DIR] [FRAMES] [TABLE_FRAMES] [RUNS]
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 frames=${2:-30}
 table_frames=${3:-10}
+runs=${4:-3}
 run="$build/tests/wine-run-png"
 work=$(mktemp -d /tmp/bench-video.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -50,6 +51,16 @@ PY
 
 video_bytes() {
     ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 "$1" | awk '{ s += $1 } END { print s }'
+}
+
+# best COMMAND...: runs a command printing "FPS BYTES LOAD" RUNS times and
+# prints the fastest run's line.
+best() {
+    i=0
+    while [ "$i" -lt "$runs" ]; do
+        "$@"
+        i=$((i + 1))
+    done | sort -n -r -k1,1 | head -n 1
 }
 
 # plugin_export NAME [SETTING]: frames/s, video bytes and the load at the
@@ -96,12 +107,13 @@ ratio() {  # LABEL A B GOAL
     awk -v a="$2" -v b="$3" -v l="$1" -v g="$4" 'BEGIN { printf "  %-58s %7.3f   (goal: %s)\n", l, a / b, g }'
 }
 
-echo "PNG-in-AVI, $size, $frames frames of testsrc2 with light noise; $(nproc) cores $(load)"
-mpng=$(plugin_export mpng)
-mpng1=$(plugin_export mpng1 6/6/3/1)
-mpng_zlib=$(plugin_export mpng-zlib 6/0/0/0)
-ff=$(ffmpeg_export ff)
-ff1=$(ffmpeg_export ff1 -threads 1)
+echo "PNG-in-AVI, $size, $frames frames of testsrc2 with light noise, the fastest of $runs runs each;"
+echo "$(nproc) cores $(load)"
+mpng=$(best plugin_export mpng)
+mpng1=$(best plugin_export mpng1 6/6/3/1)
+mpng_zlib=$(best plugin_export mpng-zlib 6/0/0/0)
+ff=$(best ffmpeg_export ff)
+ff1=$(best ffmpeg_export ff1 -threads 1)
 show "plug-in + MPNG, defaults (one thread per core)" "$mpng"
 show "plug-in + MPNG, defaults on one thread" "$mpng1"
 show "plug-in + MPNG, ffmpeg's settings (level 6, filter none)" "$mpng_zlib"

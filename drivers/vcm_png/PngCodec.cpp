@@ -26,6 +26,7 @@ struct Instance {
     PngEncoder encoder;
     PngDecoder decoder;
 };
+
 bool isRgb24(const BITMAPINFOHEADER* bi) {
     return bi && bi->biCompression == BI_RGB && bi->biBitCount == 24 && bi->biPlanes == 1 && bi->biWidth > 0 &&
            bi->biHeight != 0 && bi->biWidth <= 0x7FFF0000 / 4;

@@ -1,7 +1,5 @@
 #include "PngSettings.h"
 
-#include "PngFormat.h"
-
 #include <windows.h>
 #include <zlib.h>
 

@@ -11,6 +11,8 @@
 // its level and filter with the default strategy and the machine's cores.
 #pragma once
 
+#include "PngFormat.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -27,7 +29,7 @@ struct Settings {
     // Run-length matches on rows filtered for the smallest estimated size:
     // the benchmark's figures (bench/video) chose these.
     uint8_t level = 6;
-    uint8_t filter = 6;  // png::FILTER_ESTIMATED
+    uint8_t filter = png::FILTER_ESTIMATED;
     uint8_t strategy = STRATEGY_RLE;
     uint8_t threads = kAutoThreads;
     bool operator==(const Settings& o) const {

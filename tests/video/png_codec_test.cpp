@@ -375,6 +375,8 @@ TEST_P(MpngRoundTrip, FramesDecodeToTheirPixelsOnOneThreadAndOnMany) {
     ASSERT_GE(png.size(), 8u);
     EXPECT_EQ(std::memcmp(png.data(), "\x89PNG\r\n\x1a\n", 8), 0);
     EXPECT_EQ(flags, static_cast<DWORD>(AVIIF_KEYFRAME)) << "every frame is a key frame, also when not asked";
+    DWORD again = 0;
+    EXPECT_EQ(compress(in, pixels, &again, 0), png) << "the same frame gives the same bytes, whatever the threads did";
     const uint32_t rows = static_cast<uint32_t>(c.height < 0 ? -c.height : c.height);
     bool mapped = false;
     for (const Chunk& k : chunksOf(png)) mapped |= k.type == "mpBD";
