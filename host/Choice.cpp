@@ -1,5 +1,7 @@
 #include "host/Choice.h"
 
+#include "host/Installed.h"
+#include "host/SettingsFile.h"
 #include "host/source.h"
 
 #include "plugin/HostRecords.h"
@@ -7,6 +9,7 @@
 #include <windows.h>
 #include <vfw.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -25,23 +28,20 @@ bool sameText(const std::string& a, const std::string& b) {
     return a.size() == b.size() && lstrcmpiA(a.c_str(), b.c_str()) == 0;
 }
 
-// The listing shows codec names only; a FourCC is turned into the name its
-// codec reports, as the VCM knows it.
-std::string codecNameOf(const std::string& fourcc) {
-    if (fourcc.size() != 4) return std::string();
-    const DWORD fcc = mmioFOURCC(fourcc[0], fourcc[1], fourcc[2], fourcc[3]);
-    HIC hic = ICOpen(ICTYPE_VIDEO, fcc, ICMODE_QUERY);
-    if (!hic) return std::string();
-    ICINFO info = {};
-    info.dwSize = sizeof info;
-    std::string name;
-    if (ICGetInfo(hic, &info, sizeof info)) {
-        char text[64] = {};
-        WideCharToMultiByte(CP_THREAD_ACP, 0, info.szName, -1, text, sizeof text, nullptr, nullptr);
-        name = text;
+uint32_t fourccOf(const std::string& text) {
+    return text.size() == 4 ? mmioFOURCC(text[0], text[1], text[2], text[3]) : 0;
+}
+
+// Why a codec the user named is not in the listing: the VCM may have it
+// installed all the same, as a decoder only.
+std::string notListed(const std::string& codec) {
+    for (const InstalledCodec& c : installedCodecs()) {
+        if (!sameText(c.name, codec) && !(codec.size() == 4 && c.fourcc == fourccOf(codec))) continue;
+        return codec + " (" + fourccText(c.fourcc) + ", " + c.description +
+               ") is installed but compresses none of the host's layouts (rgb, yv12, yuy2) at 640x480, so the "
+               "plug-in does not list it (see avihost codecs --all)";
     }
-    ICClose(hic);
-    return name;
+    return "no installed codec is " + codec + " (see avihost codecs --all)";
 }
 
 bool videoRowFor(const Listing& listing, const std::string& codec, int32_t& row, std::string& error) {
@@ -61,7 +61,11 @@ bool videoRowFor(const Listing& listing, const std::string& codec, int32_t& row,
         row = uncompressed;
         return true;
     }
-    const std::string byFourcc = codecNameOf(codec);
+    // The listing shows codec names only; a FourCC stands for the name its
+    // codec reports to the VCM.
+    std::string byFourcc;
+    for (const InstalledCodec& c : installedCodecs())
+        if (codec.size() == 4 && c.fourcc == fourccOf(codec) && byFourcc.empty()) byFourcc = c.name;
     for (int32_t i = 0; i < uncompressed; ++i) {
         if (sameText(listing.rows[static_cast<size_t>(i)], codec) ||
             (!byFourcc.empty() && listing.rows[static_cast<size_t>(i)] == byFourcc)) {
@@ -69,7 +73,7 @@ bool videoRowFor(const Listing& listing, const std::string& codec, int32_t& row,
             return true;
         }
     }
-    error = "no listed codec is " + codec + " (see avihost codecs --all)";
+    error = notListed(codec);
     return false;
 }
 
@@ -158,6 +162,39 @@ ListedAudioFormat chosenAudioFormat(const Listing& audioListing) {
     return out;
 }
 
+namespace {
+
+// What the plug-in reports after a choice, against what was asked.
+bool checkChoice(const Session& session, const Listing& video, int32_t videoRow, const Listing& audio,
+                 uint32_t audioPacked, const std::string& reason, ChoiceResult& result, std::string& error) {
+    const Listing videoAfter = session.videoListing();
+    const Listing audioAfter = session.audioListing();
+    result.videoRow = static_cast<int32_t>(videoAfter.reply);
+    result.videoRowText = result.videoRow >= 0 && static_cast<size_t>(result.videoRow) < videoAfter.rows.size()
+                              ? videoAfter.rows[static_cast<size_t>(result.videoRow)]
+                              : "";
+    result.audioReply = audioAfter.reply;
+    const std::vector<AudioDriverRows> driversAfter = audioDriversOf(audioAfter);
+    result.audioRowText = audioText(driversAfter, audioAfter.reply);
+    (void)video;
+    if (result.videoRow != videoRow) {
+        error = "the plug-in did not take video row " + std::to_string(videoRow) + " (it reports row " +
+                std::to_string(result.videoRow) + ")" + (reason.empty() ? "" : ": " + reason);
+        return false;
+    }
+    // A format listed twice (offered for both source rates) is reported as
+    // its last copy; the same texts are the same format.
+    const std::string wanted = audioText(audioDriversOf(audio), audioPacked);
+    if ((audioAfter.reply & 0xFFFF) != (audioPacked & 0xFFFF) || result.audioRowText != wanted) {
+        error = "the plug-in did not take the audio rows (it reports " + result.audioRowText + ")" +
+                (reason.empty() ? "" : ": " + reason);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool applyChoice(const Session& session, const ChoiceRequest& request, const PluginDebugTexts& texts,
                  ChoiceResult& result, std::string& error) {
     const Listing video = session.videoListing();
@@ -174,7 +211,8 @@ bool applyChoice(const Session& session, const ChoiceRequest& request, const Plu
                             "window can be created here (") +
                 (display ? "the Wine session of this prefix began without a display: wait for it to end, or run "
                            "through build/wine-run)"
-                         : "no display: run under xvfb-run -a, or set DISPLAY)");
+                         : "no display: run under xvfb-run -a, or set DISPLAY; export --codec and --audio choose without "
+                  "one)");
         return false;
     }
 
@@ -184,29 +222,95 @@ bool applyChoice(const Session& session, const ChoiceRequest& request, const Plu
     session.plugin().call(host::FLOUT_VIDEOCODECS, request.configure ? 0 : -1, videoRow);
     session.plugin().call(host::FLOUT_AUDIOFORMATS, -1, static_cast<int32_t>(audioPacked));
 
-    const Listing videoAfter = session.videoListing();
-    const Listing audioAfter = session.audioListing();
-    result.videoRow = static_cast<int32_t>(videoAfter.reply);
-    result.videoRowText = result.videoRow >= 0 && static_cast<size_t>(result.videoRow) < videoAfter.rows.size()
-                              ? videoAfter.rows[static_cast<size_t>(result.videoRow)]
-                              : "";
-    result.audioReply = audioAfter.reply;
-    const std::vector<AudioDriverRows> driversAfter = audioDriversOf(audioAfter);
-    result.audioRowText = audioText(driversAfter, audioAfter.reply);
+    return checkChoice(session, video, videoRow, audio, audioPacked, pluginReason(texts, textsBefore), result, error);
+}
 
-    const std::string reason = pluginReason(texts, textsBefore);
-    if (result.videoRow != videoRow) {
-        error = "the plug-in did not take video row " + std::to_string(videoRow) + " (it reports row " +
-                std::to_string(result.videoRow) + ")" + (reason.empty() ? "" : ": " + reason);
-        return false;
+namespace {
+
+// The codecs that may stand behind a listed name, by FourCC (a codec asked
+// for by FourCC first).
+std::vector<uint32_t> fourccsOfRow(const std::string& rowName, const std::string& asked) {
+    std::vector<uint32_t> out;
+    if (fourccOf(asked)) out.push_back(fourccOf(asked));
+    for (const InstalledCodec& c : installedCodecs())
+        if (c.name == rowName && std::find(out.begin(), out.end(), c.fourcc) == out.end()) out.push_back(c.fourcc);
+    return out;
+}
+
+struct FormatCandidate {
+    uint32_t driverId;
+    std::vector<uint8_t> bytes;
+};
+
+// The installed formats that a listed audio row may stand for: same driver
+// name, same label and triple.
+std::vector<FormatCandidate> formatsOfRow(const std::string& driverName, const AudioFormatRow& row) {
+    std::vector<FormatCandidate> out;
+    for (const InstalledAudioDriver& d : installedAudioDrivers()) {
+        if (d.name != driverName) continue;
+        for (const InstalledAudioFormat& f : d.formats)
+            if (f.label == row.label && f.triple == row.triple) out.push_back({d.driverId, f.bytes});
     }
-    // A format listed twice (offered for both source rates) is reported as
-    // its last copy; the same texts are the same format.
-    const std::string wanted = audioText(audioDriversOf(audio), audioPacked);
-    if ((audioAfter.reply & 0xFFFF) != (audioPacked & 0xFFFF) || result.audioRowText != wanted) {
-        error = "the plug-in did not take the audio rows (it reports " + result.audioRowText + ")" +
-                (reason.empty() ? "" : ": " + reason);
-        return false;
+    return out;
+}
+
+// The plug-in's blob with these fields changed, handed back to it.
+void setChoice(const Session& session, const uint32_t* fourcc, const FormatCandidate* format, bool pcm) {
+    SettingsContents c;
+    if (!readSettings(session.queryState(), c)) return;
+    if (fourcc) c.fourcc = *fourcc;
+    if (format) {
+        c.driverId = format->driverId;
+        c.audioFormat = format->bytes;
     }
-    return true;
+    if (pcm) c.audioFormat.clear();
+    session.setState(writeSettings(c));
+}
+
+} // namespace
+
+bool applyChoiceByBlob(const Session& session, const ChoiceRequest& request, ChoiceResult& result,
+                       std::string& error) {
+    const Listing video = session.videoListing();
+    int32_t videoRow = 0;
+    if (!videoRowFor(video, request.codec, videoRow, error)) return false;
+    const Listing audio = session.audioListing();
+    uint32_t audioPacked = 0;
+    if (!audioReplyFor(audio, request.audio, audioPacked, error)) return false;
+
+    const int32_t uncompressed = static_cast<int32_t>(video.rows.size()) - 1;
+    if (!request.codec.empty()) {
+        if (videoRow == uncompressed) {
+            const uint32_t none = 0;
+            setChoice(session, &none, nullptr, false);
+        } else {
+            const std::string& name = video.rows[static_cast<size_t>(videoRow)];
+            for (uint32_t fourcc : fourccsOfRow(name, request.codec)) {
+                setChoice(session, &fourcc, nullptr, false);
+                if (session.videoListing().reply == static_cast<uint32_t>(videoRow)) break;
+            }
+            const uint32_t marked = session.videoListing().reply;
+            if (marked != static_cast<uint32_t>(videoRow) && marked < video.rows.size() &&
+                video.rows[marked] == name) {
+                error = "video row " + std::to_string(videoRow) + " has the name and FourCC of row " +
+                        std::to_string(marked) + ", and a settings blob names a codec by its FourCC alone: choose it "
+                        "with avihost choose, through the options dialog (which needs a display)";
+                return false;
+            }
+        }
+    }
+    const std::vector<AudioDriverRows> drivers = audioDriversOf(audio);
+    const uint32_t driver = audioPacked & 0xFFFF;
+    if (!request.audio.empty()) {
+        if (driver >= drivers.size()) {
+            setChoice(session, nullptr, nullptr, true);
+        } else {
+            const AudioFormatRow& row = drivers[driver].formats[audioPacked >> 16];
+            for (const FormatCandidate& f : formatsOfRow(drivers[driver].name, row)) {
+                setChoice(session, nullptr, &f, false);
+                if (session.audioListing().reply == audioPacked) break;
+            }
+        }
+    }
+    return checkChoice(session, video, videoRow, audio, audioPacked, std::string(), result, error);
 }

@@ -38,6 +38,14 @@ struct ChoiceResult {
 bool applyChoice(const Session& session, const ChoiceRequest& request, const PluginDebugTexts& texts,
                  ChoiceResult& result, std::string& error);
 
+// The same choice made without the options dialog, and so without a
+// display: the plug-in's settings blob with the codec's FourCC and the audio
+// format's bytes (as the ACM offers them) in place of its own, handed back
+// with the state request. A codec that shares its name and FourCC with
+// another row cannot be named so; that is an error here.
+bool applyChoiceByBlob(const Session& session, const ChoiceRequest& request, ChoiceResult& result,
+                       std::string& error);
+
 // Whether the video listing marks a codec rather than its last row,
 // "Uncompressed Video".
 bool codecChosen(const Listing& videoListing);

@@ -1,22 +1,26 @@
 #include "host/ConsoleStop.h"
 
-#include <windows.h>
+#include "host/Console.h"
 
-#include <cstdio>
+#include <windows.h>
 
 namespace {
 
 volatile LONG g_exporting = 0;
-volatile LONG g_stopRequested = 0;
+volatile LONG g_interrupts = 0;
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-    if (InterlockedCompareExchange(&g_exporting, 0, 0) &&
-        InterlockedExchange(&g_stopRequested, 1) == 0) {
-        std::fprintf(stderr, "\navihost: stopping at the next frame (Ctrl-C again ends at once)\n");
-        return TRUE;
+    if (!InterlockedCompareExchange(&g_exporting, 0, 0)) ExitProcess(kExitInterrupted);
+    const LONG n = InterlockedIncrement(&g_interrupts);
+    if (n == 1)
+        message("stopping at the next frame; the plug-in finishes the file (" +
+                std::to_string(kInterruptsToEndAtOnce - 1) + " more Ctrl-C end at once and leave it unfinished)");
+    if (n >= kInterruptsToEndAtOnce) {
+        message("ended at once by Ctrl-C; the file is left unfinished");
+        ExitProcess(kExitInterrupted);
     }
-    ExitProcess(kExitInterrupted);
+    return TRUE;
 }
 
 } // namespace
@@ -24,10 +28,10 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 void installConsoleStop() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 
 ExportStopWindow::ExportStopWindow() {
-    InterlockedExchange(&g_stopRequested, 0);
+    InterlockedExchange(&g_interrupts, 0);
     InterlockedExchange(&g_exporting, 1);
 }
 
 ExportStopWindow::~ExportStopWindow() { InterlockedExchange(&g_exporting, 0); }
 
-bool stopRequested() { return InterlockedCompareExchange(&g_stopRequested, 0, 0) != 0; }
+bool stopRequested() { return InterlockedCompareExchange(&g_interrupts, 0, 0) != 0; }

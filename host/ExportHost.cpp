@@ -1,5 +1,6 @@
 #include "host/ExportHost.h"
 
+#include "host/Console.h"
 #include "host/ConsoleStop.h"
 
 #include <windows.h>
@@ -76,6 +77,12 @@ int32_t ExportHost::readVideo(void* request) {
     const uint8_t* pixels = nullptr;
     if (frameLimit < 0 || framesDelivered < frameLimit) pixels = video->next();
     if (!pixels) {
+        // The analysis pass reads no audio and reports nothing; a job that
+        // did is the export itself.
+        if (analysisPending && (framesReported > 0 || audioReads > 0)) {
+            analysisPending = false;
+            onePassRun = true;
+        }
         if (analysisPending) {
             analysisPending = false;
             analysisFrames = framesDelivered;
@@ -90,6 +97,7 @@ int32_t ExportHost::readVideo(void* request) {
 }
 
 int32_t ExportHost::readAudio(void* request) {
+    ++audioReads;
     const int32_t wanted = le::i32(request, host::audio_request::kWanted);
     int64_t n = wanted > 0 ? wanted : 0;
     if (n > audioCapacity) n = audioCapacity;
@@ -112,7 +120,6 @@ void ExportHost::report(int32_t id, const void* record) {
 void ExportHost::noteReport(int32_t id, const void* r) {
     if (id == host::PROGRESS_STREAM_ID) {
         position = static_cast<int64_t>(le::u64(r, host::progress_report::kPositionLow));
-        if (progress) printProgress(false);
     } else if (id == videoId && video) {
         ++framesReported;
         keyFrames += le::u32(r, host::frame_report::kKeyFrame) ? 1 : 0;
@@ -123,21 +130,44 @@ void ExportHost::noteReport(int32_t id, const void* r) {
     }
 }
 
-void ExportHost::printProgress(bool last) {
-    const double now = seconds();
-    if (!last && now - lastPrint < 0.25) return;
-    lastPrint = now;
-    const double elapsed = now - start;
-    const double fps = elapsed > 0 ? framesReported / elapsed : 0;
-    char left[32] = "";
-    if (frameLimit >= 0 && fps > 0 && !last) {
-        const double rest = (frameLimit - framesReported) / fps;
-        std::snprintf(left, sizeof left, ", %.0f s left", rest < 0 ? 0 : rest);
+std::string ExportHost::progressText(bool last) const {
+    const double elapsed = seconds() - start;
+    const int64_t frames = framesReported;
+    const double fps = elapsed > 0 ? frames / elapsed : 0;
+    char text[128];
+    int n = std::snprintf(text, sizeof text, "%lld frames, %.1f MB written, %.1f fps",
+                          static_cast<long long>(frames), static_cast<double>(position) / 1e6, fps);
+    if (last) {
+        std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ", %.1f s", elapsed);
+    } else if (frameLimit >= 0 && fps > 0) {
+        const double rest = static_cast<double>(frameLimit - frames) / fps;
+        std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ", %.0f s left", rest < 0 ? 0 : rest);
     }
-    std::printf("\r%lld frames, %.1f MB written, %.1f fps%s   ", static_cast<long long>(framesReported),
-                position / 1e6, fps, left);
-    if (last) std::printf("\n");
-    std::fflush(stdout);
+    return text;
+}
+
+ProgressLine::ProgressLine(const ExportHost& h) : host(h) {
+    if (!progressShown()) return;
+    stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (stopEvent) thread = CreateThread(nullptr, 0, run, this, 0, nullptr);
+}
+
+ProgressLine::~ProgressLine() {
+    if (thread) {
+        SetEvent(stopEvent);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        endProgress(host.progressText(true));
+    }
+    if (stopEvent) CloseHandle(stopEvent);
+}
+
+unsigned long __stdcall ProgressLine::run(void* self) {
+    // Twice a second is enough for a person.
+    constexpr DWORD kIntervalMs = 500;
+    const ProgressLine& line = *static_cast<const ProgressLine*>(self);
+    while (WaitForSingleObject(line.stopEvent, kIntervalMs) == WAIT_TIMEOUT) showProgress(line.host.progressText(false));
+    return 0;
 }
 
 namespace {

@@ -1,9 +1,11 @@
-// The export command's options, one table row each.
+// The export command's options, one table row each, and the contradictions
+// refused before anything runs.
 #pragma once
 
 #include "host/Choice.h"
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,9 +14,7 @@ struct ExportOptions {
     std::string videoKind = "pattern";  // pattern, still, y4m, bgra, none
     std::string videoFile;
     int32_t width = 640, height = 480;
-    bool sizeGiven = false;
     int32_t rate = 30000, scale = 1001;
-    bool rateGiven = false;
     int64_t frames = -1;
     double duration = -1;
     int32_t layout = 0;  // 0: the source's own (rgb for the pattern)
@@ -26,11 +26,17 @@ struct ExportOptions {
     ChoiceRequest choice;
     bool verbose = false;
     bool memory = false;
+    // The options given, by name.
+    std::set<std::string> given;
 
     bool patternVideo() const { return videoKind == "pattern" || videoKind == "still"; }
+    bool has(const char* option) const { return given.count(option) != 0; }
 };
 
-// False after printing why the arguments are not usable.
-bool parseExportOptions(const std::vector<std::string>& args, ExportOptions& o);
+// Empty when the arguments are usable, else why not, in one line.
+std::string parseExportOptions(const std::vector<std::string>& args, ExportOptions& o);
 // The option table as --help prints it.
 const std::string& exportUsage();
+
+// The most frames an export takes (the file's frame counts are 32-bit).
+constexpr int64_t kMaxFrames = 0x7FFFFFFF;

@@ -1,6 +1,7 @@
 #include "host/Files.h"
 
 #include <cstdio>
+#include <cstring>
 
 std::string windowsPath(const std::string& path) {
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
@@ -12,13 +13,31 @@ std::string windowsPath(const std::string& path) {
     return out;
 }
 
-bool readFile(const std::string& path, std::vector<uint8_t>& out) {
+std::string userPath(const std::string& path) {
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    const bool wine = ntdll && GetProcAddress(ntdll, "wine_get_version");
+    if (!wine || path.size() < 3 || (path[0] != 'Z' && path[0] != 'z') || path[1] != ':' || path[2] != '\\')
+        return path;
+    std::string out = path.substr(2);
+    for (char& c : out)
+        if (c == '\\') c = '/';
+    return out;
+}
+
+bool readFile(const std::string& path, std::vector<uint8_t>& out, uint64_t limit) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return false;
     out.clear();
     uint8_t buffer[65536];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.insert(out.end(), buffer, buffer + n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+        if (out.size() + n > limit) {
+            std::fclose(f);
+            SetLastError(ERROR_FILE_TOO_LARGE);
+            return false;
+        }
+        out.insert(out.end(), buffer, buffer + n);
+    }
     bool ok = !std::ferror(f);
     std::fclose(f);
     return ok;
@@ -36,7 +55,11 @@ std::string systemText(DWORD error) {
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
                              sizeof text, nullptr);
     std::string s(text, n);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    // Texts with an insert name the file ("%1"), which the message names
+    // already.
+    for (const char* insert : {" for %1", " %1", "%1"})
+        for (size_t at; (at = s.find(insert)) != std::string::npos;) s.erase(at, std::strlen(insert));
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
     return s.empty() ? "error " + std::to_string(error) : s;
 }
 

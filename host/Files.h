@@ -12,7 +12,13 @@
 // other paths, and every path on Windows, as they are.
 std::string windowsPath(const std::string& path);
 
-bool readFile(const std::string& path, std::vector<uint8_t>& out);
+// A Windows path of the Wine drive of the root as the Linux path it stands
+// for, for messages; other paths as they are.
+std::string userPath(const std::string& path);
+
+// The whole file, of up to limit bytes; false for a larger one (with
+// ERROR_FILE_TOO_LARGE) or when it cannot be read.
+bool readFile(const std::string& path, std::vector<uint8_t>& out, uint64_t limit = UINT64_MAX);
 bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // The system's text for an error code, without its line end.

@@ -1,17 +1,21 @@
 #include "host/PluginLibrary.h"
 
+#include "host/Files.h"
+
 PluginLibrary::~PluginLibrary() {
     if (module) FreeLibrary(module);
 }
 
-bool PluginLibrary::load(const std::string& path) {
-    if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+bool PluginLibrary::load(const std::string& given) {
+    const std::string system = windowsPath(given), path = userPath(given);
+    if (GetFileAttributesA(system.c_str()) == INVALID_FILE_ATTRIBUTES) {
         lastError = "plug-in not found: " + path;
         return false;
     }
-    module = LoadLibraryA(path.c_str());
+    module = LoadLibraryA(system.c_str());
     if (!module) {
-        lastError = "cannot load plug-in " + path + " (error " + std::to_string(GetLastError()) + ")";
+        const DWORD e = GetLastError();
+        lastError = "cannot load plug-in " + path + ": " + systemText(e) + " (error " + std::to_string(e) + ")";
         return false;
     }
     entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, "floutentry")));

@@ -1,6 +1,10 @@
 #include "host/SettingsFile.h"
 
+#include "host/Choice.h"
+#include "host/Console.h"
 #include "host/Files.h"
+#include "host/Installed.h"
+#include "host/source.h"
 #include "video/OutputSelection.h"
 
 #include "common/LittleEndian.h"
@@ -12,13 +16,18 @@ namespace {
 // The blob's layout: tag, total size, video FourCC, driver identifier, N and
 // the N bytes of the audio format, M and M codec records of FourCC, S and
 // three states of S bytes.
-constexpr size_t kTagAt = 0, kSizeAt = 4, kFormatBytesAt = 16, kHeaderBytes = 20, kCountBytes = 4;
+constexpr size_t kTagAt = 0, kSizeAt = 4, kFourccAt = 8, kDriverAt = 12, kFormatBytesAt = 16, kHeaderBytes = 20,
+                 kCountBytes = 4;
 constexpr size_t kRecordHeaderBytes = 8, kStateSizeAt = 4, kStatesPerRecord = 3;
 
 std::string hex(uint32_t v) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", v);
     return text;
+}
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 } // namespace
@@ -49,6 +58,58 @@ std::string settingsBlobProblem(const std::vector<uint8_t>& blob) {
     return std::string();
 }
 
+bool readSettings(const std::vector<uint8_t>& blob, SettingsContents& out) {
+    if (!settingsBlobProblem(blob).empty()) return false;
+    const uint8_t* b = blob.data();
+    out = SettingsContents();
+    out.fourcc = le::u32(b, kFourccAt);
+    out.driverId = le::u32(b, kDriverAt);
+    const size_t n = le::u32(b, kFormatBytesAt);
+    out.audioFormat.assign(b + kHeaderBytes, b + kHeaderBytes + n);
+    size_t at = kHeaderBytes + n;
+    const uint32_t records = le::u32(b, at);
+    at += kCountBytes;
+    for (uint32_t i = 0; i < records; ++i) {
+        CodecRecord r;
+        r.fourcc = le::u32(b, at);
+        const size_t s = le::u32(b, at + kStateSizeAt);
+        at += kRecordHeaderBytes;
+        for (std::vector<uint8_t>& state : r.states) {
+            state.assign(b + at, b + at + s);
+            at += s;
+        }
+        out.records.push_back(r);
+    }
+    return true;
+}
+
+std::vector<uint8_t> writeSettings(const SettingsContents& c) {
+    std::vector<uint8_t> out;
+    put32(out, SettingsBlobHolder::kTag);
+    put32(out, 0);  // the size, below
+    put32(out, c.fourcc);
+    put32(out, c.driverId);
+    put32(out, static_cast<uint32_t>(c.audioFormat.size()));
+    out.insert(out.end(), c.audioFormat.begin(), c.audioFormat.end());
+    put32(out, static_cast<uint32_t>(c.records.size()));
+    for (const CodecRecord& r : c.records) {
+        put32(out, r.fourcc);
+        put32(out, static_cast<uint32_t>(r.states[0].size()));
+        for (const std::vector<uint8_t>& state : r.states) out.insert(out.end(), state.begin(), state.end());
+    }
+    le::put32(out.data(), kSizeAt, static_cast<uint32_t>(out.size()));
+    return out;
+}
+
+const char* passName(Pass pass) {
+    switch (pass) {
+    case Pass::Single: return "single";
+    case Pass::First: return "first";
+    case Pass::Second: return "second";
+    }
+    return "?";
+}
+
 bool settingsFileExists(const std::string& file) {
     return GetFileAttributesA(windowsPath(file).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -56,8 +117,12 @@ bool settingsFileExists(const std::string& file) {
 Restored restoreSettings(const Session& session, const std::string& file) {
     Restored r;
     std::vector<uint8_t> blob;
-    if (!readFile(windowsPath(file), blob)) {
-        r.why = "cannot read " + file;
+    // Far more than any blob: a codec's states are a few kilobytes.
+    constexpr uint64_t kLargestBlob = 16u << 20;
+    if (!readFile(windowsPath(file), blob, kLargestBlob)) {
+        const DWORD e = GetLastError();
+        r.why = e == ERROR_FILE_TOO_LARGE ? file + " is larger than any settings blob (more than 16 MiB)"
+                                          : "cannot read " + file + ": " + systemText(e);
         return r;
     }
     r.bytes = blob.size();
@@ -68,12 +133,14 @@ Restored restoreSettings(const Session& session, const std::string& file) {
     // bytes look like; one with a problem that changed nothing was not.
     r.taken = problem.empty() || session.queryState() != before;
     if (!r.taken) r.why = "the plug-in did not take the settings blob in " + file + ": " + problem;
+    if (r.taken) r.warnings = settingsWarnings(session, blob);
     return r;
 }
 
 bool restoreSettings(const Session& session, const std::string& file, std::string& error) {
     const Restored r = restoreSettings(session, file);
     if (!r.taken) error = r.why;
+    for (const std::string& w : r.warnings) warn(w);
     return r.taken;
 }
 
@@ -85,8 +152,61 @@ bool saveSettings(const Session& session, const std::string& file, size_t* bytes
         return false;
     }
     if (!writeFile(windowsPath(file), blob)) {
-        error = "cannot write " + file;
+        error = "cannot write " + file + ": " + systemText(GetLastError());
         return false;
     }
     return true;
+}
+
+std::vector<std::string> settingsWarnings(const Session& session, const std::vector<uint8_t>& blob) {
+    std::vector<std::string> warnings;
+    SettingsContents c;
+    if (!readSettings(blob, c)) return warnings;
+    if (c.fourcc) {
+        const Listing video = session.videoListing();
+        uint32_t layouts = 0;
+        const bool uncompressed = !codecChosen(video) && session.videoDescription(&layouts) == "Uncompressed";
+        bool installed = false;
+        for (const InstalledCodec& codec : installedCodecs()) installed = installed || codec.fourcc == c.fourcc;
+        const std::string named = "the settings blob names video codec '" + fourccText(c.fourcc) + "' (" +
+                                  hex(c.fourcc) + ")";
+        if (!installed)
+            warnings.push_back(named + ", which is not installed: exports will store the video uncompressed");
+        else if (uncompressed || !codecChosen(video))
+            warnings.push_back(named + ", which is installed but compresses none of the host's layouts at 640x480 "
+                               "(see avihost codecs --all): exports with it will likely fail");
+    }
+    if (!c.audioFormat.empty() && !chosenAudioFormat(session.audioListing()).compressed())
+        warnings.push_back("the settings blob names an audio format (" + audioFormatText(c.audioFormat) +
+                           ") that no installed ACM driver offers: exports with audio will fail; choose another "
+                           "(--audio DRIVER:FORMAT, see avihost audio) or --audio pcm");
+    return warnings;
+}
+
+std::string stateDigest(const std::vector<uint8_t>& state) {
+    // CRC-32 (the polynomial of zip and PNG).
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint8_t byte : state) {
+        crc ^= byte;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", crc ^ 0xFFFFFFFFu);
+    return text;
+}
+
+void printCodecStates(const std::vector<uint8_t>& blob) {
+    SettingsContents c;
+    if (!readSettings(blob, c)) return;
+    std::printf("codec states (the settings blob's record of each usable codec; bytes and CRC-32 per pass):\n");
+    if (c.records.empty()) std::printf("  (none)\n");
+    for (const CodecRecord& r : c.records) {
+        std::printf("  %c %-4s", r.fourcc == c.fourcc ? '*' : ' ', fourccText(r.fourcc).c_str());
+        for (Pass pass : {Pass::Single, Pass::First, Pass::Second}) {
+            const std::vector<uint8_t>& state = r.states[static_cast<int>(pass)];
+            std::printf("  %s %u bytes %s", passName(pass), static_cast<unsigned>(state.size()),
+                        state.empty() ? "-" : stateDigest(state).c_str());
+        }
+        std::printf("\n");
+    }
 }

@@ -4,12 +4,15 @@
 // or no audio.
 #include "host/Choice.h"
 #include "host/Command.h"
+#include "host/Console.h"
 #include "host/ConsoleStop.h"
 #include "host/DebugTexts.h"
 #include "host/ExportChecks.h"
 #include "host/ExportHost.h"
 #include "host/ExportOptions.h"
 #include "host/Files.h"
+#include "host/LayoutConversion.h"
+#include "host/Overwrite.h"
 #include "host/Session.h"
 #include "host/SettingsFile.h"
 #include "host/source.h"
@@ -21,7 +24,6 @@
 #include "plugin/HostRecords.h"
 
 #include <windows.h>
-#include <io.h>
 #include <psapi.h>
 
 #include <cmath>
@@ -34,55 +36,36 @@
 namespace {
 
 int64_t framesForDuration(double duration, int32_t rate, int32_t scale) {
-    return static_cast<int64_t>(std::llround(duration * rate / scale));
+    const double frames = std::llround(duration * rate / scale);
+    return frames > static_cast<double>(kMaxFrames) ? kMaxFrames + 1 : static_cast<int64_t>(frames);
 }
 
 std::unique_ptr<VideoSource> openVideo(ExportOptions& o, std::string& error) {
-    const int32_t layout = o.layout ? o.layout : 1;
     if (o.videoKind == "none") return nullptr;
-    if ((o.videoKind == "pattern" || o.videoKind == "still" || o.videoKind == "bgra") &&
-        !pictureDeliverable(o.width, o.height, error))
-        return nullptr;
-    if (o.videoKind == "pattern" || o.videoKind == "still")
-        return std::unique_ptr<VideoSource>(
-            new PatternVideo(o.width, o.height, layout, o.rate, o.scale, o.videoKind == "still"));
+    if ((o.patternVideo() || o.videoKind == "bgra") && !pictureDeliverable(o.width, o.height, error)) return nullptr;
+    if (o.patternVideo())
+        return std::unique_ptr<VideoSource>(new PatternVideo(o.width, o.height, o.layout ? o.layout : 1, o.rate,
+                                                             o.scale, o.videoKind == "still"));
+    std::unique_ptr<VideoSource> v;
     if (o.videoKind == "y4m") {
-        std::unique_ptr<Y4mVideo> v = Y4mVideo::open(windowsPath(o.videoFile), error);
-        if (!v) return nullptr;
-        if (o.layout && o.layout != v->layout) {
-            error = o.videoFile + " holds " + layoutName(v->layout) + " frames, not " + layoutName(o.layout);
-            return nullptr;
-        }
-        if (o.rateGiven) {
+        v = Y4mVideo::open(o.videoFile, error);
+        if (v && o.has("--rate")) {
             v->rate = o.rate;
             v->scale = o.scale;
         }
-        return v;
+    } else {
+        v = BgraVideo::open(o.videoFile, o.width, o.height, o.rate, o.scale, error);
     }
-    if (o.videoKind == "bgra") {
-        if (!o.sizeGiven) {
-            error = "--bgra needs --size";
-            return nullptr;
-        }
-        if (o.layout && o.layout != 1) {
-            error = "a BGRA file gives rgb frames";
-            return nullptr;
-        }
-        std::unique_ptr<BgraVideo> v = BgraVideo::open(windowsPath(o.videoFile), o.width, o.height, o.rate, o.scale, error);
-        return v;
-    }
-    error = "unknown video source";
-    return nullptr;
+    return v;
 }
 
 std::unique_ptr<AudioSource> openAudio(ExportOptions& o, std::string& error) {
     if (!o.audio) return nullptr;
-    if (!o.wavFile.empty()) {
-        std::unique_ptr<WavAudio> a = WavAudio::open(windowsPath(o.wavFile), error);
-        return a;
-    }
+    if (!o.wavFile.empty()) return WavAudio::open(o.wavFile, error);
     return std::unique_ptr<AudioSource>(new ToneAudio(o.audioRate, o.channels, o.bits));
 }
+
+std::string sourceName(const std::string& file) { return file == "-" ? "standard input" : file; }
 
 void printMemory() {
     using GetInfo = BOOL(WINAPI*)(HANDLE, PPROCESS_MEMORY_COUNTERS, DWORD);
@@ -100,9 +83,11 @@ void printMemory() {
                 c.WorkingSetSize / 1e6);
 }
 
-void warn(const std::string& text) { std::fprintf(stderr, "avihost: warning: %s\n", text.c_str()); }
-
-const char* resultMeaning(int32_t result) {
+std::string resultMeaning(int32_t result, bool stopped, int64_t frames) {
+    if (stopped && result == 0)
+        return "the export was stopped by Ctrl-C after " + std::to_string(frames) +
+               " frames; the plug-in finished the file";
+    if (stopped && result == 2) return "the export was stopped by Ctrl-C during the analysis pass; no file was created";
     switch (result) {
     case 0: return "the export ran to the end and the file was finalised";
     case 2: return "the host stopped the job during the analysis pass; no file was created";
@@ -126,11 +111,10 @@ void printFailure(const PluginDebugTexts& texts, size_t from, const std::string&
     for (size_t i = from; i < texts.texts().size(); ++i) {
         const std::string& t = texts.texts()[i];
         if (routineText(t)) continue;
-        std::printf("plug-in said: %s\n", t.c_str());
+        message("plug-in said: " + t);
         any = true;
     }
-    if (!any) std::printf("plug-in said: nothing about the failure\n");
-    std::fflush(stdout);
+    if (!any) message("plug-in said: nothing about the failure");
     if (texts.said("error opening file", from)) {
         const std::string why = whyNotCreatable(path);
         fail("cannot create " + output + ": " + (why.empty() ? "the system gives no reason now" : why));
@@ -171,18 +155,12 @@ int exitStatus(int32_t result, bool stopped) {
     return result > 0 && result < 126 ? result : 1;
 }
 
-int runExport(CommandContext& c) {
-    ExportOptions o;
-    if (!parseExportOptions(c.args, o)) return 1;
-    std::string error;
-    std::unique_ptr<VideoSource> video = openVideo(o, error);
-    if (!video && o.videoKind != "none") return fail(error);
-    std::unique_ptr<AudioSource> audio = openAudio(o, error);
-    if (!audio && o.audio) return fail(error);
+std::string channelsText(int32_t channels) {
+    return channels == 1 ? "mono" : channels == 2 ? "stereo" : std::to_string(channels) + " channels";
+}
 
-    ExportHost h;
-    h.video = video.get();
-    h.audio = audio.get();
+// The frames of the export and the audio to go with them.
+void setLimits(const ExportOptions& o, const VideoSource* video, const AudioSource* audio, ExportHost& h) {
     if (video) {
         if (o.frames >= 0)
             h.frameLimit = o.frames;
@@ -203,13 +181,69 @@ int runExport(CommandContext& c) {
         } else if (!video) {
             h.audioLimit = o.duration >= 0 ? std::llround(o.duration * audio->rate) : 10LL * audio->rate;
         }
-        h.prepareAudio();
     }
+}
+
+// The video as the plug-in is to get it: read ahead to its first frame, and
+// in the layout asked for. Null with error set when it cannot be.
+std::unique_ptr<VideoSource> prepareVideo(const ExportOptions& o, std::unique_ptr<VideoSource> video,
+                                          std::string& conversion, std::string& error) {
+    const std::string name = sourceName(o.videoFile);
+    if (!video->prime()) {
+        error = video->truncation.empty() ? name + " holds no frame: there is nothing to export"
+                                          : video->truncation + "; no whole frame is left to export";
+        return nullptr;
+    }
+    if (o.twoPass && !video->canRewind()) {
+        error = "--two-pass reads the video twice, and " + name +
+                " can be read only once (a pipe or FIFO): save it to a file first";
+        return nullptr;
+    }
+    if (o.layout && o.layout != video->layout) {
+        std::unique_ptr<ConvertedVideo> converted(new ConvertedVideo(std::move(video), o.layout));
+        conversion = converted->description();
+        return std::unique_ptr<VideoSource>(converted.release());
+    }
+    return video;
+}
+
+int runExport(CommandContext& c) {
+    ExportOptions o;
+    const std::string problem = parseExportOptions(c.args, o);
+    if (!problem.empty()) return usageError(c, problem);
+    std::string error;
+    const bool stdinIsSource = o.videoFile == "-" || o.wavFile == "-";
+    if (o.videoFile == "-" && o.wavFile == "-") return usageError(c, "--y4m - and --wav - cannot both read standard input");
+    if (!outputWritable(o.output, c.overwrite, stdinIsSource, error)) return fail(error);
+
+    std::unique_ptr<VideoSource> video = openVideo(o, error);
+    if (!video && o.videoKind != "none") return fail(error);
+    std::unique_ptr<AudioSource> audio = openAudio(o, error);
+    if (!audio && o.audio) return fail(error);
+    std::string conversion;
+    std::string rangeTag;
+    if (o.videoKind == "y4m") rangeTag = static_cast<const Y4mVideo*>(video.get())->rangeTag;
+    if (video) {
+        video = prepareVideo(o, std::move(video), conversion, error);
+        if (!video) return fail(error);
+    }
+    if (o.twoPass && audio && !audio->canRewind())
+        return fail("--two-pass reads the audio twice, and " + sourceName(o.wavFile) +
+                    " can be read only once (a pipe or FIFO): save it to a file first");
+
+    ExportHost h;
+    h.video = video.get();
+    h.audio = audio.get();
+    setLimits(o, video.get(), audio.get(), h);
+    if (video && h.frameLimit == 0) return fail("the export would have no frame (--duration is too short)");
+    if (video && h.frameLimit > kMaxFrames)
+        return fail("the export would have more than " + std::to_string(kMaxFrames) + " frames");
+    if (audio) h.prepareAudio();
     h.analysisPending = o.twoPass;
 
     const std::string path = windowsPath(o.output);
     JobRecords records;
-    if (!records.build(h, path, o.twoPass)) return fail("output path too long");
+    if (!records.build(h, path, o.twoPass)) return fail("the output path is too long for the job record");
 
     PluginDebugTexts debugTexts(o.verbose);
     Session s;
@@ -220,7 +254,11 @@ int runExport(CommandContext& c) {
         return fail(error);
     if (o.choice.any()) {
         ChoiceResult chosen;
-        if (!applyChoice(s, o.choice, debugTexts, chosen, error)) return fail(error);
+        // Choosing needs no display; configuring runs the codec's dialog,
+        // which needs one.
+        const bool chosenHere = o.choice.configure ? applyChoice(s, o.choice, debugTexts, chosen, error)
+                                                   : applyChoiceByBlob(s, o.choice, chosen, error);
+        if (!chosenHere) return fail(error);
         std::printf("chosen:       video row %d (%s), audio %s\n", chosen.videoRow, chosen.videoRowText.c_str(),
                     chosen.audioRowText.c_str());
         if (!o.stateFile.empty() && !saveSettings(s, o.stateFile, nullptr, error)) return fail(error);
@@ -231,20 +269,27 @@ int runExport(CommandContext& c) {
                     video->rate, video->scale, h.frameLimit >= 0 ? std::to_string(h.frameLimit).c_str() : "all");
     else
         std::printf(", none\n");
+    if (!conversion.empty())
+        std::printf("conversion:   %s%s\n", conversion.c_str(),
+                    o.videoKind != "y4m" || conversion.find("BT.601") == std::string::npos ? ""
+                    : rangeTag.empty() ? ", as for a Y4M file without a colour-range tag"
+                                       : (", as its tag XCOLORRANGE=" + rangeTag + " says").c_str());
     if (audio)
-        std::printf("audio:        %s, %d Hz, %d channels, %d bits\n", s.audioDescription().c_str(), audio->rate,
-                    audio->channels, audio->bits);
+        std::printf("audio:        %s, %d Hz, %s, %d bits\n", s.audioDescription().c_str(), audio->rate,
+                    channelsText(audio->channels).c_str(), audio->bits);
     else
         std::printf("audio:        none\n");
-    std::printf("output:       %s\n", path.c_str());
+    std::printf("output:       %s\n", o.output.c_str());
     std::fflush(stdout);
     for (const std::string& w : exportWarnings(s, video.get(), audio.get(), o.twoPass)) warn(w);
+    if (video && o.frames > 0 && video->frameCount >= 0 && o.frames > video->frameCount)
+        warn(sourceName(o.videoFile) + " holds " + std::to_string(video->frameCount) + " frames, fewer than the " +
+             std::to_string(o.frames) + " asked for: the export has " + std::to_string(video->frameCount));
     const std::string videoTruncation = video ? video->truncation : std::string();
     const std::string audioTruncation = audio ? audio->truncation : std::string();
     if (!videoTruncation.empty()) warn(videoTruncation);
     if (!audioTruncation.empty()) warn(audioTruncation);
 
-    h.progress = _isatty(_fileno(stdout)) != 0;
     const FileStamp before = FileStamp::of(path);
     const size_t textsBefore = debugTexts.texts().size();
     int32_t result = 0;
@@ -252,23 +297,33 @@ int runExport(CommandContext& c) {
     {
         ExportStopWindow stopWindow;
         h.start = seconds();
+        ProgressLine progress(h);
         result = s.plugin().call(host::FLOUT_COMPILE, records.job, nullptr);
         elapsed = seconds() - h.start;
     }
-    if (h.progress) h.printProgress(true);
+    // A Ctrl-C after the last frame, while the file was being finished,
+    // stops the export as much as one before it.
+    h.stopped = h.stopped || stopRequested();
     if (video && video->truncation != videoTruncation) warn(video->truncation);
     if (audio && audio->truncation != audioTruncation) warn(audio->truncation);
+    if (video && !h.stopped && result == 0 && video->frameCount < 0 && h.frameLimit >= 0 &&
+        h.framesDelivered < h.frameLimit)
+        warn(sourceName(o.videoFile) + " ended after " + std::to_string(h.framesDelivered) + " frames, before the " +
+             std::to_string(h.frameLimit) + " asked for");
 
     // A file the job did not touch (it failed before creating its own) is
     // not its output.
     const FileStamp after = FileStamp::of(path);
     const int64_t fileSize = after.exists && !(result != 0 && after.same(before)) ? after.size : -1;
 
-    if (o.twoPass) std::printf("analysis:     %lld frames\n", static_cast<long long>(h.analysisFrames));
-    std::printf("delivered:    %lld frames, %lld audio sample frames\n", static_cast<long long>(h.framesDelivered),
-                static_cast<long long>(h.audioDelivered));
+    if (o.twoPass && h.onePassRun)
+        std::printf("analysis:     none: the plug-in ran one pass (it analyses only for a codec)\n");
+    else if (o.twoPass)
+        std::printf("analysis:     %lld frames delivered in the first pass\n", static_cast<long long>(h.analysisFrames));
+    std::printf("delivered:    %lld frames, %lld audio sample frames%s\n", static_cast<long long>(h.framesDelivered),
+                static_cast<long long>(h.audioDelivered), o.twoPass && !h.onePassRun ? " in the second pass" : "");
     std::printf("reported:     %lld frames (%lld key), %lld video bytes, %lld audio bytes in %lld reports\n",
-                static_cast<long long>(h.framesReported), static_cast<long long>(h.keyFrames),
+                static_cast<long long>(h.framesReported.load()), static_cast<long long>(h.keyFrames),
                 static_cast<long long>(h.videoBytes), static_cast<long long>(h.audioBytes),
                 static_cast<long long>(h.audioReports));
     if (fileSize >= 0)
@@ -277,19 +332,19 @@ int runExport(CommandContext& c) {
     else
         std::printf("file:         none written, %.3f s\n", elapsed);
     printTimes(h, elapsed, fileSize);
+    if (o.memory) printMemory();
+    if (result != 0 && !(h.stopped && result == 2)) printFailure(debugTexts, textsBefore, o.output, path);
     if (h.stopped)
         std::printf("stopped:      by Ctrl-C after %lld frames%s\n", static_cast<long long>(h.framesDelivered),
                     result == 0 ? "; the plug-in finished the file" : "");
-    if (o.memory) printMemory();
-    if (result != 0 && !(h.stopped && result == 2)) printFailure(debugTexts, textsBefore, o.output, path);
-    std::printf("result %d: %s\n", result, resultMeaning(result));
+    std::printf("result %d: %s\n", result, resultMeaning(result, h.stopped, h.framesDelivered).c_str());
     std::fflush(stdout);
     return exitStatus(result, h.stopped);
 }
 
 struct Registration {
     Registration() {
-        static CommandRegistrar r({"export", "runs one export job (FLOUT_COMPILE) with avihost's callbacks",
+        static CommandRegistrar r({"export", "runs one export job through the plug-in, as a host does, from avihost's sources",
                                    exportUsage().c_str(), runExport});
     }
 } registration;

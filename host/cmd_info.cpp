@@ -2,7 +2,9 @@
 // and its settings blob kept in a file as a host keeps it.
 #include "host/Choice.h"
 #include "host/Command.h"
+#include "host/Console.h"
 #include "host/Files.h"
+#include "host/Overwrite.h"
 #include "host/Session.h"
 #include "host/SettingsFile.h"
 #include "host/source.h"
@@ -41,6 +43,7 @@ void printChoice(const Session& s) {
 }
 
 int runInfo(CommandContext& c) {
+    if (!c.args.empty()) return usageError(c, "info takes no arguments");
     Session s;
     if (!openSession(s, c)) return 1;
     std::printf("plug-in:      %s, identifier %s (0x%08X)\n", s.displayName.c_str(), fourccText(s.pluginId).c_str(),
@@ -50,14 +53,16 @@ int runInfo(CommandContext& c) {
     printChoice(s);
     printVideoListing(s.videoListing());
     printAudioListing(s.audioListing());
+    printCodecStates(s.queryState());
     return 0;
 }
 
 int runSaveState(CommandContext& c) {
-    if (c.args.size() != 1) return fail("save-state takes one file name");
+    if (c.args.size() != 1) return usageError(c, "save-state takes one file name");
+    std::string error;
+    if (!outputWritable(c.args[0], c.overwrite, false, error)) return fail(error);
     Session s;
     if (!openSession(s, c)) return 1;
-    std::string error;
     size_t bytes = 0;
     if (!saveSettings(s, c.args[0], &bytes, error)) return fail(error);
     std::printf("settings blob: %u bytes written to %s\n", static_cast<unsigned>(bytes), c.args[0].c_str());
@@ -65,19 +70,23 @@ int runSaveState(CommandContext& c) {
 }
 
 int runLoadState(CommandContext& c) {
-    if (c.args.size() != 1) return fail("load-state takes one file name");
+    if (c.args.size() != 1) return usageError(c, "load-state takes one file name");
     Session s;
     if (!openSession(s, c)) return 1;
     const Restored r = restoreSettings(s, c.args[0]);
     if (!r.taken) return fail(r.why);
     std::printf("settings blob: %u bytes taken from %s\n", static_cast<unsigned>(r.bytes), c.args[0].c_str());
     printChoice(s);
+    printCodecStates(s.queryState());
+    for (const std::string& w : r.warnings) warn(w);
     return 0;
 }
 
-CommandRegistrar info({"info", "prints the plug-in's identity, descriptions and both listings", "", runInfo});
-CommandRegistrar save({"save-state", "writes the plug-in's settings blob (state query) to FILE", "FILE", runSaveState});
-CommandRegistrar load({"load-state", "hands a settings blob FILE back to the plug-in (state request)", "FILE",
-                       runLoadState});
+CommandRegistrar info({"info", "prints the plug-in's identity, descriptions, both listings and the codec states",
+                       "", runInfo});
+CommandRegistrar save({"save-state", "writes the plug-in's settings blob to FILE, as a host keeps it", "FILE",
+                       runSaveState});
+CommandRegistrar load({"load-state", "hands a settings blob FILE back to the plug-in and shows what it names",
+                       "FILE", runLoadState});
 
 } // namespace

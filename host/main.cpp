@@ -1,14 +1,19 @@
 // avihost: a host for the AVI output plug-in, driving its two exports the way
 // a host application does. Run under Wine on Linux, or on Windows.
 #include "host/Command.h"
+#include "host/Console.h"
 #include "host/ConsoleStop.h"
 
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 
 namespace {
+
+constexpr char kVersion[] = "avihost 1.1";
 
 std::vector<Command>& registry() {
     static std::vector<Command> list;
@@ -23,12 +28,108 @@ std::string defaultDllPath() {
     return (slash == std::string::npos ? std::string() : s.substr(0, slash + 1)) + "flout.dll";
 }
 
-void usage() {
-    std::printf("usage: avihost [--dll PATH] COMMAND [options]\n\n"
-                "Loads the AVI output plug-in (default: flout.dll beside avihost) and drives it\n"
-                "as a host application does.\n\ncommands:\n");
-    for (const Command& c : registry()) std::printf("  %-12s %s\n", c.name, c.summary);
-    std::printf("\n'avihost COMMAND --help' tells more.\n");
+std::string usageText() {
+    std::string s = "usage: avihost [-y|-n] [--dll PATH] COMMAND [options]\n\n"
+                    "Loads the AVI output plug-in (default: flout.dll beside avihost) and drives it\n"
+                    "as a host application does.\n\n"
+                    "  -y          overwrite output files without asking\n"
+                    "  -n          never overwrite output files\n"
+                    "  --dll PATH  the plug-in to load\n"
+                    "  --version   prints avihost's version\n\ncommands:\n";
+    for (const Command& c : registry()) {
+        std::string name = c.name;
+        if (name.size() < 12) name.resize(12, ' ');
+        s += "  " + name + " " + c.summary + "\n";
+    }
+    s += "  help         prints this, or with a command that command's options\n"
+         "\n'avihost COMMAND --help' tells more. Results go to standard output; errors,\n"
+         "warnings and the progress line to standard error. Exit status: 0 done, 1 failed,\n"
+         "2 a command line that cannot be used, 3 and 4 the plug-in's results (job refused,\n"
+         "export failed), 130 stopped by Ctrl-C.\n";
+    return s;
+}
+
+std::string commandHelp(const Command& c) {
+    return std::string("usage: avihost [-y|-n] [--dll PATH] ") + c.name + " " + c.usage + "\n\n" + c.summary + "\n";
+}
+
+const Command* findCommand(const std::string& name) {
+    for (const Command& c : registry())
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+int usageAtTop(const std::string& text) {
+    message(text);
+    std::fputs("usage: avihost [-y|-n] [--dll PATH] COMMAND [options]   (avihost --help lists the commands)\n",
+               stderr);
+    return kExitUsage;
+}
+
+bool isHelp(const std::string& a) { return a == "--help" || a == "-h"; }
+
+int help(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        std::fputs(usageText().c_str(), stdout);
+        return 0;
+    }
+    const Command* c = findCommand(args[0]);
+    if (!c) return usageAtTop("help: unknown command " + args[0]);
+    std::fputs(commandHelp(*c).c_str(), stdout);
+    return 0;
+}
+
+int run(int argc, char** argv) {
+    CommandContext context;
+    context.dllPath = defaultDllPath();
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        const std::string a = argv[i];
+        if (a == "--dll") {
+            if (i + 1 >= argc) return usageAtTop("--dll needs a PATH");
+            context.dllPath = argv[++i];
+        } else if (a == "-y") {
+            context.overwrite = Overwrite::Always;
+        } else if (a == "-n") {
+            context.overwrite = Overwrite::Never;
+        } else if (isHelp(a)) {
+            std::fputs(usageText().c_str(), stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("%s\n", kVersion);
+            return 0;
+        } else {
+            return usageAtTop("unknown option " + a);
+        }
+    }
+    if (i >= argc) {
+        std::fputs(usageText().c_str(), stderr);
+        return kExitUsage;
+    }
+    const std::string name = argv[i++];
+    std::vector<std::string> args(argv + i, argv + argc);
+    if (name == "help") return help(args);
+    const Command* c = findCommand(name);
+    if (!c) return usageAtTop("unknown command " + name);
+    context.command = c;
+    for (const std::string& a : args) {
+        if (isHelp(a)) {
+            std::fputs(commandHelp(*c).c_str(), stdout);
+            return 0;
+        }
+        // -y and -n belong to every command that writes, as they do for
+        // ffmpeg wherever they stand.
+        if (a == "-y")
+            context.overwrite = Overwrite::Always;
+        else if (a == "-n")
+            context.overwrite = Overwrite::Never;
+        else
+            context.args.push_back(a);
+    }
+    std::fflush(stdout);
+    int rc = c->run(context);
+    std::fflush(stdout);
+    return rc;
 }
 
 } // namespace
@@ -37,43 +138,30 @@ CommandRegistrar::CommandRegistrar(const Command& command) { registry().push_bac
 const std::vector<Command>& commands() { return registry(); }
 
 int fail(const std::string& text) {
-    std::fprintf(stderr, "avihost: %s\n", text.c_str());
-    return 1;
+    message(text);
+    return kExitFailed;
+}
+
+int usageError(const CommandContext& context, const std::string& text) {
+    message(text);
+    const std::string usage = context.command ? context.command->usage : "";
+    const std::string name = context.command ? context.command->name : "COMMAND";
+    std::fprintf(stderr, "usage: avihost %s %s   (avihost %s --help tells more)\n", name.c_str(),
+                 usage.substr(0, usage.find('\n')).c_str(), name.c_str());
+    return kExitUsage;
 }
 
 int main(int argc, char** argv) {
+    initConsole();
     installConsoleStop();
-    CommandContext context;
-    context.dllPath = defaultDllPath();
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-'; ++i) {
-        if (!std::strcmp(argv[i], "--dll") && i + 1 < argc) {
-            context.dllPath = argv[++i];
-        } else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-            usage();
-            return 0;
-        } else {
-            return fail(std::string("unknown option ") + argv[i] + " (try --help)");
-        }
+    // Nothing escapes: a failure deep inside becomes one line and status 1.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory");
+    } catch (const std::exception& e) {
+        return fail(std::string("internal error: ") + e.what());
+    } catch (...) {
+        return fail("internal error");
     }
-    if (i >= argc) {
-        usage();
-        return 2;
-    }
-    const char* name = argv[i++];
-    for (const Command& c : registry()) {
-        if (std::strcmp(c.name, name) != 0) continue;
-        for (int k = i; k < argc; ++k) {
-            if (!std::strcmp(argv[k], "--help") || !std::strcmp(argv[k], "-h")) {
-                std::printf("usage: avihost [--dll PATH] %s %s\n\n%s\n", c.name, c.usage, c.summary);
-                return 0;
-            }
-            context.args.push_back(argv[k]);
-        }
-        std::fflush(stdout);
-        int rc = c.run(context);
-        std::fflush(stdout);
-        return rc;
-    }
-    return fail(std::string("unknown command ") + name + " (try --help)");
 }

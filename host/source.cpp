@@ -4,3 +4,24 @@ std::string truncationText(const std::string& name, const char* what, uint64_t w
     return name + " ends " + std::to_string(partBytes) + " bytes into " + what + " " + std::to_string(whole) +
            " (counting from 0), which is left out";
 }
+
+const uint8_t* VideoSource::next() {
+    if (held) {
+        const uint8_t* frame = held;
+        held = nullptr;
+        return frame;
+    }
+    return readFrame();
+}
+
+bool VideoSource::prime() {
+    if (!held) held = readFrame();
+    return held != nullptr;
+}
+
+bool VideoSource::rewind() {
+    held = nullptr;
+    return restart();
+}
+
+bool deliverableBits(int32_t bits) { return bits == 8 || bits == 16 || bits == 24 || bits == 32; }

@@ -13,17 +13,33 @@ public:
     virtual ~VideoSource() = default;
     // The next frame, or null at the end. The bytes stay valid until the
     // next call of next() or rewind().
-    virtual const uint8_t* next() = 0;
-    // Back to the first frame (the second pass of a two-pass job).
-    virtual bool rewind() = 0;
+    const uint8_t* next();
+    // Reads the first frame ahead, so that a source without any is known
+    // before the export begins; false when there is none.
+    bool prime();
+    // Back to the first frame (the second pass of a two-pass job); false
+    // where the source cannot be read again (a pipe).
+    bool rewind();
+    virtual bool canRewind() const { return true; }
 
     int32_t width = 0, height = 0;
     int32_t layout = 0;           // 1 RGB, 2 YV12, 4 YUY2
     int32_t rate = 0, scale = 1;  // frames per second = rate / scale
     int64_t frameCount = -1;      // -1 while unknown
-    // Set when the file ends inside a frame: which one, and that it is left
-    // out. Known at opening or once the reading gets there.
+    // YUV samples that use the full range 0..255 rather than 16..235 (a
+    // file's own tag says so).
+    bool fullRange = false;
+    // Set when the file ends inside a frame (which one, and that it is left
+    // out) or cannot be read on: known at opening or once the reading gets
+    // there.
     std::string truncation;
+
+protected:
+    virtual const uint8_t* readFrame() = 0;
+    virtual bool restart() = 0;
+
+private:
+    const uint8_t* held = nullptr;  // the frame read ahead by prime()
 };
 
 class AudioSource {
@@ -33,6 +49,7 @@ public:
     // source has no more.
     virtual uint32_t read(uint8_t* out, uint32_t count) = 0;
     virtual bool rewind() = 0;
+    virtual bool canRewind() const { return true; }
 
     uint32_t blockAlign() const { return static_cast<uint32_t>(channels * (bits / 8)); }
 
@@ -40,6 +57,12 @@ public:
     // Set when the file ends inside a sample frame (see VideoSource).
     std::string truncation;
 };
+
+// What avihost delivers of audio: these rates, channel counts and sample
+// sizes (8, 16, 24 or 32 bits).
+constexpr int32_t kMaxAudioRate = 768000;
+constexpr int32_t kMaxChannels = 8;
+bool deliverableBits(int32_t bits);
 
 // "NAME ends B bytes into frame N (counting from 0), which is left out", for
 // a file that stops short of a whole frame (what names its unit: "frame",

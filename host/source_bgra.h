@@ -1,26 +1,30 @@
 // A file of raw 4-byte pixels (blue, green, red, alpha), top row first, as
 // video tools write them. Delivered as LAYOUT_RGB frames with the bottom row
-// first, the row order the file's bottom-up bitmaps keep.
+// first, the row order the file's bottom-up bitmaps keep. Read from the
+// front, so a pipe or standard input serves as well as a file.
 #pragma once
 
+#include "host/InputFile.h"
 #include "host/source.h"
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 class BgraVideo : public VideoSource {
 public:
-    static std::unique_ptr<BgraVideo> open(const std::string& path, int32_t width, int32_t height,
+    static std::unique_ptr<BgraVideo> open(const std::string& name, int32_t width, int32_t height,
                                            int32_t rate, int32_t scale, std::string& error);
-    ~BgraVideo() override;
-    const uint8_t* next() override;
-    bool rewind() override;
+    bool canRewind() const override { return file->seekable(); }
+
+protected:
+    const uint8_t* readFrame() override;
+    bool restart() override;
 
 private:
     BgraVideo() = default;
-    std::FILE* file = nullptr;
+    std::unique_ptr<InputFile> file;
+    uint64_t framesRead = 0;
     std::vector<uint8_t> topDown;
     std::vector<uint8_t> buffer;
 };

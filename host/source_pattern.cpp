@@ -335,7 +335,7 @@ PatternVideo::PatternVideo(int32_t w, int32_t h, int32_t l, int32_t r, int32_t s
     }
 }
 
-const uint8_t* PatternVideo::next() {
+const uint8_t* PatternVideo::readFrame() {
     if (!still) {
         const int32_t s = pattern::scrollOf(height, position);
         for (const PlaneWindow& win : windows) {
@@ -350,7 +350,7 @@ const uint8_t* PatternVideo::next() {
     return buffer.data();
 }
 
-bool PatternVideo::rewind() {
+bool PatternVideo::restart() {
     position = 0;
     return true;
 }

@@ -50,8 +50,10 @@ class PatternVideo : public VideoSource {
 public:
     PatternVideo(int32_t width, int32_t height, int32_t layout, int32_t rate, int32_t scale,
                  bool still);
-    const uint8_t* next() override;
-    bool rewind() override;
+protected:
+    const uint8_t* readFrame() override;
+    bool restart() override;
+
 
 private:
     // One plane of the frame and its rows drawn in tall.

@@ -4,81 +4,139 @@
 
 #include <vector>
 
+namespace {
+
+constexpr uint32_t kFormatPcm = 1, kFormatExtensible = 0xFFFE;
+// The fmt chunk: WAVEFORMATEX (16 bytes, 18 with cbSize) or the extensible
+// form (40). A larger one is no format of PCM.
+constexpr uint32_t kFormatBytes = 16, kExtensibleBytes = 26, kLargestFormat = 1024;
+constexpr size_t kSubFormatAt = 24;
+// A data chunk of a writer that could not go back to fill in its size.
+constexpr uint32_t kSizeUnknown = 0xFFFFFFFF;
+constexpr size_t kRiffHeaderBytes = 12, kChunkHeaderBytes = 8;
+
+} // namespace
+
+bool WavAudio::takeFormat(const uint8_t* fmt, uint32_t size, std::string& error) {
+    const std::string& name = file->name();
+    uint32_t tag = le::u16(fmt, 0);
+    if (tag == kFormatExtensible && size >= kExtensibleBytes) tag = le::u16(fmt, kSubFormatAt);
+    if (tag != kFormatPcm) {
+        error = name + ": only PCM audio is supported (its format tag is " + std::to_string(tag) +
+                "); convert it first, for example: ffmpeg -i " + name + " -c:a pcm_s16le out.wav";
+        return false;
+    }
+    const uint32_t channelCount = le::u16(fmt, 2), sampleRate = le::u32(fmt, 4), sampleBits = le::u16(fmt, 14);
+    if (channelCount < 1 || channelCount > static_cast<uint32_t>(kMaxChannels) || sampleRate < 1 ||
+        sampleRate > static_cast<uint32_t>(kMaxAudioRate) || !deliverableBits(static_cast<int32_t>(sampleBits))) {
+        error = name + ": PCM of " + std::to_string(channelCount) + " channels, " + std::to_string(sampleRate) +
+                " Hz and " + std::to_string(sampleBits) + " bits is not what avihost delivers (1 to " +
+                std::to_string(kMaxChannels) + " channels, 1 to " + std::to_string(kMaxAudioRate) +
+                " Hz, 8, 16, 24 or 32 bits)";
+        return false;
+    }
+    channels = static_cast<int32_t>(channelCount);
+    rate = static_cast<int32_t>(sampleRate);
+    bits = static_cast<int32_t>(sampleBits);
+    return true;
+}
+
+bool WavAudio::takeData(uint32_t size) {
+    const std::string& name = file->name();
+    dataStart = file->position();
+    const int64_t total = file->size();
+    if (total < 0) {
+        // A pipe: as many sample frames as the chunk says, or to its end.
+        if (size != kSizeUnknown) totalFrames = size / blockAlign();
+        return true;
+    }
+    // The frames the data chunk holds, as far as the file has them.
+    const uint64_t inFile = static_cast<uint64_t>(total) > dataStart ? static_cast<uint64_t>(total) - dataStart : 0;
+    const bool toTheEnd = size == kSizeUnknown;
+    const uint64_t bytes = toTheEnd || inFile < size ? inFile : size;
+    totalFrames = static_cast<int64_t>(bytes / blockAlign());
+    const uint64_t whole = static_cast<uint64_t>(totalFrames);
+    if (bytes % blockAlign()) {
+        truncation = truncationText(name, "sample frame", whole, bytes % blockAlign());
+        if (!toTheEnd && bytes < size)
+            truncation += " (its data chunk says " + std::to_string(size) + " bytes, the file holds " +
+                          std::to_string(bytes) + ")";
+    } else if (!toTheEnd && bytes < size) {
+        truncation = name + " ends early, after " + std::to_string(whole) + " sample frames: its data chunk says " +
+                     std::to_string(size) + " bytes, the file holds " + std::to_string(bytes);
+    }
+    return true;
+}
+
 std::unique_ptr<WavAudio> WavAudio::open(const std::string& path, std::string& error) {
     std::unique_ptr<WavAudio> a(new WavAudio());
-    a->file = std::fopen(path.c_str(), "rb");
-    if (!a->file) {
-        error = "cannot open " + path;
+    a->file = InputFile::open(path, error);
+    if (!a->file) return nullptr;
+    const std::string& name = a->file->name();
+    uint8_t riff[kRiffHeaderBytes];
+    const size_t got = a->file->read(riff, sizeof riff);
+    if (got == 0) {
+        error = a->file->readError().empty() ? name + " is empty: it holds no WAV header" : a->file->readError();
         return nullptr;
     }
-    uint8_t riff[12];
-    if (std::fread(riff, 1, 12, a->file) != 12 || le::u32(riff, 0) != le::fourcc("RIFF") ||
-        le::u32(riff, 8) != le::fourcc("WAVE")) {
-        error = path + " is not a WAV file";
+    if (got != sizeof riff || le::u32(riff, 0) != le::fourcc("RIFF") || le::u32(riff, 8) != le::fourcc("WAVE")) {
+        error = name + " is not a WAV file (it does not begin with a RIFF WAVE header)";
         return nullptr;
     }
     bool haveFormat = false;
     for (;;) {
-        uint8_t head[8];
-        if (std::fread(head, 1, 8, a->file) != 8) break;
+        uint8_t head[kChunkHeaderBytes];
+        if (a->file->read(head, sizeof head) != sizeof head) break;
         const uint32_t id = le::u32(head, 0), size = le::u32(head, 4);
-        const int64_t body = _ftelli64(a->file);
         if (id == le::fourcc("fmt ")) {
-            std::vector<uint8_t> fmt(size < 16 ? 16 : size, 0);
-            if (size < 16 || std::fread(fmt.data(), 1, size, a->file) != size) break;
-            uint16_t tag = le::u16(fmt.data(), 0);
-            if (tag == 0xFFFE && size >= 26) tag = le::u16(fmt.data(), 24);  // sub-format GUID
-            if (tag != 1) {
-                error = path + ": only PCM audio is supported";
+            if (size < kFormatBytes || size > kLargestFormat) {
+                error = name + ": its fmt chunk says " + std::to_string(size) + " bytes; a PCM format has " +
+                        std::to_string(kFormatBytes) + " to " + std::to_string(kLargestFormat);
                 return nullptr;
             }
-            a->channels = le::u16(fmt.data(), 2);
-            a->rate = static_cast<int32_t>(le::u32(fmt.data(), 4));
-            a->bits = le::u16(fmt.data(), 14);
+            std::vector<uint8_t> fmt(size);
+            if (a->file->read(fmt.data(), size) != size) break;
+            if (!a->takeFormat(fmt.data(), size, error)) return nullptr;
             haveFormat = true;
-        } else if (id == le::fourcc("data")) {
+            if ((size & 1) && !a->file->skip(1)) break;
+            continue;
+        }
+        if (id == le::fourcc("data")) {
             if (!haveFormat) break;
-            a->dataStart = body;
-            if (a->channels < 1 || a->bits < 8 || a->bits % 8 || a->rate <= 0) {
-                error = path + ": unusable PCM format";
+            a->takeData(size);
+            if (!a->file->more() || a->totalFrames == 0) {
+                error = name + " holds no audio: its data chunk is empty";
                 return nullptr;
-            }
-            // The frames the data chunk holds, as far as the file has them.
-            _fseeki64(a->file, 0, SEEK_END);
-            const int64_t inFile = _ftelli64(a->file) - body;
-            _fseeki64(a->file, body, SEEK_SET);
-            const uint64_t bytes = inFile < int64_t(size) ? static_cast<uint64_t>(inFile < 0 ? 0 : inFile) : size;
-            a->totalFrames = bytes / a->blockAlign();
-            if (bytes % a->blockAlign()) {
-                a->truncation = truncationText(path, "sample frame", a->totalFrames, bytes % a->blockAlign());
-                if (bytes < size)
-                    a->truncation += " (its data chunk says " + std::to_string(size) + " bytes, the file holds " +
-                                     std::to_string(bytes) + ")";
-            } else if (bytes < size) {
-                a->truncation = path + " ends early, after " + std::to_string(a->totalFrames) +
-                                " sample frames: its data chunk says " + std::to_string(size) +
-                                " bytes, the file holds " + std::to_string(bytes);
             }
             return a;
         }
-        _fseeki64(a->file, body + size + (size & 1), SEEK_SET);
+        if (!a->file->skip(static_cast<uint64_t>(size) + (size & 1))) break;
     }
-    error = path + ": no PCM format and data chunk found";
+    error = !a->file->readError().empty() ? a->file->readError()
+                                            : name + ": no PCM format and data chunk found";
     return nullptr;
 }
 
-WavAudio::~WavAudio() {
-    if (file) std::fclose(file);
-}
-
 uint32_t WavAudio::read(uint8_t* out, uint32_t count) {
-    if (position + count > totalFrames) count = static_cast<uint32_t>(totalFrames - position);
-    const size_t got = std::fread(out, blockAlign(), count, file);
-    position += got;
-    return static_cast<uint32_t>(got);
+    if (totalFrames >= 0 && position + count > static_cast<uint64_t>(totalFrames))
+        count = static_cast<uint32_t>(static_cast<uint64_t>(totalFrames) - position);
+    const size_t bytes = static_cast<size_t>(count) * blockAlign();
+    const size_t got = file->read(out, bytes);
+    if (got != bytes && truncation.empty()) {
+        // The end of a pipe, where it ends is known only now.
+        if (!file->readError().empty())
+            truncation = file->readError();
+        else if (got % blockAlign())
+            truncation = truncationText(file->name(), "sample frame", position + got / blockAlign(), got % blockAlign());
+        else if (totalFrames >= 0)
+            truncation = file->name() + " ends early, after " + std::to_string(position + got / blockAlign()) +
+                         " sample frames: its data chunk says " + std::to_string(totalFrames) + " sample frames";
+    }
+    position += got / blockAlign();
+    return static_cast<uint32_t>(got / blockAlign());
 }
 
 bool WavAudio::rewind() {
     position = 0;
-    return _fseeki64(file, dataStart, SEEK_SET) == 0;
+    return file->seek(dataStart);
 }

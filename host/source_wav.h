@@ -1,25 +1,31 @@
 // A PCM WAV file as the audio source (format tag 1, or the extensible form
-// with the PCM sub-format).
+// with the PCM sub-format), read from the front, so that a pipe or standard
+// input serves as well as a file. A data chunk whose size says 0xFFFFFFFF
+// (what a writer to a pipe leaves) runs to the end of the file.
 #pragma once
 
+#include "host/InputFile.h"
 #include "host/source.h"
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
 class WavAudio : public AudioSource {
 public:
-    static std::unique_ptr<WavAudio> open(const std::string& path, std::string& error);
-    ~WavAudio() override;
+    static std::unique_ptr<WavAudio> open(const std::string& name, std::string& error);
     uint32_t read(uint8_t* out, uint32_t count) override;
     bool rewind() override;
+    bool canRewind() const override { return file->seekable(); }
 
-    uint64_t totalFrames = 0;
+    // The sample frames of the data chunk, or -1 when it runs to the end of
+    // a pipe.
+    int64_t totalFrames = -1;
 
 private:
     WavAudio() = default;
-    std::FILE* file = nullptr;
-    int64_t dataStart = 0;
+    bool takeFormat(const uint8_t* fmt, uint32_t size, std::string& error);
+    bool takeData(uint32_t size);
+    std::unique_ptr<InputFile> file;
+    uint64_t dataStart = 0;
     uint64_t position = 0;
 };

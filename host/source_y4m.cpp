@@ -1,7 +1,6 @@
 #include "host/source_y4m.h"
 
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -20,15 +19,20 @@ std::vector<std::string> splitWords(const std::string& line) {
     return words;
 }
 
-bool readLine(std::FILE* f, std::string& line, size_t limit) {
-    line.clear();
-    int c;
-    while ((c = std::fgetc(f)) != EOF && c != '\n') {
-        if (line.size() >= limit) return false;
-        line.push_back(static_cast<char>(c));
+// A header number: digits only, from 1 to 0x7FFFFFFF.
+bool headerNumber(const std::string& text, int32_t& out) {
+    if (text.empty() || text.size() > 10) return false;
+    int64_t v = 0;
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+        v = v * 10 + (c - '0');
     }
-    return c == '\n';
+    if (v <= 0 || v > 0x7FFFFFFF) return false;
+    out = static_cast<int32_t>(v);
+    return true;
 }
+
+constexpr size_t kLineLimit = 4096;
 
 struct Y4mColour {
     int32_t layout = 0;   // 0: refused
@@ -59,81 +63,111 @@ Y4mColour colourOf(const std::string& c) {
 
 } // namespace
 
-std::unique_ptr<Y4mVideo> Y4mVideo::open(const std::string& path, std::string& error) {
-    std::unique_ptr<Y4mVideo> v(new Y4mVideo());
-    v->name = path;
-    v->file = std::fopen(path.c_str(), "rb");
-    if (!v->file) {
-        error = "cannot open " + path;
-        return nullptr;
-    }
-    std::string line;
-    if (!readLine(v->file, line, 4096) || line.compare(0, 10, "YUV4MPEG2 ") != 0) {
-        error = path + " is not a YUV4MPEG2 file";
-        return nullptr;
-    }
+bool Y4mVideo::parseHeader(const std::string& line, std::string& error) {
+    const std::string& name = file->name();
     std::string colour = "420jpeg";  // the format's default
+    bool sized = true;
     for (const std::string& w : splitWords(line.substr(10))) {
         const std::string value = w.substr(1);
         switch (w[0]) {
-        case 'W': v->width = std::atoi(value.c_str()); break;
-        case 'H': v->height = std::atoi(value.c_str()); break;
+        case 'W': sized = headerNumber(value, width) && sized; break;
+        case 'H': sized = headerNumber(value, height) && sized; break;
         case 'F': {
-            size_t colon = value.find(':');
-            v->rate = std::atoi(value.c_str());
-            v->scale = colon == std::string::npos ? 1 : std::atoi(value.c_str() + colon + 1);
+            const size_t colon = value.find(':');
+            if (colon == std::string::npos || !headerNumber(value.substr(0, colon), rate) ||
+                !headerNumber(value.substr(colon + 1), scale)) {
+                error = name + ": the header's frame rate F" + value + " is not two numbers from 1 to 2147483647";
+                return false;
+            }
             break;
         }
         case 'C': colour = value; break;
-        default: break;  // interlacing, aspect and extensions change nothing here
+        case 'X':
+            if (value.compare(0, 11, "COLORRANGE=") == 0) {
+                rangeTag = value.substr(11);
+                if (rangeTag != "FULL" && rangeTag != "LIMITED") {
+                    error = name + ": the header's colour range " + w + " is neither FULL nor LIMITED";
+                    return false;
+                }
+                fullRange = rangeTag == "FULL";
+            }
+            break;
+        default: break;  // interlacing and aspect change nothing here
         }
     }
-    if (v->width <= 0 || v->height <= 0 || v->rate <= 0 || v->scale <= 0) {
-        error = path + ": the header lacks a valid size or frame rate";
-        return nullptr;
+    if (!sized || width <= 0 || height <= 0) {
+        error = name + ": the header lacks a picture size from 1 to 2147483647 (W and H)";
+        return false;
     }
-    if (!pictureDeliverable(v->width, v->height, error)) {
-        error = path + ": " + error;
-        return nullptr;
+    if (rate <= 0 || scale <= 0) {
+        error = name + ": the header lacks a frame rate (F)";
+        return false;
+    }
+    if (!pictureDeliverable(width, height, error)) {
+        error = name + ": " + error;
+        return false;
     }
     const Y4mColour c = colourOf(colour);
     if (!c.layout) {
-        error = path + ": " + c.refusal;
+        error = name + ": " + c.refusal;
+        return false;
+    }
+    layout = c.layout;
+    chroma422 = c.layout == 4;
+    return true;
+}
+
+std::unique_ptr<Y4mVideo> Y4mVideo::open(const std::string& path, std::string& error) {
+    std::unique_ptr<Y4mVideo> v(new Y4mVideo());
+    v->file = InputFile::open(path, error);
+    if (!v->file) return nullptr;
+    const std::string& name = v->file->name();
+    if (!v->file->more()) {
+        error = v->file->readError().empty() ? name + " is empty: it holds no YUV4MPEG2 header" : v->file->readError();
         return nullptr;
     }
-    v->layout = c.layout;
-    v->chroma422 = c.layout == 4;
-    v->dataStart = _ftelli64(v->file);
+    std::string line;
+    if (!v->file->readLine(line, kLineLimit) || line.compare(0, 10, "YUV4MPEG2 ") != 0) {
+        error = name + " is not a YUV4MPEG2 file (it does not begin with a \"YUV4MPEG2 \" header line)";
+        return nullptr;
+    }
+    if (!v->parseHeader(line, error)) return nullptr;
+    v->dataStart = v->file->position();
     v->planes.resize(v->lumaBytes() + 2 * v->chromaBytes());
     v->buffer.resize(static_cast<size_t>(hostFrameBytes(v->layout, v->width, v->height)));
-    // The length is known when every frame header is the plain "FRAME\n".
-    _fseeki64(v->file, 0, SEEK_END);
-    const int64_t dataBytes = _ftelli64(v->file) - v->dataStart;
-    const int64_t perFrame = static_cast<int64_t>(v->planes.size()) + 6;
-    if (dataBytes >= 0 && v->plainFrameHeaders(dataBytes, perFrame)) {
-        v->frameCount = dataBytes / perFrame;
-        if (dataBytes % perFrame)
-            v->truncation = truncationText(path, "frame", static_cast<uint64_t>(v->frameCount),
-                                           static_cast<uint64_t>(dataBytes % perFrame));
+    // The length of a file is known when every frame header is the plain
+    // "FRAME\n"; a pipe's only once it has been read.
+    const int64_t total = v->file->size();
+    if (total >= 0) {
+        const int64_t dataBytes = total - static_cast<int64_t>(v->dataStart);
+        const int64_t perFrame = static_cast<int64_t>(v->planes.size()) + 6;
+        if (dataBytes >= 0 && v->plainFrameHeaders(dataBytes, perFrame)) {
+            v->frameCount = dataBytes / perFrame;
+            if (dataBytes % perFrame)
+                v->truncation = truncationText(name, "frame", static_cast<uint64_t>(v->frameCount),
+                                               static_cast<uint64_t>(dataBytes % perFrame));
+        }
+        v->file->seek(v->dataStart);
     }
-    _fseeki64(v->file, v->dataStart, SEEK_SET);
     return v;
 }
 
-Y4mVideo::~Y4mVideo() {
-    if (file) std::fclose(file);
-}
-
 bool Y4mVideo::readFrameHeader() {
-    return readLine(file, frameHeader, 4096) && frameHeader.compare(0, 5, "FRAME") == 0;
+    return file->readLine(frameHeader, kLineLimit) && frameHeader.compare(0, 5, "FRAME") == 0;
 }
 
-const uint8_t* Y4mVideo::next() {
-    if (!readFrameHeader()) return nullptr;
-    const size_t got = std::fread(planes.data(), 1, planes.size(), file);
+const uint8_t* Y4mVideo::readFrame() {
+    if (!readFrameHeader()) {
+        if (!file->readError().empty() && truncation.empty()) truncation = file->readError();
+        return nullptr;
+    }
+    const size_t got = file->read(planes.data(), planes.size());
     if (got != planes.size()) {
         // The frame's bytes in the file: its header line and what follows.
-        if (truncation.empty()) truncation = truncationText(name, "frame", framesRead, frameHeader.size() + 1 + got);
+        if (truncation.empty())
+            truncation = !file->readError().empty()
+                             ? file->readError()
+                             : truncationText(file->name(), "frame", framesRead, frameHeader.size() + 1 + got);
         return nullptr;
     }
     ++framesRead;
@@ -181,9 +215,9 @@ void Y4mVideo::packYuy2() {
         }
 }
 
-bool Y4mVideo::rewind() {
+bool Y4mVideo::restart() {
     framesRead = 0;
-    return _fseeki64(file, dataStart, SEEK_SET) == 0;
+    return file->seek(dataStart);
 }
 
 bool Y4mVideo::plainFrameHeaders(int64_t dataBytes, int64_t perFrame) {
@@ -195,7 +229,7 @@ bool Y4mVideo::plainFrameHeaders(int64_t dataBytes, int64_t perFrame) {
         if (at >= dataBytes) continue;
         char head[sizeof kPlain - 1];
         const size_t want = static_cast<size_t>(dataBytes - at < int64_t(sizeof head) ? dataBytes - at : sizeof head);
-        if (_fseeki64(file, dataStart + at, SEEK_SET) != 0 || std::fread(head, 1, want, file) != want ||
+        if (!file->seek(dataStart + static_cast<uint64_t>(at)) || file->read(head, want) != want ||
             std::memcmp(head, kPlain, want) != 0)
             return false;
     }

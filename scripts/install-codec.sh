@@ -31,14 +31,62 @@ fail() {
 [ -f "$dll" ] || fail "$dll: no such file"
 printf '%s' "$fourcc" | grep -Eqx '[A-Za-z0-9_ ]{4}' ||
     fail "the FourCC must be four letters, digits, '_' or spaces, not '$fourcc'"
-# A 32-bit Windows DLL: "MZ", then at the offset in bytes 60..63 "PE\0\0"
-# and the machine 0x014c (i386). A 64-bit codec does not load in a 32-bit host.
-byte_at() { od -An -tu1 -j "$2" -N 1 "$1" | tr -d ' '; }
-word_at() { echo $(( $(byte_at "$1" "$2") + 256 * $(byte_at "$1" $(($2 + 1))) )); }
-[ "$(head -c 2 "$dll")" = MZ ] || fail "$dll is not a Windows DLL"
-pe=$(( $(word_at "$dll" 60) + 65536 * $(word_at "$dll" 62) ))
-[ "$(od -An -c -j "$pe" -N 2 "$dll" | tr -d ' ')" = PE ] || fail "$dll is not a Windows DLL"
-[ "$(word_at "$dll" $((pe + 4)))" = 332 ] || fail "$dll is not a 32-bit (i386) DLL"
+# A 32-bit Windows DLL that a codec driver's loader can call: "MZ", then at
+# the offset in bytes 60..63 "PE\0\0" and the machine 0x014c (i386), and an
+# export named DriverProc. A 64-bit codec does not load in a 32-bit host; a
+# DLL or program without DriverProc is no codec, and would never be listed.
+why=$(python3 - "$dll" <<'PE'
+import struct, sys
+
+def fail(text):
+    print(text)
+    sys.exit(0)
+
+data = open(sys.argv[1], "rb").read()
+if data[:2] != b"MZ":
+    fail("is not a Windows DLL (it does not begin with an MZ header)")
+if len(data) < 64:
+    fail("is not a Windows DLL (%d bytes, too short for its headers)" % len(data))
+pe = struct.unpack_from("<I", data, 60)[0]
+if pe + 24 > len(data) or data[pe:pe + 4] != b"PE\0\0":
+    fail("is not a Windows DLL (it has no PE header)")
+machine, sections, _, _, _, optional, characteristics = struct.unpack_from("<HHIIIHH", data, pe + 4)
+if machine != 0x14C:
+    fail("is not a 32-bit (i386) DLL (machine 0x%04X)" % machine)
+if not characteristics & 0x2000:
+    fail("is a program, not a DLL")
+opt = pe + 24
+if opt + 104 > len(data) or struct.unpack_from("<H", data, opt)[0] != 0x10B:
+    fail("is not a 32-bit DLL (its optional header is not PE32)")
+export_rva, export_size = struct.unpack_from("<II", data, opt + 96)
+
+def offset(rva):
+    table = opt + optional
+    for k in range(sections):
+        at = table + 40 * k
+        if at + 40 > len(data):
+            break
+        size, virtual, raw_size, raw = struct.unpack_from("<IIII", data, at + 8)
+        if virtual <= rva < virtual + max(size, raw_size):
+            return raw + rva - virtual
+    return None
+
+names = []
+at = offset(export_rva) if export_rva else None
+if at is not None and at + 40 <= len(data):
+    count, names_rva = struct.unpack_from("<I", data, at + 24)[0], struct.unpack_from("<I", data, at + 32)[0]
+    table = offset(names_rva)
+    for k in range(min(count, 65536)):
+        if table is None or table + 4 * k + 4 > len(data):
+            break
+        name_at = offset(struct.unpack_from("<I", data, table + 4 * k)[0])
+        if name_at is not None:
+            names.append(data[name_at:data.find(b"\0", name_at)])
+if b"DriverProc" not in names:
+    fail("exports no DriverProc, so it is no video codec driver")
+PE
+) || fail "could not read $dll"
+[ -z "$why" ] || fail "$dll $why"
 
 case "$prefix" in
     /*) ;;

@@ -24,7 +24,7 @@ cmake --build "$build" -j"$jobs" --target flout avihost vcm_png wineprefix >/dev
 
 echo "== export"
 status=0
-"$build/wine-run" "$build/bin/avihost.exe" export --duration 10 --size 640x480 --rate 30000/1001 \
+"$build/wine-run" "$build/bin/avihost.exe" -y export --duration 10 --size 640x480 --rate 30000/1001 \
     --layout rgb --audio-rate 48000 --channels 2 --bits 16 "$output" || status=$?
 if [ "$status" -ne 0 ]; then
     echo "main-job: the export failed (exit $status)" >&2

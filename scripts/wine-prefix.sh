@@ -17,6 +17,7 @@ exec 9>"$prefix.lock"
 flock 9
 
 if [ ! -f "$prefix/system.reg" ]; then
+    echo "wine-prefix: making the Wine prefix $prefix (once; it takes about 20 seconds)" >&2
     mkdir -p "$prefix"
     wineboot -i >/dev/null 2>&1
     wineserver -w

@@ -82,7 +82,7 @@ for layout in rgb yuy2; do
     round=0
     while [ $round -lt $rounds ]; do
         sync
-        mbs=$(figure "$wine" "$avihost" export --still --size 1920x1080 --layout $layout --rate 30 \
+        mbs=$(figure "$wine" "$avihost" -y export --still --size 1920x1080 --layout $layout --rate 30 \
                      --frames "$frames" --no-audio "$winwork\\export.avi")
         [ -n "$mbs" ] || { echo "export bench: the export printed no figure" >&2; exit 1; }
         export_mbs=$(larger "$export_mbs" "$mbs")
@@ -115,7 +115,7 @@ for run in "30 --audio-rate 8000 --channels 1 --bits 8" "216000 --no-audio" \
     set -- $run
     n=$1
     shift
-    line=$("$wine" "$avihost" export --still --size 16x16 --layout yuy2 --rate 30 --frames "$n" "$@" --memory \
+    line=$("$wine" "$avihost" -y export --still --size 16x16 --layout yuy2 --rate 30 --frames "$n" "$@" --memory \
                "$winwork\\long.avi" 2>/dev/null | tr -d '\r' | sed -n 's/^memory: *//p')
     size=$(stat -c %s "$work/long.avi")
     case "$*" in *no-audio*) what="no audio" ;; *) what="8 kHz 8-bit mono" ;; esac

@@ -68,7 +68,7 @@ best() {
 plugin_export() {
     mpng_blob "$work/$1.blob" ${2:-}
     rm -f "$work/$1.avi"
-    "$run" "$build/bin/avihost.exe" export --bgra "$work/source.bgra" --size "$size" --rate 25 \
+    "$run" "$build/bin/avihost.exe" -y export --bgra "$work/source.bgra" --size "$size" --rate 25 \
         --frames "$frames" --no-audio --state "$work/$1.blob" -o "$work/$1.avi" >"$work/$1.txt" 2>&1 || {
         tr -d '\r' <"$work/$1.txt" >&2
         exit 1

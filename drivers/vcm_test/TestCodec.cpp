@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <vfw.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -57,6 +58,112 @@ void applyScript(int index, const Script& script) {
     s.script.stateSize = n;
     s.stateSize = n;
     std::memcpy(s.state, script.state, sizeof s.state);
+}
+
+int slotIndex(uint32_t fcc);
+
+// --- a script and a log from files (processes the test does not run) -------
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+int32_t hexBytes(const char* text, size_t length, uint8_t* out, size_t capacity) {
+    size_t n = 0;
+    for (size_t i = 0; i + 1 < length && n < capacity; i += 2) {
+        const int hi = hexDigit(text[i]), lo = hexDigit(text[i + 1]);
+        if (hi < 0 || lo < 0) break;
+        out[n++] = static_cast<uint8_t>(hi * 16 + lo);
+    }
+    return static_cast<int32_t>(n);
+}
+
+void applyScript(int index, const Script& script);
+
+// One "TSTn key=value ..." line.
+void scriptLine(const char* line, size_t length) {
+    if (length < 4) return;
+    const uint32_t fcc = static_cast<uint32_t>(static_cast<uint8_t>(line[0])) |
+                         (static_cast<uint32_t>(static_cast<uint8_t>(line[1])) << 8) |
+                         (static_cast<uint32_t>(static_cast<uint8_t>(line[2])) << 16) |
+                         (static_cast<uint32_t>(static_cast<uint8_t>(line[3])) << 24);
+    const int index = slotIndex(fcc);
+    if (index < 0) return;
+    Script script;
+    size_t i = 4;
+    while (i < length) {
+        while (i < length && line[i] == ' ') ++i;
+        size_t end = i;
+        while (end < length && line[end] != ' ') ++end;
+        const char* word = line + i;
+        const size_t n = end - i;
+        const char* eq = static_cast<const char*>(std::memchr(word, '=', n));
+        if (eq) {
+            const size_t key = static_cast<size_t>(eq - word);
+            const char* value = eq + 1;
+            const size_t valueLength = n - key - 1;
+            char number[16] = {};
+            std::memcpy(number, value, valueLength < sizeof number - 1 ? valueLength : sizeof number - 1);
+            if (key == 7 && !std::memcmp(word, "layouts", 7)) script.layouts = static_cast<uint32_t>(atoi(number));
+            if (key == 9 && !std::memcmp(word, "configure", 9)) script.hasConfigure = static_cast<uint32_t>(atoi(number));
+            if (key == 4 && !std::memcmp(word, "adds", 4)) script.configureAdds = static_cast<uint32_t>(atoi(number));
+            if (key == 5 && !std::memcmp(word, "state", 5))
+                script.stateSize = hexBytes(value, valueLength, script.state, sizeof script.state);
+        }
+        i = end;
+    }
+    applyScript(index, script);
+}
+
+void scriptFromFile() {
+    char path[MAX_PATH];
+    const DWORD n = GetEnvironmentVariableA(kScriptVariable, path, sizeof path);
+    if (n == 0 || n >= sizeof path) return;
+    HANDLE f = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return;
+    static char text[16384];
+    DWORD got = 0;
+    const BOOL read = ReadFile(f, text, sizeof text - 1, &got, nullptr);
+    CloseHandle(f);
+    if (!read) return;
+    size_t start = 0;
+    for (size_t i = 0; i <= got; ++i) {
+        if (i == got || text[i] == '\n' || text[i] == '\r') {
+            scriptLine(text + start, i - start);
+            start = i + 1;
+        }
+    }
+}
+
+// A line appended to the file VCM_TEST_LOG names, when it names one.
+void fileLog(const Slot& s, const char* what, const void* bytes, size_t n) {
+    char path[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableA(kLogVariable, path, sizeof path);
+    if (length == 0 || length >= sizeof path) return;
+    char line[16 + 5 + 2 * kMaxState + 2];
+    size_t at = 0;
+    for (int i = 0; i < 4; ++i) line[at++] = static_cast<char>(s.id >> (8 * i));
+    line[at++] = ' ';
+    for (const char* c = what; *c; ++c) line[at++] = *c;
+    static const char kHex[] = "0123456789abcdef";
+    if (bytes) {
+        line[at++] = ' ';
+        const uint8_t* b = static_cast<const uint8_t*>(bytes);
+        for (size_t i = 0; i < n && i < static_cast<size_t>(kMaxState); ++i) {
+            line[at++] = kHex[b[i] >> 4];
+            line[at++] = kHex[b[i] & 15];
+        }
+    }
+    line[at++] = '\n';
+    HANDLE f = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0,
+                           nullptr);
+    if (f == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(f, line, static_cast<DWORD>(at), &written, nullptr);
+    CloseHandle(f);
 }
 
 int slotIndex(uint32_t fcc) {
@@ -209,6 +316,8 @@ LRESULT getState(const Slot& s, void* buffer, LPARAM size) {
 
 LRESULT setState(Slot& s, const void* bytes, LPARAM size) {
     if (s.stateSize < 0) return ICERR_UNSUPPORTED;
+    if (bytes && size > 0 && s.script.refuseStateStartingWith == *static_cast<const uint8_t*>(bytes))
+        return ICERR_BADPARAM;
     if (!bytes) {
         std::memcpy(s.state, s.script.state, sizeof s.state);
         return 0;
@@ -222,7 +331,12 @@ LRESULT configure(Slot& s, LPARAM a, LPARAM b, LogEntry* e) {
     if (a == -1 && b == ICMF_CONFIGURE_QUERY) return s.script.hasConfigure ? ICERR_OK : ICERR_UNSUPPORTED;
     if (e) e->detail[0] = IsWindow(reinterpret_cast<HWND>(a)) ? 1 : 0;
     if (!s.script.hasConfigure) return ICERR_UNSUPPORTED;
-    if (s.stateSize > 0) std::memcpy(s.state, s.script.configuredState, sizeof s.state);
+    fileLog(s, "CONFIGURE", nullptr, 0);
+    if (s.script.configureAdds) {
+        for (int32_t i = 0; i < s.stateSize; ++i) s.state[i] = static_cast<uint8_t>(s.state[i] + s.script.configureAdds);
+    } else if (s.stateSize > 0) {
+        std::memcpy(s.state, s.script.configuredState, sizeof s.state);
+    }
     return ICERR_OK;
 }
 
@@ -335,6 +449,7 @@ LRESULT instanceMessage(Instance* inst, UINT msg, LPARAM a, LPARAM b, LogEntry* 
     case ICM_GETSTATE: return getState(s, reinterpret_cast<void*>(a), b);
     case ICM_SETSTATE:
         noteBytes(e, reinterpret_cast<const void*>(a), a ? static_cast<size_t>(b > 0 ? b : 0) : 0);
+        fileLog(s, "SETSTATE", reinterpret_cast<const void*>(a), a ? static_cast<size_t>(b > 0 ? b : 0) : 0);
         return setState(s, reinterpret_cast<const void*>(a), b);
     case ICM_CONFIGURE: return configure(s, a, b, e);
     case ICM_ABOUT: return ICERR_UNSUPPORTED;
@@ -352,6 +467,7 @@ LRESULT instanceMessage(Instance* inst, UINT msg, LPARAM a, LPARAM b, LogEntry* 
         return (s.script.refuse & REFUSE_GET_SIZE) ? 0 : static_cast<LRESULT>(maxFrameSize(s));
     case ICM_COMPRESS_BEGIN:
         noteFormats(e, a, b);
+        fileLog(s, "COMPRESS_BEGIN", nullptr, 0);
         return (s.script.refuse & REFUSE_COMPRESS_BEGIN) ? ICERR_BADFORMAT : ICERR_OK;
     case ICM_COMPRESS: return compress(s, reinterpret_cast<ICCOMPRESS*>(a), e);
     case ICM_COMPRESS_END: return ICERR_OK;
@@ -380,6 +496,7 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
         InitializeCriticalSection(&g_lock);
         for (int i = 0; i < kSlotCount; ++i) defaultScript(i);
+        scriptFromFile();
     } else if (reason == DLL_PROCESS_DETACH) {
         DeleteCriticalSection(&g_lock);
     }

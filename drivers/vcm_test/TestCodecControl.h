@@ -72,7 +72,22 @@ struct Script {
     uint32_t frameSizeCount = 0;   // 0: every frame is 16 bytes
     uint32_t maxSize = 0;          // ICM_COMPRESS_GET_SIZE answer; 0: the largest frame size
     uint32_t noLog = 0;            // record nothing for this slot (benchmarks)
+    uint32_t configureAdds = 0;    // ICM_CONFIGURE adds this to every byte of the state
+                                   // (instead of taking configuredState), so that a test sees
+                                   // which state the configuration started from
+    int32_t refuseStateStartingWith = -1;  // 0..255: ICM_SETSTATE of a state whose first byte
+                                           // is this answers ICERR_BADPARAM and keeps the state
 };
+
+// A process the test does not run itself (avihost) is scripted by a file:
+// the environment variable VCM_TEST_SCRIPT names it, one line per slot,
+//   TST1 layouts=7 state=0102... configure=1 adds=1
+// (layouts the ACCEPT_* bits, state the slot's state in hex, configure its
+// dialog, adds configureAdds). VCM_TEST_LOG names a file to which the driver
+// appends one line per ICM_SETSTATE ("TST1 SETSTATE 0102..."), ICM_CONFIGURE
+// ("TST1 CONFIGURE") and ICM_COMPRESS_BEGIN ("TST1 COMPRESS_BEGIN").
+constexpr char kScriptVariable[] = "VCM_TEST_SCRIPT";
+constexpr char kLogVariable[] = "VCM_TEST_LOG";
 
 // What was seen of one message. The detail words depend on the message:
 //   DRV_OPEN:                 0 ICOPEN fccType, 1 fccHandler, 2 dwFlags (0 without ICOPEN)

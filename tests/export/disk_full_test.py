@@ -67,7 +67,7 @@ def export_case(name, layout, width, height, asked, letter, mountpoint, wine, av
     if int(result.group(1)) != 4 or r.returncode != 4:
         failures.append("%s: result %s, exit %d; a full disk must fail the job with 4" %
                         (name, result.group(1), r.returncode))
-    if not re.search(r"plug-in said: .*(disk|Disk|space)", out):
+    if not re.search(r"plug-in said: .*(disk|Disk|space)", r.stderr):
         failures.append("%s: the writer's message about the disk did not reach the debugger output" % name)
     if not (0 < frames < asked):
         return failures + ["%s: %d frames reported; the disk should fill part-way" % (name, frames)]

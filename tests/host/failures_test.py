@@ -3,10 +3,16 @@
 
 Each case is a real avihost run under Wine, in a prefix with Wine's codecs and
 MPNG, as the user's prefix is after installing MPNG. A case states the exit
-status, the lines that must be on standard output (the plug-in's texts of a
-failed job come there as "plug-in said:") and on standard error (avihost's
-own "avihost: ..." lines: one line for a refusal, warnings before an export),
-and what the output file must hold.
+status (1 for what cannot be done, 2 for a command line that cannot be used),
+the lines that must be on standard output (the results) and on standard error
+(avihost's own "avihost: ..." lines: one line for a refusal, warnings before
+an export, and the plug-in's texts of a failed job as "avihost: plug-in
+said: ..."), and what the output file must hold. Standard output holds no
+"avihost:" line, and every line ends in LF alone.
+
+Hostile sizes (in files and in options) and options that contradict each
+other are one table of their own: each is refused with one line and the
+right status, and nothing escapes avihost uncaught.
 
 Choices that need the options dialog run under xvfb-run; the case without a
 display runs first, before any session with one."""
@@ -41,8 +47,7 @@ class Env:
         e.pop("DISPLAY", None)
         e.update(env or {})
         r = subprocess.run(cmd, cwd=self.work, capture_output=True, env=e, timeout=300)
-        return r.returncode, r.stdout.decode(errors="replace").replace("\r", ""), \
-            r.stderr.decode(errors="replace").replace("\r", "")
+        return r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
 
 
 def ffmpeg(*args):
@@ -86,6 +91,38 @@ def make_inputs(env):
     wav(env.path("short.wav"), 4410, claimed_extra=4000)
     with open(env.path("random.blob"), "wb") as f:
         f.write(os.urandom(100))
+    hostile_inputs(env)
+
+
+def write(env, name, data):
+    with open(env.path(name), "wb") as f:
+        f.write(data)
+
+
+def wav_with_format(fmt_size, channels=2, rate=44100, bits=16, frames=100):
+    """A WAV whose fmt chunk claims fmt_size bytes (16 are there)."""
+    block = channels * (bits // 8)
+    fmt = struct.pack("<HHIIHH", 1, channels, rate, rate * block, block, bits)
+    data = bytes(block * frames)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", fmt_size) + fmt + b"data" + struct.pack("<I", len(data)) + data
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def hostile_inputs(env):
+    write(env, "bigfmt.wav", wav_with_format(0xFFFFFFF0))
+    write(env, "channels.wav", wav_with_format(16, channels=100))
+    write(env, "bits.wav", wav_with_format(16, bits=12))
+    write(env, "rate0.wav", wav_with_format(16, rate=0))
+    write(env, "empty.y4m", b"")
+    write(env, "header.y4m", b"YUV4MPEG2 W64 H48 F25:1 C420jpeg\n")
+    write(env, "wide.y4m", b"YUV4MPEG2 W99999999999 H48 F25:1\nFRAME\n" + bytes(64))
+    write(env, "rate0.y4m", b"YUV4MPEG2 W64 H48 F0:0\nFRAME\n" + bytes(64))
+    write(env, "range.y4m", b"YUV4MPEG2 W64 H48 F25:1 XCOLORRANGE=SOMETIMES\nFRAME\n" + bytes(64))
+    write(env, "longline.y4m", b"YUV4MPEG2 W64 H48 F25:1\nFRAME" + b"x" * 10000 + b"\n" + bytes(4608))
+    write(env, "text.y4m", b"hello\n")
+    write(env, "text.dll", b"hello\n")
+    with open(env.path("huge.blob"), "wb") as f:
+        f.truncate(17 << 20)
 
 
 def choose_blobs(env):
@@ -103,7 +140,7 @@ def choose_blobs(env):
     return True
 
 
-PLUGIN_SAID = r"^plug-in said: "
+PLUGIN_SAID = r"^avihost: plug-in said: "
 
 # Each case: avihost's arguments; display: under xvfb-run; rc: the exit
 # status (or "failed": non-zero); out / err: patterns that must match
@@ -124,33 +161,51 @@ CASES = [
     dict(name="a 44,100 Hz audio format for a 48 kHz source",
          args=["export", "--state", "ima.blob", "--frames", "10", "--size", "%dx%d" % (W, H), "rate.avi"],
          rc="failed", lines=1, output="rate.avi", frames=None,
-         out=[r"^plug-in said: AudioCompressor::OpenStream - ACM driver .*IMA ADPCM.* cannot convert 48000 Hz "
-              r"16-bit 2-channel PCM to format tag 0x0011 at 44100 Hz, 2 channels", r"^result 4: "],
-         err=[r"warning: the chosen audio format \(IMA ADPCM.*\) is 44100 Hz stereo, the source 48000 Hz stereo"]),
+         out=[r"^result 4: "],
+         err=[r"^avihost: plug-in said: AudioCompressor::OpenStream - ACM driver .*IMA ADPCM.* cannot convert 48000 "
+              r"Hz 16-bit 2-channel PCM to format tag 0x0011 at 44100 Hz, 2 channels",
+              r"warning: the chosen audio format \(IMA ADPCM.*\) is 44100 Hz stereo, the source 48000 Hz stereo: .*"
+              r"--audio-rate 44100 --channels 2.*ffmpeg -i IN.wav -ar 44100 -ac 2 OUT.wav"]),
     dict(name="the same format for a 44,100 Hz source",
          args=["export", "--state", "ima.blob", "--frames", "10", "--size", "%dx%d" % (W, H), "--audio-rate",
                "44100", "ima.avi"], rc=0, lines=0, output="ima.avi", frames=10, out=[r"^result 0: "]),
     dict(name="MPNG with the YV12 frames of a Y4M file",
          args=["export", "--state", "mpng.blob", "--y4m", "clip.y4m", "--no-audio", "yv12.avi"],
          rc="failed", lines=1, output="yv12.avi", frames=None,
-         out=[r"^plug-in said: VideoSequenceCompressor::prepare - codec MPNG does not accept YV12 frames of 64x48"],
-         err=[r"warning: the chosen codec MPNG takes rgb frames, not the yv12 frames of this source"]),
+         err=[r"^avihost: plug-in said: VideoSequenceCompressor::prepare - codec MPNG does not accept YV12 frames of "
+              r"64x48", r"warning: the chosen codec MPNG takes rgb frames, not the yv12 frames of this source: .*"
+              r"\(--layout rgb converts them\)"]),
+    dict(name="MPNG with the YV12 frames of a Y4M file converted to rgb",
+         args=["export", "--state", "mpng.blob", "--y4m", "clip.y4m", "--layout", "rgb", "--no-audio", "rgb.avi"],
+         rc=0, lines=0, output="rgb.avi", frames=5,
+         out=[r"^conversion: +yv12 to rgb \(BT.601, limited range\), as its tag XCOLORRANGE=LIMITED says",
+              r"^video: +PNG lossless video codec, 64x48 rgb"]),
+    dict(name="a codec installed for decoding only",
+         args=["export", "--codec", "CRAM", "--frames", "2", "cram.avi"], rc=1, lines=1, output="cram.avi",
+         frames=None, err=[r"^avihost: CRAM \(CRAM, .*\) is installed but compresses none of the host's layouts"]),
     dict(name="two-pass with rgb frames",
          args=["export", "--state", "mpng.blob", "--two-pass", "--frames", "3", "--size", "%dx%d" % (W, H),
                "--no-audio", "twopass.avi"],
          rc="failed", lines=1,
-         out=[r"^plug-in said: FirstPass: two-pass compression takes YV12 or YUY2 frames; the analysis pass does "
-              r"not run on RGB"],
-         err=[r"warning: --two-pass with rgb frames: the plug-in runs its analysis pass on yv12 and yuy2"]),
+         err=[r"^avihost: plug-in said: FirstPass: two-pass compression takes YV12 or YUY2 frames; the analysis pass "
+              r"does not run on RGB", r"warning: --two-pass with rgb frames: the plug-in runs its analysis pass on "
+              r"yv12 and yuy2 frames only, and the chosen codec MPNG takes rgb frames only"]),
     dict(name="two-pass without a codec",
          args=["export", "--two-pass", "--layout", "yuy2", "--frames", "3", "--size", "%dx%d" % (W, H),
                "--no-audio", "nocodec.avi"],
          rc=0, output="nocodec.avi", frames=3,
+         out=[r"^analysis: +none: the plug-in ran one pass", r"^delivered: +3 frames, 0 audio sample frames$"],
          err=[r"warning: --two-pass without a chosen codec"]),
+    dict(name="two-pass without a codec, with audio",
+         args=["export", "--two-pass", "--layout", "yuy2", "--frames", "30", "--size", "%dx%d" % (W, H),
+               "twopass-audio.avi"],
+         rc=0, output="twopass-audio.avi", frames=30,
+         out=[r"^analysis: +none: the plug-in ran one pass", r"^delivered: +30 frames, 48048 audio sample frames$"]),
     dict(name="a file that cannot be created",
          args=["export", "--frames", "2", "--size", "%dx%d" % (W, H), "/nonexistent-dir/x.avi"], rc=4, lines=1,
-         out=[r"^plug-in said: AVIOutputFile::_init - error opening file$", r"^file: +none written"],
-         err=[r"^avihost: cannot create /nonexistent-dir/x.avi: \S"]),
+         out=[r"^file: +none written"],
+         err=[r"^avihost: plug-in said: AVIOutputFile::_init - error opening file$",
+              r"^avihost: cannot create /nonexistent-dir/x.avi: \S"]),
     dict(name="10-bit Y4M",
          args=["export", "--y4m", "deep.y4m", "--no-audio", "deep.avi"], rc=1, lines=1, output="deep.avi",
          frames=None, err=[r"colour space C420p10 has 10-bit samples; avihost delivers 8-bit frames only"]),
@@ -182,8 +237,100 @@ CASES = [
          err=[r"did not take the settings blob in cut.blob: its size field says \d+ bytes, the file has 30"]),
     dict(name="a settings blob the plug-in takes",
          args=["load-state", "mpng.blob"], rc=0, lines=0,
-         out=[r"^settings blob: \d+ bytes taken from mpng.blob$", r"^video: +PNG lossless video codec \(takes rgb"]),
+         out=[r"^settings blob: \d+ bytes taken from mpng.blob$", r"^video: +PNG lossless video codec \(takes rgb",
+              r"^  \* MPNG  single (\d+) bytes [0-9a-f]{8}  first \1 bytes [0-9a-f]{8}  second \1 bytes [0-9a-f]{8}$"]),
+    dict(name="a settings blob naming a codec that is not installed",
+         args=["load-state", "fourcc.blob"], rc=0, lines=1,
+         out=[r"^video: +Uncompressed$"],
+         err=[r"warning: the settings blob names video codec 'LPNG' \(0x474E504C\), which is not installed: "
+              r"exports will store the video uncompressed"]),
+    dict(name="the same blob before an export",
+         args=["export", "--state", "fourcc.blob", "--frames", "2", "--size", "%dx%d" % (W, H), "fourcc.avi"],
+         rc=0, lines=1, output="fourcc.avi", frames=2,
+         err=[r"warning: the settings blob names video codec 'LPNG'"]),
+    dict(name="a settings blob naming an audio format no driver offers",
+         args=["load-state", "tag.blob"], rc=0, lines=1,
+         err=[r"warning: the settings blob names an audio format \(format tag 0x0010, 44100 Hz, 2 channels, "
+              r"\d+ bytes/s\) that no installed ACM driver offers: exports with audio will fail"]),
+    dict(name="a plug-in that is no DLL",
+         args=["--dll", "text.dll", "info"], rc=1, lines=1,
+         err=[r"^avihost: cannot load plug-in text.dll: \S.* \(error 193\)$"]),
+    dict(name="a settings file larger than any blob",
+         args=["load-state", "huge.blob"], rc=1, lines=1,
+         err=[r"^avihost: huge.blob is larger than any settings blob"]),
+    dict(name="a source shorter than the frames asked for",
+         args=["export", "--y4m", "clip.y4m", "--frames", "100", "--no-audio", "short.avi"], rc=0, lines=1,
+         output="short.avi", frames=5,
+         err=[r"warning: clip.y4m holds 5 frames, fewer than the 100 asked for: the export has 5"]),
 ]
+
+# Hostile sizes and contradictions: (name, arguments, exit status, the one
+# line on standard error). An export's output must not appear.
+REFUSALS = [
+    ("a WAV fmt chunk of 0xFFFFFFF0 bytes", ["--wav", "bigfmt.wav"], 1,
+     r"bigfmt.wav: its fmt chunk says 4294967280 bytes; a PCM format has 16 to 1024"),
+    ("a WAV of 100 channels", ["--wav", "channels.wav"], 1,
+     r"channels.wav: PCM of 100 channels, 44100 Hz and 16 bits is not what avihost delivers"),
+    ("a WAV of 12-bit samples", ["--wav", "bits.wav"], 1, r"bits.wav: PCM of 2 channels, 44100 Hz and 12 bits"),
+    ("a WAV of 0 Hz", ["--wav", "rate0.wav"], 1, r"rate0.wav: PCM of 2 channels, 0 Hz"),
+    ("an empty Y4M file", ["--y4m", "empty.y4m"], 1, r"empty.y4m is empty: it holds no YUV4MPEG2 header"),
+    ("a Y4M file of a header alone", ["--y4m", "header.y4m"], 1, r"header.y4m holds no frame: there is nothing"),
+    ("a Y4M width past 32 bits", ["--y4m", "wide.y4m"], 1,
+     r"wide.y4m: the header lacks a picture size from 1 to 2147483647"),
+    ("a Y4M frame rate of 0:0", ["--y4m", "rate0.y4m"], 1, r"rate0.y4m: the header's frame rate F0:0 is not two"),
+    ("a Y4M colour range of another name", ["--y4m", "range.y4m"], 1,
+     r"range.y4m: the header's colour range XCOLORRANGE=SOMETIMES is neither FULL nor LIMITED"),
+    ("a Y4M frame header of 10,000 bytes", ["--y4m", "longline.y4m"], 1, r"longline.y4m holds no frame"),
+    ("a text file as a Y4M file", ["--y4m", "text.y4m"], 1, r"text.y4m is not a YUV4MPEG2 file"),
+    ("a missing Y4M file", ["--y4m", "missing.y4m"], 1, r"cannot open missing.y4m: \S"),
+    ("--audio-rate 600000000", ["--audio-rate", "600000000"], 2,
+     r"bad value for --audio-rate: 600000000 is not a whole number from 1 to 768000 Hz"),
+    ("--channels 100", ["--channels", "100"], 2, r"bad value for --channels: 100 is not a whole number from 1 to 8"),
+    ("--size 0x5", ["--size", "0x5"], 2, r"bad value for --size: 0x5 is not a size WxH of whole numbers from 1"),
+    ("--size of 32-bit overflow", ["--size", "4294967297x2"], 2, r"bad value for --size"),
+    ("--rate 0", ["--rate", "0"], 2, r"bad value for --rate: 0 is not a rate R or R/S"),
+    ("--frames 0", ["--frames", "0"], 2, r"bad value for --frames: 0 is not a whole number from 1 to 2147483647"),
+    ("--frames past 64 bits", ["--frames", "99999999999999999999"], 2, r"bad value for --frames"),
+    ("--duration 0", ["--duration", "0"], 2, r"bad value for --duration: 0 is not a number of seconds above 0"),
+    ("--duration 1e300", ["--duration", "1e300"], 2, r"bad value for --duration"),
+    ("--duration shorter than a frame", ["--duration", "0.001"], 1, r"the export would have no frame"),
+    ("--bits 12", ["--bits", "12"], 2, r"bad value for --bits: 12 is not 8, 16, 24 or 32"),
+    ("--size with --y4m", ["--y4m", "clip.y4m", "--size", "32x32"], 2,
+     r"--size does not go with --y4m: a Y4M file's header gives its size"),
+    ("--audio-rate with --wav", ["--wav", "odd.wav", "--audio-rate", "44100"], 2,
+     r"--audio-rate does not go with --wav: a WAV file's header gives its rate"),
+    ("--duration with --frames", ["--frames", "3", "--duration", "2"], 2,
+     r"--duration does not go with --frames: both give the length"),
+    ("--y4m with --bgra", ["--y4m", "clip.y4m", "--bgra", "clip.bgra"], 2, r"--y4m and --bgra each name the video"),
+    ("--wav with --no-audio", ["--no-audio", "--wav", "odd.wav"], 2, r"--wav does not go with --no-audio"),
+    ("--bgra without --size", ["--bgra", "clip.bgra"], 2, r"--bgra needs --size"),
+    ("an option given twice", ["--frames", "2", "--frames", "3"], 2, r"--frames is given twice"),
+    ("two outputs", ["one.avi"], 2, r"more than one output path"),
+    ("an unknown option", ["--fast"], 2, r"unknown option --fast"),
+]
+
+# Command lines that are not usable before any command runs.
+TOP_REFUSALS = [
+    ("no arguments", [], 2, r"^usage: avihost "),
+    ("an unknown command", ["transcode"], 2, r"^avihost: unknown command transcode"),
+    ("an unknown global option", ["--quiet", "info"], 2, r"^avihost: unknown option --quiet"),
+]
+
+
+def run_refusal(env, name, args, rc_want, pattern, export=True):
+    out_file = env.path("refused.avi")
+    if os.path.exists(out_file):
+        os.remove(out_file)
+    rc, out, err = env.avihost_run(["export"] + args + ["refused.avi"] if export else args)
+    shown = "%s: exit %d\n--- stdout\n%s--- stderr\n%s" % (name, rc, out, err)
+    check(rc == rc_want, "%s: exit %d, not %d\n%s" % (name, rc, rc_want, shown))
+    check(re.search(pattern, err, re.M), "%s: no /%s/ on standard error\n%s" % (name, pattern, shown))
+    lines = [line for line in err.splitlines() if line.startswith("avihost:")]
+    check(len(lines) == (1 if export or args else 0),
+          "%s: %d avihost lines on standard error, not one\n%s" % (name, len(lines), shown))
+    check(not re.search(r"terminate called|Unhandled exception|page fault", out + err),
+          "%s: avihost crashed\n%s" % (name, shown))
+    check(not os.path.exists(out_file), "%s: refused.avi was written\n%s" % (name, shown))
 
 
 def run_case(env, case):
@@ -191,7 +338,12 @@ def run_case(env, case):
     output = case.get("output")
     if output and os.path.exists(env.path(output)):
         os.remove(env.path(output))
-    rc, out, err = env.avihost_run(case["args"], display=case.get("display", False))
+    args = case["args"]
+    if args[0] == "export":
+        args = ["-y"] + args
+    rc, out, err = env.avihost_run(args, display=case.get("display", False))
+    check("\r" not in out and "\r" not in err, "%s: a line ends in CR LF" % name)
+    check(not re.search(r"^avihost:", out, re.M), "%s: avihost's own messages on standard output\n%s" % (name, out))
     shown = "%s: exit %d\n--- stdout\n%s--- stderr\n%s" % (name, rc, out, err)
     want = case.get("rc")
     if want == "failed":
@@ -200,12 +352,12 @@ def run_case(env, case):
         check(rc == want, "%s: exit %d, not %d\n%s" % (name, rc, want, shown))
     # A job that fails shows what the plug-in said about it.
     if re.search(r"^result [1-9]", out, re.M):
-        check(re.search(PLUGIN_SAID, out, re.M), "%s: a failed job without the plug-in's texts\n%s" % (name, shown))
+        check(re.search(PLUGIN_SAID, err, re.M), "%s: a failed job without the plug-in's texts\n%s" % (name, shown))
     for pattern in case.get("out", []):
         check(re.search(pattern, out, re.M), "%s: no /%s/ on standard output\n%s" % (name, pattern, shown))
     for pattern in case.get("err", []):
         check(re.search(pattern, err, re.M), "%s: no /%s/ on standard error\n%s" % (name, pattern, shown))
-    lines = [line for line in err.splitlines() if line.startswith("avihost:")]
+    lines = [line for line in err.splitlines() if line.startswith("avihost:") and not re.match(PLUGIN_SAID, line)]
     if "lines" in case:
         check(len(lines) == case["lines"], "%s: %d avihost lines on standard error, not %d\n%s" %
               (name, len(lines), case["lines"], shown))
@@ -236,8 +388,19 @@ def main():
             blob = f.read()
         with open(env.path("cut.blob"), "wb") as f:
             f.write(blob[:30])
+        flipped = bytearray(blob)
+        flipped[8] ^= 0x01  # the video FourCC: MPNG becomes LPNG
+        write(env, "fourcc.blob", bytes(flipped))
+        with open(env.path("ima.blob"), "rb") as f:
+            ima = bytearray(f.read())
+        ima[20] ^= 0x01  # the audio format tag: 0x0011 becomes 0x0010
+        write(env, "tag.blob", bytes(ima))
         for case in CASES:
             run_case(env, case)
+    for name, args, rc, pattern in REFUSALS:
+        run_refusal(env, name, args, rc, pattern)
+    for name, args, rc, pattern in TOP_REFUSALS:
+        run_refusal(env, name, args, rc, pattern, export=False)
     return finish("avihost reports every case as it should")
 
 

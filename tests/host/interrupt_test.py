@@ -1,18 +1,30 @@
 #!/usr/bin/env python3
-"""Ctrl-C during an export: a real SIGINT to the avihost process under Wine,
-with standard input not a terminal. The video ends at the next frame, the
-plug-in finishes the file, avihost prints what was written and exits 130; ffprobe
-then reads every frame reported, and the header's frame count says the same."""
+"""Ctrl-C during an export: real SIGINTs to the avihost process under Wine,
+with standard input not a terminal, one table of cases.
+
+- one SIGINT, as a terminal sends it;
+- one to the process and one to its group at once, as `timeout -s INT` sends
+  them: still one stop, and the file is finished;
+- one while avihost waits for a frame that never comes before the source
+  ends (a FIFO whose writer pauses, then closes): no frame boundary sees it,
+  and avihost still exits 130;
+- four during such a pause, which end avihost at once (the file is left
+  unfinished).
+
+Where the plug-in finishes the file, avihost prints what was written, its
+last line says the export was stopped, it exits 130, and ffprobe reads every
+frame reported, as the header's frame count says."""
 import argparse
 import os
 import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from checks import check, finish  # noqa: E402
+from checks import check, crash_report, finish  # noqa: E402
 
 
 def probe(path):
@@ -24,6 +36,139 @@ def probe(path):
     return {s["codec_type"]: s for s in streams}, r.stderr.strip()
 
 
+def wait_for_growth(proc, out, size):
+    # Once the file has grown past its header, the runner has become the
+    # Windows process (it execs Wine), and frames are flowing.
+    deadline = time.time() + 120
+    while time.time() < deadline and proc.poll() is None:
+        if os.path.exists(out) and os.path.getsize(out) > size:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def once(proc):
+    proc.send_signal(signal.SIGINT)
+
+
+def as_timeout_does(proc):
+    proc.send_signal(signal.SIGINT)
+    os.killpg(os.getpgid(proc.pid), signal.SIGINT)
+
+
+def communicate(proc, name):
+    try:
+        stdout, stderr = proc.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        stdout, stderr = proc.communicate()
+        check(False, "%s: avihost did not end within two minutes of Ctrl-C" % name)
+    return stdout.decode(errors="replace"), stderr.decode(errors="replace")
+
+
+def check_finished(name, out, stdout, stderr, rc, audio=True):
+    shown = "%s: exit %s\n--- stdout\n%s--- stderr\n%s" % (name, rc, stdout, stderr)
+    check(crash_report(stdout, stderr) is None, "%s: a crash\n%s" % (name, shown))
+    check(rc == 130, "%s: exit %s after Ctrl-C, not 130\n%s" % (name, rc, shown))
+    lines = stdout.strip().splitlines()
+    check(lines and re.match(r"^result 0: the export was stopped by Ctrl-C after \d+ frames; the plug-in finished "
+                             r"the file$", lines[-1]), "%s: the last line does not say the export was stopped\n%s" %
+          (name, shown))
+    check(len(re.findall(r"stopping at the next frame", stderr)) == 1,
+          "%s: the stop is not announced once\n%s" % (name, shown))
+    reported = re.search(r"^reported: +(\d+) frames", stdout, re.M)
+    delivered = re.search(r"^delivered: +(\d+) frames, (\d+) audio sample frames", stdout, re.M)
+    if not check(reported and delivered, "%s: avihost does not report what it wrote\n%s" % (name, shown)):
+        return
+    frames = int(reported.group(1))
+    check(frames > 0 and frames == int(delivered.group(1)), "%s: frames delivered and reported disagree\n%s" %
+          (name, shown))
+    streams, err = probe(out)
+    check(not err, "%s: ffprobe complains: %s" % (name, err))
+    video = streams.get("video", {})
+    check(video.get("nb_read_frames") == str(frames) and video.get("nb_frames") == str(frames),
+          "%s: ffprobe reads %s frames (header %s), avihost reported %d" %
+          (name, video.get("nb_read_frames"), video.get("nb_frames"), frames))
+    if not audio:
+        return
+    # The audio reaches the last frame, and every sample frame delivered
+    # decodes.
+    samples = int(delivered.group(2))
+    per_frame = 1001 * 48000 / 30000
+    check((frames - 1) * per_frame <= samples <= (frames + 1) * per_frame,
+          "%s: %d sample frames delivered for %d frames" % (name, samples, frames))
+    pcm = subprocess.run(["ffmpeg", "-v", "error", "-i", out, "-map", "0:a", "-f", "s16le", "-"], capture_output=True)
+    check(len(pcm.stdout) == 4 * samples and not pcm.stderr,
+          "%s: ffmpeg decodes %d sample frames of the %d delivered: %s" %
+          (name, len(pcm.stdout) // 4, samples, pcm.stderr.decode(errors="replace")))
+    print("  %s: stopped after %d frames, %d sample frames" % (name, frames, samples))
+
+
+def pattern_case(a, name, send):
+    out = os.path.join(a.work, name.replace(" ", "-") + ".avi")
+    if os.path.exists(out):
+        os.remove(out)
+    # A group of its own, as a shell gives a command it runs.
+    proc = subprocess.Popen([a.runner, a.avihost, "export", "--frames", "1000000", "--size", "160x120", out],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    check(wait_for_growth(proc, out, 4 << 20), "%s: the export ended before it could be interrupted" % name)
+    send(proc)
+    stdout, stderr = communicate(proc, name)
+    check_finished(name, out, stdout, stderr, proc.returncode)
+    os.remove(out)
+
+
+def paused_source_case(a, name, interrupts):
+    """The interrupts come while avihost waits in a read for a frame that the
+    source then never sends: the video simply ends."""
+    out = os.path.join(a.work, "paused.avi")
+    fifo = os.path.join(a.work, "paused.fifo")
+    for f in (out, fifo):
+        if os.path.exists(f):
+            os.remove(f)
+    os.mkfifo(fifo)
+    header = b"YUV4MPEG2 W64 H48 F25:1 C420jpeg\n"
+    frame = b"FRAME\n" + bytes(64 * 48 * 3 // 2)
+    proc = subprocess.Popen([a.runner, a.avihost, "export", "--y4m", fifo, "--no-audio", out],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    opened = {}
+
+    def write():
+        with open(fifo, "wb") as f:
+            opened["file"] = f
+            f.write(header + frame * 20)
+            f.flush()
+            opened["written"] = True
+            time.sleep(3)  # the pause, during which the interrupts come
+            try:
+                f.write(frame * 5)
+            except BrokenPipeError:
+                pass  # avihost ended at once
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    deadline = time.time() + 120
+    while time.time() < deadline and not opened.get("written"):
+        time.sleep(0.05)
+    time.sleep(1)
+    for _ in range(interrupts):
+        # Apart, so that the kernel does not merge them into one.
+        proc.send_signal(signal.SIGINT)
+        time.sleep(0.3)
+    writer.join()
+    stdout, stderr = communicate(proc, name)
+    os.remove(fifo)
+    if interrupts < 4:
+        check_finished(name, out, stdout, stderr, proc.returncode, audio=False)
+        return
+    shown = "%s: exit %s\n--- stdout\n%s--- stderr\n%s" % (name, proc.returncode, stdout, stderr)
+    check(proc.returncode == 130, "%s: exit %s, not 130\n%s" % (name, proc.returncode, shown))
+    check(re.search(r"^avihost: ended at once by Ctrl-C; the file is left unfinished$", stderr, re.M),
+          "%s: no word of the file left unfinished\n%s" % (name, shown))
+    check(not re.search(r"^result ", stdout, re.M), "%s: a result after ending at once\n%s" % (name, shown))
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--runner", required=True)
@@ -31,64 +176,10 @@ def main():
     p.add_argument("--work", required=True)
     a = p.parse_args()
     os.makedirs(a.work, exist_ok=True)
-    out = os.path.join(a.work, "interrupted.avi")
-    if os.path.exists(out):
-        os.remove(out)
-
-    proc = subprocess.Popen([a.runner, a.avihost, "export", "--frames", "1000000", "--size", "160x120", out],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    # Once the file has grown past its header, the runner has become the
-    # Windows process (it execs Wine), and frames are flowing.
-    deadline = time.time() + 120
-    while time.time() < deadline and proc.poll() is None:
-        if os.path.exists(out) and os.path.getsize(out) > 4 << 20:
-            break
-        time.sleep(0.05)
-    check(proc.poll() is None, "the export ended before it could be interrupted")
-    proc.send_signal(signal.SIGINT)
-    try:
-        stdout, stderr = proc.communicate(timeout=120)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        stdout, stderr = proc.communicate()
-        check(False, "avihost did not end within two minutes of Ctrl-C")
-    stdout = stdout.decode(errors="replace").replace("\r", "")
-    stderr = stderr.decode(errors="replace").replace("\r", "")
-    shown = "--- stdout\n%s--- stderr\n%s" % (stdout, stderr)
-
-    check(proc.returncode == 130, "exit %s after Ctrl-C, not 130\n%s" % (proc.returncode, shown))
-    stopped = re.search(r"^stopped: +by Ctrl-C after (\d+) frames; the plug-in finished the file$", stdout, re.M)
-    reported = re.search(r"^reported: +(\d+) frames", stdout, re.M)
-    delivered = re.search(r"^delivered: +(\d+) frames, (\d+) audio sample frames", stdout, re.M)
-    check(re.search(r"^result 0: ", stdout, re.M), "the plug-in did not finish the file\n" + shown)
-    check(re.search(r"^file: +\d+ bytes in ", stdout, re.M), "avihost does not say what was written\n" + shown)
-    if not check(stopped and reported and delivered, "avihost does not report the stop\n" + shown):
-        return finish()
-    frames = int(reported.group(1))
-    check(frames > 0 and int(stopped.group(1)) == frames == int(delivered.group(1)),
-          "frames stopped after, delivered and reported disagree\n" + shown)
-    check(frames < 1000000, "the export was not stopped\n" + shown)
-
-    streams, err = probe(out)
-    check(not err, "ffprobe complains: " + err)
-    video, audio = streams.get("video", {}), streams.get("audio", {})
-    check(video.get("nb_read_frames") == str(frames) and video.get("nb_frames") == str(frames),
-          "ffprobe reads %s frames (header %s), avihost reported %d" %
-          (video.get("nb_read_frames"), video.get("nb_frames"), frames))
-    # The audio reaches the last frame (the plug-in asks for it in steps of
-    # the rate's scale), and every sample frame delivered decodes.
-    samples = int(delivered.group(2))
-    per_frame = 1001 * 48000 / 30000
-    check((frames - 1) * per_frame <= samples <= (frames + 1) * per_frame,
-          "%d sample frames delivered for %d frames" % (samples, frames))
-    check(audio.get("codec_type") == "audio", "no audio stream: %s" % streams)
-    pcm = subprocess.run(["ffmpeg", "-v", "error", "-i", out, "-map", "0:a", "-f", "s16le", "-"],
-                         capture_output=True)
-    check(len(pcm.stdout) == 4 * samples and not pcm.stderr,
-          "ffmpeg decodes %d sample frames of the %d delivered: %s" % (len(pcm.stdout) // 4, samples,
-                                                                       pcm.stderr.decode(errors="replace")))
-    print("stopped after %d frames, %d sample frames" % (frames, samples))
-    os.remove(out)
+    pattern_case(a, "one Ctrl-C", once)
+    pattern_case(a, "two at once as timeout sends them", as_timeout_does)
+    paused_source_case(a, "a Ctrl-C while the source pauses", 1)
+    paused_source_case(a, "four Ctrl-C while the source pauses", 4)
     return finish("Ctrl-C leaves a complete file")
 
 

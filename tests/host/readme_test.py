@@ -98,6 +98,8 @@ CHECKS = [
     ("--frames 90 ima.avi", exported("ima.avi", "rawvideo", 90, ["adpcm_ima_wav"])),
     ("--no-audio clip.avi", exported("clip.avi", "rawvideo", 50, [])),
     ("--frames 60 out.avi", exported("out.avi", "png", 60, None)),
+    ("--no-audio pipe.avi", exported("pipe.avi", "rawvideo", 25, [])),
+    ("--no-audio clip-png.avi", exported("clip-png.avi", "png", 50, [])),
 ]
 
 
@@ -123,11 +125,12 @@ def run(tree, command, order, user):
     env["PATH"] = user + os.pathsep + env.get("PATH", "")
     timeout = 1500 if command.startswith("scripts/") else 300
     r = subprocess.run(["sh", "-c", command], cwd=tree, env=env, capture_output=True, timeout=timeout)
-    out = r.stdout.decode(errors="replace").replace("\r", "")
-    err = r.stderr.decode(errors="replace").replace("\r", "")
+    out = r.stdout.decode(errors="replace")
+    err = r.stderr.decode(errors="replace")
     shown = "%s (%s order): exit %d\n--- stdout\n%s--- stderr\n%s" % (command, order, r.returncode, out, err)
     print("  %s: exit %d" % (command, r.returncode))
     check(r.returncode == 0, shown)
+    check("\r" not in out and "\r" not in err, "a line of output ends in CR LF: " + shown)
     check(not NOISE.search(err) and not NOISE.search(out), "Wine's own messages in the output of " + shown)
     for part, test in CHECKS:
         if part in command:
