@@ -115,8 +115,17 @@ def vlc(path, frame_bytes, tmp):
             os.remove(f)
     sout = ("#duplicate{dst=std{access=file,mux=raw,dst=%s},select=video,"
             "dst=std{access=file,mux=raw,dst=%s},select=audio}" % (v, a))
-    # VLC refuses to run as root; it runs as nobody, in a folder of its own.
+    # VLC refuses to run as root; it runs as nobody, in a folder of its own,
+    # on a link to the file there (the file's own folders may be closed to it).
     os.chmod(tmp, 0o777)
+    if os.geteuid() == 0:
+        linked = os.path.join(tmp, "vlc-input.avi")
+        try:
+            os.link(path, linked)
+        except OSError:
+            shutil.copyfile(path, linked)
+        os.chmod(linked, 0o644)
+        path = linked
     cmd = ["cvlc", "-q", "--no-interact", "--play-and-exit", "--demux", "avi", "--sout", sout, path]
     if os.geteuid() == 0:
         cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + cmd
@@ -125,6 +134,8 @@ def vlc(path, frame_bytes, tmp):
         return Reading(note="timed out")
     vb = os.path.getsize(v) if os.path.exists(v) else 0
     ab = os.path.getsize(a) if os.path.exists(a) else 0
+    if path.endswith("vlc-input.avi"):
+        os.remove(path)
     return Reading(vb // frame_bytes if frame_bytes else None, ab,
                    r.stderr.decode(errors="replace").strip()[:300])
 
