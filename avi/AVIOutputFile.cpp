@@ -77,10 +77,6 @@ constexpr uint8_t kIndexOfChunks = 1;
 // not repeat), then twice more after taking back chunks until they fit.
 constexpr int kIndexAttempts = 4;
 
-// How often writeChunk reads the checkpoint clock.
-constexpr uint32_t kChunksPerClockLook = 256;
-constexpr int64_t kBytesPerClockLook = 1 << 20;
-
 // A RIFF chunk that holds nothing yet: "AVIX" and an empty "movi" list.
 constexpr uint32_t kEmptyAvixSize = 4 + 12;
 constexpr uint32_t kEmptyMoviSize = 4;
@@ -500,12 +496,9 @@ void AVIOutputFile::checkRoomFor(const Placement& at, uint32_t size) {
 bool AVIOutputFile::checkpointDue() {
     if (!checkpointsOn) return false;
     if (checkpointOwed || plans[0].lastIsFull() || plans[1].lastIsFull()) return true;
-    // The clock costs a call: it is read every 1 MiB of data, and every
-    // 256 chunks when they are small (a few milliseconds of export).
-    if (++chunksSinceClock < kChunksPerClockLook && runEnd - dataAtClock < kBytesPerClockLook)
-        return false;
-    chunksSinceClock = 0;
-    dataAtClock = runEnd;
+    // The clock is read for every chunk (a tick count costs a few
+    // nanoseconds, a chunk's write microseconds), so that a slow job of tiny
+    // chunks is checkpointed as often as any other.
     // The first checkpoints come sooner (after 1, 2, 4 and 8 seconds), so
     // that a job killed early loses little; then one every 10 seconds.
     const int doubling = std::min(checkpointsMade, 4);

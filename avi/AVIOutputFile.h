@@ -188,8 +188,6 @@ private:
     uint32_t lastCheckpoint = 0;
     int32_t checkpointChunks = 0;
     bool checkpointOwed = false;
-    uint32_t chunksSinceClock = 0;
-    int64_t dataAtClock = 0;
     // Benchmarks compare a writer that makes none (the split still stores
     // what it closes); checkpointsMade counts them.
     bool checkpointsOn = true;

@@ -211,3 +211,25 @@ TEST(KillSweep, TwoFailuresInARowLeaveACompleteFile) {
 }
 
 }  // namespace
+
+// The clock is looked at for every chunk: a slow export of tiny chunks (a
+// time-lapse, a heavy codec at a small size) still gets a checkpoint at
+// least every 10 seconds. Here each chunk takes 3 s of the clock, so no more
+// than four chunks may pass without one once the first checkpoints are made.
+TEST(Checkpoints, ComeEveryTenSecondsHoweverSmallAndSlowTheChunks) {
+    WriterJob job;
+    job.disk.ticksPerCall = 3000;
+    ASSERT_EQ(job.init(), 1);
+    int32_t last = 0;
+    int sinceLast = 0, longest = 0;
+    for (int i = 0; i < 60; ++i) {
+        i % 2 ? job.sound(16) : job.video(40);
+        const int32_t now = AVIOutputFileProbe::checkpointChunks(job.f);
+        sinceLast = now != last ? 0 : sinceLast + 1;
+        last = now;
+        if (i >= 10) longest = std::max(longest, sinceLast);
+    }
+    EXPECT_LE(longest, 4) << "chunks written after the last checkpoint, 3 s of the clock each";
+    EXPECT_EQ(job.f.finalize(), 1);
+    for (const std::string& p : job.problems()) ADD_FAILURE() << "complete file: " << p;
+}
