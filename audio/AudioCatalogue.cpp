@@ -1,9 +1,9 @@
 // The audio format catalogue: every format that a globally installed ACM
 // driver can produce directly from the host's PCM, grouped by driver.
-#include "audio/AudioCompressor.h"
-#include "audio/PcmFormat.h"
+#include "audio/AudioCatalogue.h"
 
 #include "audio/AcmCalls.h"
+#include "audio/PcmFormat.h"
 
 #include "common/LittleEndian.h"
 #include "errors/DebugOutput.h"
@@ -17,6 +17,19 @@ acmcalls::DriverClose acmcalls::catalogueDriverClose = acmDriverClose;
 namespace {
 
 constexpr size_t kWaveFormatBytes = 18;  // WAVEFORMATEX up to and with cbSize
+
+// One walk of the drivers for one PCM source: the driver being walked and
+// the catalogue it adds to. The callbacks get it as their instance data.
+struct Walk {
+    AudioCatalogue& catalogue;
+    int32_t rate, channels, bits;
+    HACMDRIVER driver = nullptr;
+    char driverName[128] = {};
+    // Size of the scratch format buffer of the tag being walked.
+    size_t scratchSize = 0;
+};
+
+Walk& walkOf(DWORD_PTR instance) { return *reinterpret_cast<Walk*>(instance); }
 
 // The ACM's records as the drivers and the stored details expect them.
 static_assert(sizeof(ACMDRIVERDETAILSA) == 920, "ACMDRIVERDETAILSA");
@@ -45,37 +58,36 @@ BOOL CALLBACK acmDriverEnumCallback(HACMDRIVERID driverId, DWORD_PTR instance, D
     ACMDRIVERDETAILSA details = {};
     details.cbStruct = sizeof details;
     acmDriverDetailsA(driverId, &details, 0);
-    AudioCompressor* self = reinterpret_cast<AudioCompressor*>(instance);
-    if (!self) return TRUE;
+    if (!instance) return TRUE;
+    Walk& walk = walkOf(instance);
 
     HACMDRIVER driver = nullptr;
     if (acmDriverOpen(&driver, driverId, 0) != MMSYSERR_NOERROR) {
         debugOut(" acmDriverEnumCallback - Error opening ACM driver ");
         return TRUE;
     }
-    self->currentDriver = driver;
-    self->currentDriverId = driverId;
-    std::snprintf(self->currentDriverName, sizeof self->currentDriverName, "%.*s",
-                  static_cast<int>(sizeof details.szLongName), details.szLongName);
+    walk.driver = driver;
+    std::snprintf(walk.driverName, sizeof walk.driverName, "%.*s", static_cast<int>(sizeof details.szLongName),
+                  details.szLongName);
 
     ACMFORMATTAGDETAILSA tag = {};
     tag.cbStruct = sizeof tag;
-    acmFormatTagEnumA(self->currentDriver, &tag, acmFormatTagEnumCallback, instance, 0);
+    acmFormatTagEnumA(driver, &tag, acmFormatTagEnumCallback, instance, 0);
 
     if (acmcalls::catalogueDriverClose(driver, 0) != MMSYSERR_NOERROR)
         debugOut("acmDriverEnumCallback - Couldnt close driver\n");
-    self->currentDriver = nullptr;
+    walk.driver = nullptr;
     return TRUE;
 }
 
 BOOL CALLBACK acmFormatTagEnumCallback(HACMDRIVERID, LPACMFORMATTAGDETAILSA tag, DWORD_PTR instance, DWORD) {
-    AudioCompressor* self = reinterpret_cast<AudioCompressor*>(instance);
+    Walk& walk = walkOf(instance);
     DWORD largest = 0;
     if (acmMetrics(nullptr, ACM_METRIC_MAX_SIZE_FORMAT, &largest) != MMSYSERR_NOERROR) largest = 0;
     // Zeroed, so that no earlier memory travels into a stored format.
     std::vector<uint8_t> scratch(std::max<size_t>({largest, tag->cbFormatSize, kWaveFormatBytes}), 0);
 
-    WAVEFORMATEX templ = pcmFormat(self->targetRate, self->targetChannels, self->targetBits);
+    WAVEFORMATEX templ = pcmFormat(walk.rate, walk.channels, walk.bits);
     templ.wFormatTag = static_cast<WORD>(tag->dwFormatTag);
     std::memcpy(scratch.data(), &templ, kWaveFormatBytes);
 
@@ -87,21 +99,22 @@ BOOL CALLBACK acmFormatTagEnumCallback(HACMDRIVERID, LPACMFORMATTAGDETAILSA tag,
     details.pwfx = reinterpret_cast<WAVEFORMATEX*>(scratch.data());
     details.cbwfx = static_cast<DWORD>(scratch.size());
     details.szFormat[0] = 0;
-    self->scratchFormatSize = scratch.size();
-    acmFormatEnumA(self->currentDriver, &details, acmFormatEnumCallback, instance, ACM_FORMATENUMF_WFORMATTAG);
-    self->scratchFormatSize = 0;
+    walk.scratchSize = scratch.size();
+    acmFormatEnumA(walk.driver, &details, acmFormatEnumCallback, instance, ACM_FORMATENUMF_WFORMATTAG);
+    walk.scratchSize = 0;
     return TRUE;
 }
 
-AudioCodecEntry& entryFor(AudioCompressor& self, HACMDRIVERID driverId) {
-    for (AudioCodecEntry& e : self.entries)
+AudioCodecEntry& entryFor(Walk& walk, HACMDRIVERID driverId) {
+    std::vector<AudioCodecEntry>& entries = walk.catalogue.entries;
+    for (AudioCodecEntry& e : entries)
         if (e.driverId == driverId) return e;
     AudioCodecEntry fresh;
-    std::memcpy(fresh.name, self.currentDriverName, sizeof fresh.name);
+    std::memcpy(fresh.name, walk.driverName, sizeof fresh.name);
     fresh.name[sizeof fresh.name - 1] = 0;
     fresh.driverId = driverId;
-    self.entries.insert(self.entries.begin(), std::move(fresh));
-    return self.entries.front();
+    entries.insert(entries.begin(), std::move(fresh));
+    return entries.front();
 }
 
 std::string tagName(HACMDRIVER driver, DWORD formatTag) {
@@ -114,29 +127,28 @@ std::string tagName(HACMDRIVER driver, DWORD formatTag) {
 
 BOOL CALLBACK acmFormatEnumCallback(HACMDRIVERID driverId, LPACMFORMATDETAILSA details, DWORD_PTR instance,
                                     DWORD support) {
-    AudioCompressor* self = reinterpret_cast<AudioCompressor*>(instance);
+    Walk& walk = walkOf(instance);
     if (!(support & ACMDRIVERDETAILS_SUPPORTF_CODEC)) return TRUE;
 
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(details->pwfx);
     const uint32_t rate = le::u32(bytes, 4);
-    if (rate != static_cast<uint32_t>(self->targetRate) && self->targetRate != 44100 && self->targetRate != 48000)
-        return TRUE;
-    WAVEFORMATEX source = pcmFormat(self->targetRate, self->targetChannels, self->targetBits);
-    if (acmStreamOpen(nullptr, self->currentDriver, &source, details->pwfx, nullptr, 0, 0, ACM_STREAMOPENF_QUERY) !=
+    if (rate != static_cast<uint32_t>(walk.rate) && walk.rate != 44100 && walk.rate != 48000) return TRUE;
+    WAVEFORMATEX source = pcmFormat(walk.rate, walk.channels, walk.bits);
+    if (acmStreamOpen(nullptr, walk.driver, &source, details->pwfx, nullptr, 0, 0, ACM_STREAMOPENF_QUERY) !=
         MMSYSERR_NOERROR)
         return TRUE;
 
     // Never past the scratch buffer, whatever size the enumeration reports.
-    size_t delivered = std::min<size_t>(details->cbwfx, self->scratchFormatSize);
+    size_t delivered = std::min<size_t>(details->cbwfx, walk.scratchSize);
     size_t length = formatLength(bytes, delivered);
     if (length < kWaveFormatBytes) return TRUE;
 
-    AudioCodecEntry& entry = entryFor(*self, driverId);
+    AudioCodecEntry& entry = entryFor(walk, driverId);
     entry.formatBytes.insert(entry.formatBytes.begin(), std::vector<uint8_t>(bytes, bytes + length));
     ACMFORMATDETAILSA stored = *details;
     stored.pwfx = nullptr;  // scratch memory of this build only
     entry.formatDetails.insert(entry.formatDetails.begin(), stored);
-    entry.tagNames.insert(entry.tagNames.begin(), tagName(self->currentDriver, le::u16(bytes, 0)));
+    entry.tagNames.insert(entry.tagNames.begin(), tagName(walk.driver, le::u16(bytes, 0)));
     return TRUE;
 }
 
@@ -156,16 +168,19 @@ std::string AudioCodecEntry::formatTriple(size_t k) const {
     return text;
 }
 
-bool AudioCompressor::EnumerateFormats(int rate, int channels, int bits, bool reset) {
-    targetRate = rate;
-    targetChannels = channels;
-    targetBits = bits;
+bool AudioCatalogue::EnumerateFormats(int rate, int channels, int bits, bool reset) {
     if (reset) entries.clear();
-    acmDriverEnum(acmDriverEnumCallback, reinterpret_cast<DWORD_PTR>(this), ACM_DRIVERENUMF_NOLOCAL);
+    Walk walk{*this, rate, channels, bits};
+    acmDriverEnum(acmDriverEnumCallback, reinterpret_cast<DWORD_PTR>(&walk), ACM_DRIVERENUMF_NOLOCAL);
     return true;
 }
 
-bool AudioCompressor::SameFormat(const uint8_t* a, size_t aSize, const uint8_t* b, size_t bSize) {
+void AudioCatalogue::build() {
+    EnumerateFormats(44100, 2, 16, true);
+    EnumerateFormats(48000, 2, 16, false);
+}
+
+bool AudioCatalogue::SameFormat(const uint8_t* a, size_t aSize, const uint8_t* b, size_t bSize) {
     if (!a || !b || aSize < kWaveFormatBytes || bSize < kWaveFormatBytes) return false;
     const size_t length = formatLength(a, aSize);
     return length == formatLength(b, bSize) && std::memcmp(a, b, length) == 0;
@@ -176,7 +191,7 @@ bool AudioCompressor::SameFormat(const uint8_t* a, size_t aSize, const uint8_t* 
 // so a format that agrees whole is taken first. Only when none does is the
 // stored format matched by its fields, for a driver whose extra bytes
 // changed since the choice was stored.
-bool AudioCompressor::FindFormat(HACMDRIVERID driverId, const WAVEFORMATEX* format, int size, int* entryIndex,
+bool AudioCatalogue::FindFormat(HACMDRIVERID driverId, const WAVEFORMATEX* format, int size, int* entryIndex,
                                  int* formatIndex) const {
     if (!format || size < static_cast<int>(kWaveFormatBytes) || entries.empty()) return false;
     const uint8_t* given = reinterpret_cast<const uint8_t*>(format);

@@ -1,6 +1,6 @@
 // The conversion stream of an export: PCM gathers in sourceBuffer and goes to
 // the ACM once enough has come, in one stream opened on the chosen driver.
-#include "audio/AudioCompressor.h"
+#include "audio/AudioConversion.h"
 
 #include "audio/AcmCalls.h"
 #include "audio/PcmFormat.h"
@@ -16,12 +16,10 @@ acmcalls::StreamConvert acmcalls::streamConvert = acmStreamConvert;
 
 static_assert(sizeof(ACMSTREAMHEADER) == 84, "ACMSTREAMHEADER");
 
-AudioCompressor::AudioCompressor()
+AudioConversion::AudioConversion()
     : sourceBuffer(new uint8_t[kBufferBytes]), destBuffer(new uint8_t[kBufferBytes]) {}
 
-AudioCompressor::~AudioCompressor() {
-    if (stream) CloseStream();
-}
+AudioConversion::~AudioConversion() { CloseStream(); }
 
 namespace {
 
@@ -43,34 +41,36 @@ struct DriverName {
 
 } // namespace
 
-bool AudioCompressor::OpenStream(HACMDRIVERID driverId, int rate, int channels, int bits,
+// Closes whatever a refused stream had opened.
+bool AudioConversion::refused() {
+    CloseStream();
+    return false;
+}
+
+bool AudioConversion::OpenStream(HACMDRIVERID driverId, int rate, int channels, int bits,
                                  const WAVEFORMATEX* destFormat) {
-    if (stream || !destFormat) {
-        debugOut(stream ? "AudioCompressor::OpenStream - a conversion stream is already open\n"
-                        : "AudioCompressor::OpenStream - no target format\n");
+    if (stream || driver || !destFormat) {
+        debugOut(destFormat ? "AudioCompressor::OpenStream - a conversion stream is already open\n"
+                            : "AudioCompressor::OpenStream - no target format\n");
         return false;
     }
-    HACMDRIVER driver = nullptr;
     MMRESULT result = acmDriverOpen(&driver, driverId, 0);
     if (result != MMSYSERR_NOERROR) {
+        driver = nullptr;
         debugOutf("AudioCompressor::OpenStream - ACM driver %s could not be opened (acmDriverOpen returned %u)\n",
                   DriverName(driverId).text, result);
-        return false;
+        return refused();
     }
-    currentDriver = driver;
-
     WAVEFORMATEX source = pcmFormat(rate, channels, bits);
-    HACMSTREAM opened = nullptr;
-    result = acmStreamOpen(&opened, currentDriver, &source, const_cast<WAVEFORMATEX*>(destFormat), nullptr, 0, 0,
+    result = acmStreamOpen(&stream, driver, &source, const_cast<WAVEFORMATEX*>(destFormat), nullptr, 0, 0,
                            ACM_STREAMOPENF_NONREALTIME);
     if (result != MMSYSERR_NOERROR) {
+        stream = nullptr;
         debugOutf("AudioCompressor::OpenStream - ACM driver %s cannot convert %d Hz %d-bit %d-channel PCM to "
                   "format tag 0x%04X at %u Hz, %u channels (acmStreamOpen returned %u)\n",
                   DriverName(driverId).text, rate, bits, channels, destFormat->wFormatTag,
                   static_cast<unsigned>(destFormat->nSamplesPerSec), destFormat->nChannels, result);
-        acmDriverClose(currentDriver, 0);
-        currentDriver = nullptr;
-        return false;
+        return refused();
     }
     std::memset(&streamHeader, 0, sizeof streamHeader);
     streamHeader.cbStruct = sizeof streamHeader;
@@ -78,17 +78,20 @@ bool AudioCompressor::OpenStream(HACMDRIVERID driverId, int rate, int channels, 
     streamHeader.cbSrcLength = kBufferBytes;
     streamHeader.pbDst = destBuffer.get();
     streamHeader.cbDstLength = kBufferBytes;
-    result = acmStreamPrepareHeader(opened, &streamHeader, 0);
+    result = acmStreamPrepareHeader(stream, &streamHeader, 0);
     if (result != MMSYSERR_NOERROR) {
         debugOutf("AudioCompressor::OpenStream - ACM driver %s could not prepare the stream header "
-                  "(acmStreamPrepareHeader returned %u)\n", DriverName(driverId).text, result);
-        acmStreamClose(opened, 0);
-        acmDriverClose(currentDriver, 0);
-        currentDriver = nullptr;
-        return false;
+                  "(acmStreamPrepareHeader returned %u)\n",
+                  DriverName(driverId).text, result);
+        return refused();
     }
-    stream = opened;
     headerPrepared = true;
+    startStream(source, destFormat);
+    return true;
+}
+
+// A stream begins with nothing pending, carried or padded.
+void AudioConversion::startStream(const WAVEFORMATEX& source, const WAVEFORMATEX* destFormat) {
     pendingBytes = 0;
     carryData = nullptr;
     carrySize = 0;
@@ -96,18 +99,17 @@ bool AudioCompressor::OpenStream(HACMDRIVERID driverId, int rate, int channels, 
     pcmBlockAlign = source.nBlockAlign;
     pcmBytesPerSecond = source.nAvgBytesPerSec;
     destBlockAlign = std::max<DWORD>(le::u16(destFormat, 12), 1);
-    silence = bits == 8 ? 0x80 : 0;  // 8-bit PCM is unsigned
+    silence = source.wBitsPerSample == 8 ? 0x80 : 0;  // 8-bit PCM is unsigned
     paddingBytes = silenceTaken = 0;
     flushStalled = false;
-    return true;
 }
 
-void AudioCompressor::fail(const char* text, unsigned code) {
+void AudioConversion::fail(const char* text, unsigned code) {
     failed = true;
     debugOutf(text, code);
 }
 
-bool AudioCompressor::ConvertBlock(const void* data, int size, const void** output, unsigned* outputSize) {
+bool AudioConversion::ConvertBlock(const void* data, int size, const void** output, unsigned* outputSize) {
     *output = nullptr;
     *outputSize = 0;
     if (!stream || failed) return false;
@@ -123,7 +125,7 @@ bool AudioCompressor::ConvertBlock(const void* data, int size, const void** outp
     return takeAndConvert(static_cast<const uint8_t*>(data), size, output, outputSize);
 }
 
-bool AudioCompressor::ConvertMore(const void** output, unsigned* outputSize) {
+bool AudioConversion::ConvertMore(const void** output, unsigned* outputSize) {
     *output = nullptr;
     *outputSize = 0;
     if (!stream || failed || carrySize == 0) return false;
@@ -132,7 +134,7 @@ bool AudioCompressor::ConvertMore(const void** output, unsigned* outputSize) {
 
 // Appends what fits of the block and converts once the threshold is reached;
 // what did not fit waits in carryData for ConvertMore.
-bool AudioCompressor::takeAndConvert(const uint8_t* data, int32_t size, const void** output,
+bool AudioConversion::takeAndConvert(const uint8_t* data, int32_t size, const void** output,
                                      unsigned* outputSize) {
     const int32_t room = static_cast<int32_t>(kBufferBytes) - pendingBytes;
     const int32_t taken = std::min(size, room);
@@ -146,7 +148,7 @@ bool AudioCompressor::takeAndConvert(const uint8_t* data, int32_t size, const vo
 
 // One conversion of everything pending; the codec's unconsumed rest moves to
 // the front of sourceBuffer.
-bool AudioCompressor::convertPending(DWORD flags, const void** output, unsigned* outputSize) {
+bool AudioConversion::convertPending(DWORD flags, const void** output, unsigned* outputSize) {
     streamHeader.cbSrcLength = static_cast<DWORD>(pendingBytes);
     streamHeader.cbSrcLengthUsed = 0;
     streamHeader.cbDstLengthUsed = 0;
@@ -181,7 +183,7 @@ bool AudioCompressor::convertPending(DWORD flags, const void** output, unsigned*
 // them) or that names none gets the tail doubled on each later try, while
 // the silence stays within one second of audio and the buffer. False when
 // no try is left.
-bool AudioCompressor::padTail() {
+bool AudioConversion::padTail() {
     const uint32_t pending = static_cast<uint32_t>(pendingBytes);
     const uint32_t frame = static_cast<uint32_t>(std::max(pcmBlockAlign, 1));
     auto roundUp = [](uint32_t n, uint32_t unit) { return n % unit ? n + unit - n % unit : n; };
@@ -204,7 +206,7 @@ bool AudioCompressor::padTail() {
     return true;
 }
 
-bool AudioCompressor::Flush(const void** output, unsigned* outputSize) {
+bool AudioConversion::Flush(const void** output, unsigned* outputSize) {
     if (ConvertMore(output, outputSize)) return true;
     if (!stream || failed || hostBytesPending() == 0) return false;
     if (flushStalled && !padTail()) {
@@ -221,7 +223,7 @@ bool AudioCompressor::Flush(const void** output, unsigned* outputSize) {
     return true;
 }
 
-bool AudioCompressor::Drain(const void** output, unsigned* outputSize) {
+bool AudioConversion::Drain(const void** output, unsigned* outputSize) {
     *output = nullptr;
     *outputSize = 0;
     if (!stream || !headerPrepared) return false;
@@ -233,13 +235,13 @@ bool AudioCompressor::Drain(const void** output, unsigned* outputSize) {
     return true;
 }
 
-uint32_t AudioCompressor::paddedFrames() const {
+uint32_t AudioConversion::paddedFrames() const {
     return pcmBlockAlign > 0 ? silenceTaken / static_cast<uint32_t>(pcmBlockAlign) : 0;
 }
 
 // The ACM requires the prepared lengths back before a header is unprepared.
 // Whatever the driver delivers then lands in cbDstLengthUsed.
-void AudioCompressor::unprepareHeader() {
+void AudioConversion::unprepareHeader() {
     streamHeader.cbSrcLength = kBufferBytes;
     streamHeader.cbDstLength = kBufferBytes;
     streamHeader.cbDstLengthUsed = 0;
@@ -247,14 +249,15 @@ void AudioCompressor::unprepareHeader() {
     headerPrepared = false;
 }
 
-bool AudioCompressor::CloseStream() {
+bool AudioConversion::CloseStream() {
     if (stream) {
         if (headerPrepared) unprepareHeader();
         acmStreamClose(stream, 0);
     }
-    if (currentDriver) acmDriverClose(currentDriver, 0);
+    if (driver) acmDriverClose(driver, 0);
     stream = nullptr;
-    currentDriver = nullptr;
+    driver = nullptr;
+    headerPrepared = false;
     pendingBytes = 0;
     carryData = nullptr;
     carrySize = 0;

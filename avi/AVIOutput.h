@@ -20,8 +20,12 @@ public:
     AVIOutputStream(const AVIOutputStream&) = delete;
     AVIOutputStream& operator=(const AVIOutputStream&) = delete;
 
-    // Writes one chunk; flags bit 0x10 marks a key frame. Throws MyError on
-    // every failure; the chunk then counts nowhere. Returns 1.
+    // The flag of a key frame (AVIIF_KEYFRAME), in write's flags as in the
+    // "idx1" records.
+    static constexpr uint32_t kKeyFrameFlag = 0x10;
+
+    // Writes one chunk; kKeyFrameFlag in flags marks a key frame. Throws
+    // MyError on every failure; the chunk then counts nowhere. Returns 1.
     virtual int write(uint32_t flags, const void* data, uint32_t size, int samples) = 0;
 
     // The "strh" data as the job fills it (strh::kBytes). dwLength and

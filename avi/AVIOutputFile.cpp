@@ -19,12 +19,12 @@ constexpr uint32_t kLIST = le::fourcc("LIST");
 constexpr uint32_t kJUNK = le::fourcc("JUNK");
 constexpr uint32_t kMovi = le::fourcc("movi");
 
-constexpr int64_t k4GiB = int64_t(1) << 32;
+// A file on a FAT volume stays below 4 GiB.
+constexpr int64_t kFatFileLimit = int64_t(1) << 32;
 // Slack kept above the data and the index estimate by the space check.
 constexpr int64_t kSpaceMargin = 6166;
 // The space check asks for sizes in whole 2 KiB.
 constexpr int64_t kSpaceGranule = 0x800;
-constexpr uint32_t kKeyFrameFlag = 0x10;
 // The largest RIFF size that readers with signed 32-bit sizes accept.
 constexpr int64_t kLargestRiffSize = 0x7FFFFFFF;
 
@@ -55,7 +55,6 @@ constexpr int32_t kSizeField = 4;
 // "idx1" records.
 constexpr int64_t kLegacyHeaderBytes = 8;
 constexpr uint32_t kLegacyRecordBytes = 16;
-constexpr uint32_t kIdx1KeyFrame = 0x10;
 
 // OpenDML index headers.
 constexpr int kSuperIndexHeaderBytes = 32;
@@ -90,6 +89,24 @@ constexpr uint64_t kLongestLength = 0xFFFFFFFFu;
                   AVIOutputFile::kMaxRiffChunks);
 }
 
+// Adds the time of a checkpoint to a count of performance-counter ticks, for
+// the benchmarks; about a microsecond a checkpoint.
+class CheckpointTimer {
+public:
+    explicit CheckpointTimer(int64_t& total) : total(total) { QueryPerformanceCounter(&start); }
+    ~CheckpointTimer() {
+        LARGE_INTEGER end;
+        QueryPerformanceCounter(&end);
+        total += end.QuadPart - start.QuadPart;
+    }
+    CheckpointTimer(const CheckpointTimer&) = delete;
+    CheckpointTimer& operator=(const CheckpointTimer&) = delete;
+
+private:
+    int64_t& total;
+    LARGE_INTEGER start;
+};
+
 int streamOf(uint32_t chunkId) {
     // "00.." is the video stream, "01.." the audio stream.
     return (chunkId & 0xFFFF) == (AVIAudioOutputStream::kChunkId & 0xFFFF) ? 1 : 0;
@@ -106,14 +123,18 @@ int64_t legacyIndexBytes(int64_t chunks) {
     return kLegacyHeaderBytes + kLegacyRecordBytes * chunks;
 }
 
-// Every failure of these final writes is tried once more: they land on bytes
-// the file already has, and a readable file depends on each of them.
+// These final writes land on bytes the file already has, and a readable
+// file depends on each of them: a failure is tried twice more.
+constexpr int kFinalWriteAttempts = 3;
 template <typename Step>
-void retriedOnce(Step step) {
-    try {
-        step();
-    } catch (const MyError&) {
-        step();
+void retried(Step step) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            step();
+            return;
+        } catch (const MyError&) {
+            if (attempt == kFinalWriteAttempts) throw;
+        }
     }
 }
 
@@ -193,13 +214,21 @@ int AVIOutputFile::_init(const char* path, int width, int height, int /*hasVideo
     // From the first write on, the file is one that readers open: an empty
     // RIFF 0, whose size ends with its empty "movi" list.
     const int64_t moviOffset = header.size();
+    riffs.begin(0, moviOffset, 0);
+    stampHeaders();
     uint8_t riffSize[4];
     le::put32(riffSize, 0, static_cast<uint32_t>(moviOffset + RiffLayout::kMoviHeaderBytes -
                                                  kChunkHeaderBytes));
     header.rewrite(kSizeField, riffSize, sizeof riffSize);
     if (!file.create(path)) throw MyError("AVIOutputFile::_init - error opening file");
-    file.writeRaw(header.bytes(), static_cast<uint32_t>(header.size()));
-    beginRiff();
+    // The header region and the empty "movi" list go out in one write.
+    std::vector<uint8_t> start(header.bytes(), header.bytes() + header.size());
+    uint8_t movi[RiffLayout::kMoviHeaderBytes];
+    le::put32(movi, 0, kLIST);
+    le::put32(movi, 4, kEmptyMoviSize);
+    le::put32(movi, 8, kMovi);
+    start.insert(start.end(), movi, movi + sizeof movi);
+    file.writeData(start.data(), static_cast<uint32_t>(start.size()));
     file.learnSize();
     // A file without a single data chunk still ends with its "idx1".
     Placement empty;
@@ -210,7 +239,7 @@ int AVIOutputFile::_init(const char* path, int width, int height, int /*hasVideo
     streamChunkId[0] = videoStream->chunkId();
     streamChunkId[1] = audioStream ? AVIAudioOutputStream::kChunkId : 0;
     for (StandardIndexPlan& plan : plans)
-        plan.reset(riffs.riff(0).moviOffset, indexCapacity, mergedCapacity);
+        plan.reset(riffs.riff(0).moviOffset, indexCapacity, mergedCapacity, indexChunkLimit);
     lastCheckpoint = fileApi().tickCount();
     state = State::Writing;
     return 1;
@@ -269,11 +298,12 @@ void AVIOutputFile::composeHeaderRegion() {
 // ------------------------------------------------------------------ RIFF chunks
 
 void AVIOutputFile::beginRiff() {
+    // RIFF 0's "movi" list header goes out with the header region.
     const int i = riffs.count();
     if (i >= kMaxRiffChunks) throwRiffCount();
     const int64_t at = file.position();
     try {
-        if (i > 0) {
+        {
             // Sizes of an empty RIFF chunk: until a checkpoint stores larger
             // ones, what follows lies beyond it.
             uint8_t* h = file.append(kAvixHeaderBytes);
@@ -285,13 +315,6 @@ void AVIOutputFile::beginRiff() {
             le::put32(h, 20, kMovi);
             file.flush();
             riffs.begin(at, at + kAvixHeaderBytes - RiffLayout::kMoviHeaderBytes, chunks.count());
-        } else {
-            uint8_t* h = file.append(RiffLayout::kMoviHeaderBytes);
-            le::put32(h, 0, kLIST);
-            le::put32(h, 4, kEmptyMoviSize);
-            le::put32(h, 8, kMovi);
-            file.flush();
-            riffs.begin(0, at, chunks.count());
         }
     } catch (const MyError&) {
         file.takeBackTo(at);
@@ -299,10 +322,13 @@ void AVIOutputFile::beginRiff() {
     }
 }
 
-void AVIOutputFile::closeRiff(bool withIndexChunks) {
+void AVIOutputFile::closeRiff(bool withIndexChunks, bool mayMerge) {
     // The open RIFF chunk's index chunks go into its own "movi" list, then
     // RIFF 0's "idx1" after it.
-    if (withIndexChunks) writeUnwrittenIndexChunks();
+    if (withIndexChunks) {
+        writeUnwrittenIndexChunks();
+        if (mayMerge) mergeWhenShort();
+    }
     const int64_t moviEnd = file.position();
     if (riffs.openIndex() == 0) {
         riff0Frames = videoStream->frameCount;
@@ -318,16 +344,12 @@ void AVIOutputFile::beginNextRiff() {
     const RiffLayout riffsBefore = riffs;
     const StandardIndexPlan plansBefore[2] = {plans[0], plans[1]};
     const int32_t framesBefore = riff0Frames;
+    const size_t supersededBefore = superseded.size();
     const int64_t start = file.position();
     try {
-        closeRiff(true);
+        closeRiff(true, true);
         const int closed = riffs.count() - 1;
-        const RiffLayout::Riff& r = riffs.riff(closed);
-        uint8_t b[4];
-        le::put32(b, 0, riffs.riffSize(closed));
-        if (closed > 0) file.storeAt(r.offset + kSizeField, b, sizeof b);
-        le::put32(b, 0, riffs.moviSize(closed));
-        file.storeAt(r.moviOffset + kSizeField, b, sizeof b);
+        if (closed > 0) storeAvixSizes(closed, riffs.riffSize(closed), riffs.moviSize(closed));
         writeHeaderRegion();
         beginRiff();
     } catch (const MyError&) {
@@ -335,6 +357,7 @@ void AVIOutputFile::beginNextRiff() {
         plans[0] = plansBefore[0];
         plans[1] = plansBefore[1];
         riff0Frames = framesBefore;
+        superseded.resize(supersededBefore);
         file.takeBackTo(start);
         throw;
     }
@@ -380,7 +403,7 @@ void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* dat
         file.takeBackTo(start);
         throw;
     }
-    record(s, start, size, (flags & kKeyFrameFlag) != 0, samples);
+    record(s, start, size, (flags & AVIOutputStream::kKeyFrameFlag) != 0, samples);
 
     // The chunk is in the file whatever the checkpoint does: one that fails
     // leaves the previous one standing, and the next chunk tries again.
@@ -396,7 +419,7 @@ void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* dat
 void AVIOutputFile::record(int s, int64_t start, uint32_t size, bool keyFrame, int samples) {
     if (start != runEnd) anchors.push_back({chunks.count(), start});
     runEnd = start + chunkBytes(size);
-    const int64_t position = start - (riffs.riff(0).moviOffset + kChunkHeaderBytes);
+    const int64_t position = legacyPosition(start);
     const bool begins = plans[s].beginsIndexChunk(position);
     plans[s].add(position, size, chunks.count());
     chunks.add(s, size, keyFrame);
@@ -411,16 +434,21 @@ void AVIOutputFile::record(int s, int64_t start, uint32_t size, bool keyFrame, i
 bool AVIOutputFile::openRiffHolds(int s, uint32_t size) const {
     // What the open RIFF chunk holds once the chunk is in: its charge, which
     // covers its index entry, and the header of the index chunk it begins.
-    const int64_t position = file.position() - (riffs.riff(0).moviOffset + kChunkHeaderBytes);
-    const bool begins = plans[s].beginsIndexChunk(position);
-    if (!riffs.fits(chargeOf(size) + (begins ? StandardIndexPlan::kIndexHeaderBytes : 0)))
-        return false;
+    const int64_t position = legacyPosition(file.position());
+    const int64_t header = plans[s].beginsIndexChunk(position) ? kStandardIndexHeaderBytes : 0;
+    return openRiffTakes(chargeOf(size) + header,
+                         chunkBytes(size) + kStandardIndexEntryBytes + header, chunks.count() + 1);
+}
+
+// The one rule of a RIFF chunk's room: what it is charged stays within the
+// limit, and RIFF 0, which ends with the index chunks still to be written
+// and its "idx1", has a real size that readers with signed 32-bit sizes
+// accept.
+bool AVIOutputFile::openRiffTakes(int64_t charge, int64_t bytes, int64_t idx1Records) const {
+    if (!riffs.fits(charge)) return false;
     if (riffs.openIndex() != 0) return true;
-    // RIFF 0 ends with its index chunks and its "idx1", which its real size
-    // counts and readers with signed 32-bit sizes must accept.
-    const int64_t end = file.position() + chunkBytes(size) + unwrittenIndexBytes() +
-                        kStandardIndexEntryBytes + (begins ? kStandardIndexHeaderBytes : 0) +
-                        legacyIndexBytes(chunks.count() + 1);
+    const int64_t end =
+        file.position() + bytes + unwrittenIndexBytes() + legacyIndexBytes(idx1Records);
     return end - kChunkHeaderBytes <= kLargestRiffSize;
 }
 
@@ -436,33 +464,47 @@ AVIOutputFile::Placement AVIOutputFile::placeChunk(int s, uint32_t size) const {
         p.position += unwrittenIndexBytes() +
                       (open == 0 ? legacyIndexBytes(chunks.count()) : 0) + kAvixHeaderBytes;
 
-    const int64_t position = p.position - (riffs.riff(0).moviOffset + kChunkHeaderBytes);
+    const int64_t position = legacyPosition(p.position);
     const StandardIndexPlan& plan = plans[s];
     if (!p.split && !plan.canIndex(position))
         throw MyError("Maximum number of extended AVI indices exceeded (%d)\n",
                       kMaxStandardIndexChunks);
-    // What finalize writes after this chunk: the index chunks not yet
-    // written (a new one begins at a split), and "idx1" while RIFF 0 is open.
-    const bool begins = p.split || plan.beginsIndexChunk(position);
-    p.indexBytes = (p.split ? 0 : unwrittenIndexBytes()) + kStandardIndexEntryBytes +
-                   (begins ? kStandardIndexHeaderBytes : 0);
-    if (!p.split && open == 0) p.indexBytes += legacyIndexBytes(chunks.count() + 1);
+    // What finalize writes after this chunk: the estimate for the file as it
+    // stands, with this chunk's entry (and index chunk, and "idx1" record);
+    // after a split, only the index chunk it begins.
+    const int64_t entry = kStandardIndexEntryBytes;
+    if (p.split) {
+        p.indexBytes = entry + kStandardIndexHeaderBytes;
+    } else {
+        p.indexBytes = indexBytesNeeded() + entry +
+                       (plan.beginsIndexChunk(position) ? kStandardIndexHeaderBytes : 0) +
+                       (open == 0 ? kLegacyRecordBytes : 0);
+    }
     return p;
 }
 
 void AVIOutputFile::checkRoomFor(const Placement& at, uint32_t size) {
     file.setIndexReserve(at.indexBytes);
     const int64_t need = (at.indexBytes + size + at.position + kSpaceMargin) & ~(kSpaceGranule - 1);
-    if (fatVolume && need >= k4GiB)
+    if (fatVolume && need >= kFatFileLimit)
         throw MyError("Out of file space: Files cannot exceed 4 gigabytes on a FAT32 partition.");
     if (!file.extendFileTo(need)) throw MyError("Not enough disk space to write additional data.");
 }
 
 // ------------------------------------------------------------------ checkpoints
 
-bool AVIOutputFile::checkpointDue() const {
+bool AVIOutputFile::checkpointDue() {
+    if (!checkpointsOn) return false;
     if (checkpointOwed || plans[0].lastIsFull() || plans[1].lastIsFull()) return true;
-    return fileApi().tickCount() - lastCheckpoint >= kCheckpointMillis;
+    // The clock is read for every chunk (a tick count costs a few
+    // nanoseconds, a chunk's write microseconds), so that a slow job of tiny
+    // chunks is checkpointed as often as any other.
+    // The first checkpoints come sooner (after 1, 2, 4 and 8 seconds), so
+    // that a job killed early loses little; then one every 10 seconds.
+    const int doubling = std::min(checkpointsMade, 4);
+    const uint32_t interval =
+        std::min<uint32_t>(kCheckpointMillis, kFirstCheckpointMillis << doubling);
+    return fileApi().tickCount() - lastCheckpoint >= interval;
 }
 
 // The writes of a checkpoint come in the order that keeps the file readable
@@ -472,12 +514,14 @@ bool AVIOutputFile::checkpointDue() const {
 // super index entries name what the sizes now cover. Until the header lands,
 // readers find the previous checkpoint whole.
 void AVIOutputFile::checkpoint() {
+    const CheckpointTimer timer(checkpointTicks);
     writeUnwrittenIndexChunks();
     mergeWhenShort();
     storeOpenRiffSizes();
     writeHeaderRegion();
     checkpointChunks = chunks.count();
     checkpointOwed = false;
+    ++checkpointsMade;
     lastCheckpoint = fileApi().tickCount();
     retireSuperseded();
 }
@@ -503,18 +547,15 @@ void AVIOutputFile::mergeWhenShort() {
     // its next chunk begins.
     for (int s = 0; s < 2; ++s) {
         StandardIndexPlan& plan = plans[s];
-        if (plan.indexChunkCount() < kMaxStandardIndexChunks - 1) continue;
+        while (plan.indexChunkCount() >= plan.limit() - 1) {
         const int i = plan.mergeCandidate();
-        if (i < 0) continue;
+        if (i < 0) break;
         const int64_t bytes = StandardIndexPlan::indexChunkBytes(
             uint64_t(plan.indexChunk(i).entries) + plan.indexChunk(i + 1).entries);
         // Only where the open RIFF chunk and the disk have room for it.
-        if (!riffs.fits(bytes) || !file.hasRoomFor(file.position() + bytes)) continue;
-        if (riffs.openIndex() == 0 &&
-            file.position() + bytes + unwrittenIndexBytes() + legacyIndexBytes(chunks.count()) -
-                    kChunkHeaderBytes >
-                kLargestRiffSize)
-            continue;
+        if (!openRiffTakes(bytes, bytes, chunks.count()) ||
+            !file.hasRoomFor(file.position() + bytes))
+            break;
         const StandardIndexPlan before = plan;
         const int64_t first = plan.indexChunk(i).fileOffset;
         const int64_t second = plan.indexChunk(i + 1).fileOffset;
@@ -528,29 +569,48 @@ void AVIOutputFile::mergeWhenShort() {
             file.takeBackTo(start);
             throw;
         }
-        riffs.charge(bytes - StandardIndexPlan::kIndexHeaderBytes);
+        riffs.charge(bytes);
         superseded.push_back(first);
         superseded.push_back(second);
+        }
     }
 }
 
 void AVIOutputFile::storeOpenRiffSizes() {
-    // The RIFF chunk's size first, so that its "movi" list never runs past it.
+    // RIFF 0's sizes go out with the header region.
     const int i = riffs.openIndex();
+    if (i == 0) return;
     const RiffLayout::Riff& r = riffs.riff(i);
     const int64_t end = file.position();
-    uint8_t b[4];
-    le::put32(b, 0, static_cast<uint32_t>(end - r.offset - kChunkHeaderBytes));
-    file.storeAt(r.offset + kSizeField, b, sizeof b);
-    le::put32(b, 0, static_cast<uint32_t>(end - r.moviOffset - kChunkHeaderBytes));
-    file.storeAt(r.moviOffset + kSizeField, b, sizeof b);
+    storeAvixSizes(i, static_cast<uint32_t>(end - r.offset - kChunkHeaderBytes),
+                   static_cast<uint32_t>(end - r.moviOffset - kChunkHeaderBytes));
+}
+
+void AVIOutputFile::storeAvixSizes(int i, uint32_t riffSize, uint32_t moviSize) {
+    // The RIFF chunk's size and its "movi" list's lie 12 bytes apart: one
+    // write stores both, so that the list never runs past its RIFF chunk.
+    uint8_t b[16];
+    le::put32(b, 0, riffSize);
+    le::put32(b, 4, le::fourcc("AVIX"));
+    le::put32(b, 8, kLIST);
+    le::put32(b, 12, moviSize);
+    file.storeAt(riffs.riff(i).offset + kSizeField, b, sizeof b);
 }
 
 void AVIOutputFile::writeHeaderRegion() {
+    // The header region and RIFF 0's "movi" list header right after it, in
+    // one write: RIFF 0's two sizes, its counts and the super indexes land
+    // together.
     stampHeaders();
-    file.storeAt(0, header.bytes(), static_cast<uint32_t>(header.size()));
+    std::vector<uint8_t>& out = headerWrite;
+    out.assign(header.bytes(), header.bytes() + header.size());
+    uint8_t movi[RiffLayout::kMoviHeaderBytes];
+    le::put32(movi, 0, kLIST);
+    le::put32(movi, 4, movi0Size());
+    le::put32(movi, 8, kMovi);
+    out.insert(out.end(), movi, movi + sizeof movi);
+    file.storeAt(0, out.data(), static_cast<uint32_t>(out.size()));
 }
-
 void AVIOutputFile::retireSuperseded() {
     // What no super index leads to any more becomes padding, best effort: a
     // copy left behind is a chunk that readers skip.
@@ -588,22 +648,20 @@ void AVIOutputFile::writeLegacyIndex() {
     uint8_t* h = file.append(kLegacyHeaderBytes);
     le::put32(h, 0, le::fourcc("idx1"));
     le::put32(h, 4, static_cast<uint32_t>(kLegacyRecordBytes * chunks.count()));
-    const int64_t base = riffs.riff(0).moviOffset + kChunkHeaderBytes;
     ChunkWalk walk(*this, 0, riffs.dataStart(0));
     AVIIndexEntry e;
     int64_t offset = 0;
     while (walk.next(-1, e, offset)) {
         uint8_t* r = file.append(kLegacyRecordBytes);
         le::put32(r, 0, streamChunkId[e.stream]);
-        le::put32(r, 4, e.keyFrame ? kIdx1KeyFrame : 0);
-        le::put32(r, 8, static_cast<uint32_t>(offset - base));
+        le::put32(r, 4, e.keyFrame ? AVIOutputStream::kKeyFrameFlag : 0);
+        le::put32(r, 8, static_cast<uint32_t>(legacyPosition(offset)));
         le::put32(r, 12, e.size);
     }
     file.flush();
 }
 
 void AVIOutputFile::writeIndexChunk(int s, int g) {
-    const int64_t movi0 = riffs.riff(0).moviOffset;
     const StandardIndexPlan::IndexChunk& c = plans[s].indexChunk(g);
     const uint32_t chunkId = streamChunkId[s];
     const int64_t bytes = StandardIndexPlan::indexChunkBytes(c.entries);
@@ -618,18 +676,18 @@ void AVIOutputFile::writeIndexChunk(int s, int g) {
     le::put32(h, 16, chunkId);
     le::put64(h, 20, static_cast<uint64_t>(c.base));
     le::put32(h, 28, 0);
-    ChunkWalk walk(*this, c.firstEntry, movi0 + kChunkHeaderBytes + c.base);
+    ChunkWalk walk(*this, c.firstEntry, fileOffsetOf(c.base));
     AVIIndexEntry e;
     int64_t offset = 0;
     for (uint32_t k = 0; k < c.entries; ++k) {
         // B + dwOffset is the chunk's data: 8 bytes past its id.
         const bool found = walk.next(s, e, offset);
-        const int64_t position = offset - (movi0 + kChunkHeaderBytes);
+        const int64_t position = legacyPosition(offset);
         // Never an index that points elsewhere than the plan.
         if (!found || (k == 0 && position != c.base))
             throw MyError("%s error: couldn't find the chunks of index chunk %d", "AVIOutput", g);
         uint8_t* x = file.append(kStandardIndexEntryBytes);
-        le::put32(x, 0, static_cast<uint32_t>(position - c.base + movi0 + 2 * kChunkHeaderBytes));
+        le::put32(x, 0, static_cast<uint32_t>(StandardIndexPlan::dwOffset(position - c.base, riffs.riff(0).moviOffset)));
         le::put32(x, 4, e.size | (e.keyFrame ? 0 : AVIIndex::kNotKeyFrame));
     }
     plans[s].markWritten(g, at);
@@ -675,11 +733,20 @@ void AVIOutputFile::stampSuperIndexes() {
 }
 
 int64_t AVIOutputFile::indexBytesNeeded() const {
-    if (riffs.openIndex() == 0) {
-        const int64_t pieces = indexChunksInUse() ? unwrittenIndexBytes() : 0;
-        return pieces + legacyIndexBytes(chunks.count());
-    }
-    return unwrittenIndexBytes() + kAvixHeaderBytes;
+    // The index chunks not yet written (a checkpoint writes them even while
+    // RIFF 0 has none), and RIFF 0's "idx1" while it is open.
+    return unwrittenIndexBytes() +
+           (riffs.openIndex() == 0 ? legacyIndexBytes(chunks.count()) : 0);
+}
+
+// A chunk's legacy-style position ("idx1" dwChunkOffset, and the base of the
+// standard indexes): its offset from the first "movi" list's type.
+int64_t AVIOutputFile::legacyPosition(int64_t fileOffset) const {
+    return fileOffset - (riffs.riff(0).moviOffset + kChunkHeaderBytes);
+}
+
+int64_t AVIOutputFile::fileOffsetOf(int64_t position) const {
+    return position + riffs.riff(0).moviOffset + kChunkHeaderBytes;
 }
 
 int64_t AVIOutputFile::reopenPrevious() {
@@ -705,6 +772,11 @@ int64_t AVIOutputFile::offsetOf(int32_t entry) const {
 }
 
 // ---------------------------------------------------------------------- headers
+
+uint32_t AVIOutputFile::movi0Size() const {
+    if (riffs.count() > 1 || !riffs.isOpen()) return riffs.moviSize(0);
+    return static_cast<uint32_t>(file.position() - riffs.riff(0).moviOffset - kChunkHeaderBytes);
+}
 
 uint32_t AVIOutputFile::riff0Size() const {
     // While RIFF 0 is open it ends with what is written; once closed, after
@@ -769,9 +841,7 @@ int AVIOutputFile::finalize() {
     // counts as done.
     state = State::Failed;
 
-    bool noIndex = false;
-    MyError indexFailure("");
-    const int dropped = writeIndexes(noIndex, indexFailure);
+    const IndexOutcome indexes = writeIndexes();
     // What the file had grown beyond its end goes; a cut refused twice
     // leaves the end of the file beyond the last RIFF chunk, and is reported.
     const bool cut = file.cutAtPosition() || file.cutAtPosition();
@@ -779,11 +849,11 @@ int AVIOutputFile::finalize() {
     retireSuperseded();
 
     if (!file.close()) throw MyError("AVIOutputFile::finalize() - File closing failed");
-    if (noIndex) throw indexFailure;
-    if (dropped > 0)
+    if (!indexes.written) throw indexes.failure;
+    if (indexes.dropped > 0)
         throw MyError(
             "%s: Not enough disk space to index all data: the last %d chunks were dropped",
-            "AVIOutput", dropped);
+            "AVIOutput", indexes.dropped);
     if (!cut)
         throw MyError("%s: the file could not be cut at its end; it keeps %lld bytes of padding",
                       "AVIOutput", static_cast<long long>(file.knownEnd() - file.position()));
@@ -794,11 +864,12 @@ int AVIOutputFile::finalize() {
 void AVIOutputFile::placeIndexes() {
     // The open RIFF chunk was charged for its index chunks as their chunks
     // came, so they fit it.
-    closeRiff(indexChunksInUse());
+    closeRiff(indexChunksInUse(), false);
 }
 
-int AVIOutputFile::writeIndexes(bool& noIndex, MyError& failure) {
-    int dropped = 0;
+AVIOutputFile::IndexOutcome AVIOutputFile::writeIndexes() {
+    IndexOutcome out;
+    int& dropped = out.dropped;
     for (int attempt = 0;; ++attempt) {
         const RiffLayout riffsBefore = riffs;
         const StandardIndexPlan plansBefore[2] = {plans[0], plans[1]};
@@ -806,7 +877,7 @@ int AVIOutputFile::writeIndexes(bool& noIndex, MyError& failure) {
         const int64_t start = file.position();
         try {
             placeIndexes();
-            return dropped;
+            return out;
         } catch (const MyError& e) {
             riffs = riffsBefore;
             plans[0] = plansBefore[0];
@@ -814,7 +885,7 @@ int AVIOutputFile::writeIndexes(bool& noIndex, MyError& failure) {
             riff0Frames = framesBefore;
             file.takeBackTo(start);
             if (attempt + 1 == kIndexAttempts) {
-                failure = e;
+                out.failure = e;
                 break;
             }
             // The first failure may not repeat. After that, when the volume
@@ -825,10 +896,10 @@ int AVIOutputFile::writeIndexes(bool& noIndex, MyError& failure) {
         }
     }
     // No index could be written: the last RIFF chunk ends with its data.
-    noIndex = true;
+    out.written = false;
     if (riffs.openIndex() == 0) riff0Frames = videoStream->frameCount;
     riffs.close(file.position(), file.position());
-    return dropped;
+    return out;
 }
 
 int AVIOutputFile::dropUntilIndexesFit(int64_t room, bool atLeastOne) {
@@ -882,16 +953,7 @@ int64_t AVIOutputFile::dropLastChunk(int64_t dataEnd) {
 void AVIOutputFile::writeFinalSizesAndHeaders() {
     // The sizes readers follow first, then the header that names what lies
     // in them (as at every checkpoint).
-    for (int i = 0; i < riffs.count(); ++i) {
-        auto store = [&](int64_t at, uint32_t size) {
-            retriedOnce([&] {
-                uint8_t b[4];
-                le::put32(b, 0, size);
-                file.storeAt(at + kSizeField, b, sizeof b);
-            });
-        };
-        if (i > 0) store(riffs.riff(i).offset, riffs.riffSize(i));
-        store(riffs.riff(i).moviOffset, riffs.moviSize(i));
-    }
-    retriedOnce([&] { writeHeaderRegion(); });
+    for (int i = 1; i < riffs.count(); ++i)
+        retried([&] { storeAvixSizes(i, riffs.riffSize(i), riffs.moviSize(i)); });
+    retried([&] { writeHeaderRegion(); });
 }

@@ -3,13 +3,25 @@
 // standard index chunks per stream so the file stays valid past 2 GiB.
 //
 // Use: construct; createStreams; fill the streams' header and format (and the
-// video chunkId); _init; the streams' write for every chunk; finalize; destroy.
+// video chunk id); _init; the streams' write for every chunk; finalize; destroy.
 //
 // The promise: whatever fails (a full disk, a failed write, the format's
 // limits), the file that finalize completes is valid and indexed and holds
 // the chunks written before the fault. A chunk that could not be indexed is
 // refused before anything of it is written, and the room the indexes need is
 // kept free on the disk while the data grows.
+//
+// And whatever ends the process (a crash, a kill, a power cut), the file on
+// disk is one that readers open, holding every chunk up to the last
+// checkpoint with its indexes and counts. From _init on it is an empty file;
+// a checkpoint comes at least every kCheckpointMillis, whenever a standard
+// index chunk is complete, and at every split. It writes the index chunks of
+// the chunks since the last one into the open "movi" list, then the sizes
+// readers follow, then the header region that counts and indexes what they
+// cover (RIFF 0's sizes go out with the header region in one write). The
+// chunks written since lie past the stored sizes. RIFF 0's "idx1" is written
+// when RIFF 0 closes; until then its chunks are found through the super
+// indexes.
 #pragma once
 
 #include "avi/AVIIndex.h"
@@ -19,10 +31,10 @@
 #include "avi/RiffLayout.h"
 #include "avi/StandardIndexPlan.h"
 
+#include "errors/MyError.h"
+
 #include <cstdint>
 #include <vector>
-
-class MyError;
 
 class AVIOutputFile : public AVIOutputBase {
 public:
@@ -45,6 +57,7 @@ public:
     // The longest a file on disk lags behind what was written: a checkpoint
     // at least this often makes everything before it readable.
     static constexpr uint32_t kCheckpointMillis = 10000;
+    static constexpr uint32_t kFirstCheckpointMillis = 1000;
 
     AVIOutputFile() = default;
     ~AVIOutputFile() override = default;
@@ -101,20 +114,23 @@ private:
     // writeChunk
     Placement placeChunk(int stream, uint32_t size) const;
     bool openRiffHolds(int stream, uint32_t size) const;
+    bool openRiffTakes(int64_t charge, int64_t bytes, int64_t idx1Records) const;
     void checkRoomFor(const Placement& at, uint32_t size);
     void record(int stream, int64_t start, uint32_t size, bool keyFrame, int samples);
     // Checkpoints: the file on disk made whole up to the last chunk written.
-    bool checkpointDue() const;
+    bool checkpointDue();
     void checkpoint();
     void writeUnwrittenIndexChunks();
     void mergeWhenShort();
     void storeOpenRiffSizes();
+    void storeAvixSizes(int riff, uint32_t riffSize, uint32_t moviSize);
     void writeHeaderRegion();
     void retireSuperseded();
     // RIFF chunks
     void beginRiff();
     void beginNextRiff();
-    void closeRiff(bool withIndexChunks);
+    // mayMerge: at a split, index chunks may be merged into the one closing.
+    void closeRiff(bool withIndexChunks, bool mayMerge);
     // Indexes
     bool indexChunksInUse() const;
     void writeLegacyIndex();
@@ -125,21 +141,33 @@ private:
     int64_t indexBytesNeeded() const;
     // File offset of a data chunk's id.
     int64_t offsetOf(int32_t entry) const;
+    int64_t legacyPosition(int64_t fileOffset) const;
+    int64_t fileOffsetOf(int64_t legacyPosition) const;
     // Opens the RIFF chunk before the open one again, forgetting the open
     // one; returns where the reopened one's data ends.
     int64_t reopenPrevious();
     // The header region with the counts of what is written.
     void stampHeaders();
     uint32_t riff0Size() const;
+    uint32_t movi0Size() const;
     // finalize
     void placeIndexes();
-    int writeIndexes(bool& noIndex, MyError& failure);
+    // What writing the indexes came to: the chunks taken back to make room,
+    // and, when no index could be written, the error of the last try.
+    struct IndexOutcome {
+        int dropped = 0;
+        bool written = true;
+        MyError failure{""};
+    };
+    IndexOutcome writeIndexes();
     int dropUntilIndexesFit(int64_t room, bool atLeastOne);
     int64_t dropLastChunk(int64_t dataEnd);
     void writeFinalSizesAndHeaders();
 
     State state = State::Constructed;
     HeaderImage header;
+    // The bytes of the header region's write: the image and RIFF 0's "movi" list header.
+    std::vector<uint8_t> headerWrite;
     FileWriter file;
     RiffLayout riffs;
     // Every data chunk written, and each stream's standard index chunks.
@@ -149,6 +177,7 @@ private:
     StandardIndexPlan plans[2];
     uint32_t indexCapacity = kIndexChunkEntries;
     uint32_t mergedCapacity = kMaxStandardIndexEntries;
+    int indexChunkLimit = kMaxStandardIndexChunks;
     // Copies of index chunks that a merged one replaced, to become "JUNK"
     // once the super index no longer leads to them.
     std::vector<int64_t> superseded;
@@ -159,6 +188,11 @@ private:
     uint32_t lastCheckpoint = 0;
     int32_t checkpointChunks = 0;
     bool checkpointOwed = false;
+    // Benchmarks compare a writer that makes none (the split still stores
+    // what it closes); checkpointsMade counts them.
+    bool checkpointsOn = true;
+    int checkpointsMade = 0;
+    int64_t checkpointTicks = 0;  // performance-counter ticks spent in them
     // Frames in RIFF 0 once it is closed (avih counts only those).
     int32_t riff0Frames = -1;
 

@@ -52,11 +52,21 @@ BOOL realGetDiskFreeSpaceEx(LPCWSTR directory, PULARGE_INTEGER availableToCaller
 }
 DWORD realGetLastError() { return GetLastError(); }
 DWORD realTickCount() { return GetTickCount(); }
+BOOL realGetAllocatedSize(HANDLE h, LONGLONG* bytes) {
+    // Looked up, so that the library loads where the call is missing.
+    using Query = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+    static const Query query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetFileInformationByHandleEx")));
+    FILE_STANDARD_INFO info = {};
+    if (!query || !query(h, FileStandardInfo, &info, sizeof info)) return FALSE;
+    *bytes = info.AllocationSize.QuadPart;
+    return TRUE;
+}
 
 const FileApi kRealApi = {
     realCreateFile,  realWriteFile,   realSetFilePointer,       realSetEndOfFile,
     realGetFileSize, realCloseHandle, realGetVolumeInformation, realGetDiskFreeSpaceEx,
-    realGetLastError, realTickCount,
+    realGetLastError, realTickCount, realGetAllocatedSize,
 };
 
 const FileApi* current = &kRealApi;

@@ -22,6 +22,10 @@ struct FileApi {
     DWORD (*getLastError)();
     // Milliseconds since some moment, for the writer's checkpoint clock.
     DWORD (*tickCount)();
+    // The bytes the volume has allocated to the file (FALSE when it cannot
+    // tell): where growing a file allocates, the part grown ahead of the
+    // data is already the file's.
+    BOOL (*getAllocatedSize)(HANDLE h, LONGLONG* bytes);
 };
 
 // The calls in force; never null.

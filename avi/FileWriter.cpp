@@ -95,7 +95,10 @@ void FileWriter::growFor(uint32_t length) {
     if (end <= sizeSet - kGrowthStep) return;
     // The next multiple of 8 MiB at or above end, plus one step.
     const int64_t target = (end + 2 * kGrowthStep - 1) & ~(kGrowthStep - 1);
-    if (!extendFileTo(target)) extendFailed = true;
+    if (!extendFileTo(target)) {
+        extendFailed = true;
+        retryGrowthAt = filePosition + kGrowthStep;
+    }
 }
 
 std::optional<uint64_t> FileWriter::freeSpace() const {
@@ -106,9 +109,21 @@ std::optional<uint64_t> FileWriter::freeSpace() const {
     return available.QuadPart;
 }
 
+uint64_t FileWriter::allocatedBeyondWritten() const {
+    LONGLONG bytes = 0;
+    if (!fileApi().getAllocatedSize(handle, &bytes) || bytes <= highest) return 0;
+    return static_cast<uint64_t>(bytes - highest);
+}
+
+bool FileWriter::covers(uint64_t free, int64_t size) const {
+    if (size <= highest) return true;
+    const uint64_t unwritten = static_cast<uint64_t>(size - highest);
+    return free >= unwritten || free + allocatedBeyondWritten() >= unwritten;
+}
+
 bool FileWriter::hasRoomFor(int64_t end) const {
     const std::optional<uint64_t> free = freeSpace();
-    return free && (end <= highest || *free >= static_cast<uint64_t>(end - highest));
+    return free && covers(*free, end);
 }
 
 bool FileWriter::extendFileTo(int64_t size) {
@@ -117,15 +132,16 @@ bool FileWriter::extendFileTo(int64_t size) {
     // nothing either; the free space asked here makes the room real. A
     // volume that cannot tell leaves the decision to the size change.
     const std::optional<uint64_t> free = freeSpace();
-    if (free && size > highest && *free < static_cast<uint64_t>(size - highest)) return false;
+    if (free && !covers(*free, size)) return false;
     const int64_t resume = filePosition;
     seekTo(size);
     const BOOL ok = fileApi().setEndOfFile(handle);
     seekTo(resume);
     if (!ok) return false;
     sizeSet = size;
-    // Growth that failed once (perhaps only for a moment) is tried again.
-    extendFailed = false;
+    // Growth that failed once (perhaps only for a moment) is tried again,
+    // once the data has moved on by a step.
+    if (filePosition >= retryGrowthAt) extendFailed = false;
     return true;
 }
 

@@ -86,6 +86,11 @@ public:
 
 private:
     void growFor(uint32_t length);
+    // Bytes the volume has given the file beyond what was written (0 where
+    // growing allocates nothing, or when the volume cannot tell).
+    uint64_t allocatedBeyondWritten() const;
+    // Whether free space and what the file holds already cover a size.
+    bool covers(uint64_t free, int64_t size) const;
     // The volume's free space for the caller; nothing when it cannot tell.
     std::optional<uint64_t> freeSpace() const;
 
@@ -98,6 +103,9 @@ private:
     int64_t sizeSet = 0;
     int64_t reserve = 0;
     bool extendFailed = false;
+    // After a refused growth step, growth is tried again only once this
+    // much has been written, not for every chunk.
+    int64_t retryGrowthAt = 0;
 };
 
 // The root directory of a path ("D:\", "\\server\share\"), or nothing for a

@@ -2,23 +2,25 @@
 
 namespace {
 
-constexpr int64_t k4GiB = int64_t(1) << 32;
-// dwOffset points at a chunk's data: 8 bytes past its id, which lies 8 bytes
-// past the first "movi" list's offset plus its legacy-style position.
-constexpr int64_t kDataBeyondMovi = 16;
+// The first value a 32-bit dwOffset cannot hold.
+constexpr int64_t kDwOffsetLimit = int64_t(1) << 32;
 
 }  // namespace
 
-void StandardIndexPlan::reset(int64_t moviOffset, uint32_t capacity, uint32_t mergedCapacity) {
+void StandardIndexPlan::reset(int64_t moviOffset, uint32_t capacity, uint32_t mergedCapacity,
+                              int limit) {
+    most = limit > 0 && limit <= kMaxIndexChunks ? limit : kMaxIndexChunks;
     used = 0;
     entries = 0;
+    unwrittenChunks = 0;
+    unwrittenTotal = 0;
     movi0 = moviOffset;
     perChunk = capacity > 0 ? capacity : 1;
     perMerged = mergedCapacity > perChunk ? mergedCapacity : perChunk;
 }
 
 bool StandardIndexPlan::fits(int64_t basePosition, int64_t position) const {
-    return position - basePosition + movi0 + kDataBeyondMovi < k4GiB;
+    return dwOffset(position - basePosition, movi0) < kDwOffsetLimit;
 }
 
 bool StandardIndexPlan::beginsIndexChunk(int64_t position) const {
@@ -28,18 +30,21 @@ bool StandardIndexPlan::beginsIndexChunk(int64_t position) const {
 }
 
 bool StandardIndexPlan::canIndex(int64_t position) const {
-    return !beginsIndexChunk(position) || used < kMaxIndexChunks;
+    return !beginsIndexChunk(position) || used < most;
 }
 
 void StandardIndexPlan::add(int64_t position, uint32_t size, int32_t entry) {
     if (beginsIndexChunk(position)) {
-        if (used == kMaxIndexChunks) return;  // refused by canIndex before
+        if (used == most) return;  // refused by canIndex before
         IndexChunk& c = chunks[used++];
         c = IndexChunk{};
         c.base = position;
         c.firstEntry = entry;
+        ++unwrittenChunks;
+        unwrittenTotal += kIndexHeaderBytes;
     }
     IndexChunk& c = chunks[used - 1];
+    unwrittenTotal += kEntryBytes;
     ++c.entries;
     c.dataBytes += size;
     c.last = position;
@@ -49,29 +54,38 @@ void StandardIndexPlan::add(int64_t position, uint32_t size, int32_t entry) {
 void StandardIndexPlan::removeLast(uint32_t size) {
     if (used == 0) return;
     IndexChunk& c = chunks[used - 1];
+    if (c.written()) {
+        c.fileOffset = -1;
+        ++unwrittenChunks;
+        unwrittenTotal += indexChunkBytes(c.entries);
+    }
     --c.entries;
+    unwrittenTotal -= kEntryBytes;
     c.dataBytes -= size;
-    c.fileOffset = -1;
     --entries;
-    if (c.entries == 0) --used;
+    if (c.entries == 0) {
+        --used;
+        --unwrittenChunks;
+        unwrittenTotal -= kIndexHeaderBytes;
+    }
 }
 
-int StandardIndexPlan::unwrittenCount() const {
-    int n = 0;
-    for (int i = 0; i < used; ++i) n += chunks[i].written() ? 0 : 1;
-    return n;
-}
-
-int64_t StandardIndexPlan::unwrittenBytes() const {
-    int64_t n = 0;
-    for (int i = 0; i < used; ++i)
-        if (!chunks[i].written()) n += indexChunkBytes(chunks[i].entries);
-    return n;
+void StandardIndexPlan::markWritten(int i, int64_t fileOffset) {
+    IndexChunk& c = chunks[i];
+    if (!c.written()) {
+        --unwrittenChunks;
+        unwrittenTotal -= indexChunkBytes(c.entries);
+    }
+    c.fileOffset = fileOffset;
 }
 
 void StandardIndexPlan::forgetWrittenFrom(int64_t fileOffset) {
     for (int i = 0; i < used; ++i)
-        if (chunks[i].fileOffset >= fileOffset) chunks[i].fileOffset = -1;
+        if (chunks[i].written() && chunks[i].fileOffset >= fileOffset) {
+            chunks[i].fileOffset = -1;
+            ++unwrittenChunks;
+            unwrittenTotal += indexChunkBytes(chunks[i].entries);
+        }
 }
 
 int StandardIndexPlan::mergeCandidate() const {
@@ -97,6 +111,8 @@ void StandardIndexPlan::merge(int i) {
     a.dataBytes += b.dataBytes;
     a.last = b.last;
     a.fileOffset = -1;
+    ++unwrittenChunks;
+    unwrittenTotal += indexChunkBytes(a.entries);
     for (int k = i + 1; k + 1 < used; ++k) chunks[k] = chunks[k + 1];
     --used;
 }

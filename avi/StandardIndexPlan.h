@@ -44,7 +44,9 @@ public:
     // moviOffset: the file offset of the first "movi" list, which every
     // dwOffset carries; capacity: the most entries an index chunk gathers as
     // the data goes; mergedCapacity: the most a merged one may hold.
-    void reset(int64_t moviOffset, uint32_t capacity, uint32_t mergedCapacity = 0);
+    // limit: the most index chunks (super index entries) of the stream.
+    void reset(int64_t moviOffset, uint32_t capacity, uint32_t mergedCapacity = 0,
+               int limit = kMaxIndexChunks);
 
     // Whether a chunk at this position can be indexed: it fits the last
     // index chunk, or another index chunk may still begin.
@@ -58,6 +60,7 @@ public:
     void removeLast(uint32_t size);
 
     int indexChunkCount() const { return used; }
+    int limit() const { return most; }
     const IndexChunk& indexChunk(int i) const { return chunks[i]; }
     uint64_t entryCount() const { return entries; }
     // Bytes of all the standard index chunks (headers and entries).
@@ -71,9 +74,9 @@ public:
     }
 
     // The index chunks not yet written: their number and bytes.
-    int unwrittenCount() const;
-    int64_t unwrittenBytes() const;
-    void markWritten(int i, int64_t fileOffset) { chunks[i].fileOffset = fileOffset; }
+    int unwrittenCount() const { return unwrittenChunks; }
+    int64_t unwrittenBytes() const { return unwrittenTotal; }
+    void markWritten(int i, int64_t fileOffset);
     // Forgets every copy written at or past this offset (the file was cut
     // there, or the writes that put them there failed).
     void forgetWrittenFrom(int64_t fileOffset);
@@ -84,6 +87,13 @@ public:
     // Replaces index chunks i and i + 1 by one, not yet written.
     void merge(int i);
 
+    // A standard index entry's dwOffset for a chunk this far (in legacy
+    // positions) past its index chunk's base: qwBaseOffset + dwOffset is the
+    // chunk's data, 8 bytes past its id, which lies 8 bytes past the first
+    // "movi" list's offset plus its position.
+    static constexpr int64_t dwOffset(int64_t fromBase, int64_t moviOffset) {
+        return fromBase + moviOffset + 16;
+    }
     // Whether dwOffset of a chunk at position fits 32 bits in an index chunk
     // whose base is the position basePosition.
     bool fits(int64_t basePosition, int64_t position) const;
@@ -95,4 +105,9 @@ private:
     int64_t movi0 = 0;
     uint32_t perChunk = 1;
     uint32_t perMerged = 1;
+    int most = kMaxIndexChunks;
+    // The index chunks not yet written, kept as they change: asked for
+    // every chunk.
+    int unwrittenChunks = 0;
+    int64_t unwrittenTotal = 0;
 };

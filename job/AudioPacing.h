@@ -2,12 +2,9 @@
 // video frames written, so rounding in one step never adds up to drift.
 #pragma once
 
-#include <cstdint>
+#include "common/Arithmetic.h"
 
-// a * b / c rounded to the nearest integer, halves away from zero, through a
-// wide intermediate (the rounding of Win32 MulDiv, without its 32-bit
-// limit); -1 when c is 0, as MulDiv answers.
-int64_t mulDivRound(int64_t a, int64_t b, int64_t c);
+#include <cstdint>
 
 // Sample frames that belong to the first `frames` video frames: the rounded
 // quotient frames * samplesPerSec / rate, then times scale, so a rate such as

@@ -1,20 +1,27 @@
 // The export job: from the host's job record to a finished file. Compile picks
-// the stream definitions, DoCompile prepares the compressors and the writer,
-// and ExportRun pulls frames and audio from the host until it says the end.
-#include "plugin/PluginApp.h"
+// the stream definitions, ExportJob prepares what the job takes (its own
+// codec instance, the compression, the conversion stream, the writer), and
+// ExportRun pulls frames and audio from the host until it says the end.
+#include "job/Compile.h"
 
 #include "avi/AVIOutputFile.h"
+#include "common/Arithmetic.h"
+#include "common/FormatFields.h"
+#include "common/FourccText.h"
 #include "errors/DebugOutput.h"
 #include "errors/MyError.h"
 #include "job/AudioPacing.h"
-#include "common/FormatFields.h"
+#include "job/FirstPass.h"
 #include "job/FramePrep.h"
 #include "job/HostCalls.h"
 #include "job/StreamChecks.h"
+#include "job/StreamSetup.h"
+
+#include <vfw.h>
 
 #include <cstring>
 #include <exception>
-#include <limits>
+#include <memory>
 #include <new>
 
 namespace {
@@ -25,10 +32,25 @@ constexpr int32_t kResultRefused = 3;
 constexpr int32_t kResultFailed = 4;
 
 constexpr int32_t kPassComplete = 5;
-constexpr uint32_t kKeyFrameFlag = 0x10;
 constexpr uint16_t kMpegLayer3Tag = 0x55;
 // The writer's _init accepts and ignores this; the job always passes it.
 constexpr int kReservedArgument = 100000;
+
+// Within a handler: the text of the exception being handled, whatever it is,
+// goes to the debugger output.
+void sayWhyTheJobFailed() {
+    try {
+        throw;
+    } catch (const MyError& e) {
+        debugOut(e.messageOrEmpty());
+    } catch (const std::bad_alloc&) {
+        debugOut("Out of memory");
+    } catch (const std::exception& e) {
+        debugOutf("DoCompile: the export failed: %s\n", e.what());
+    } catch (...) {
+        debugOut("DoCompile: the export failed on an unknown exception\n");
+    }
+}
 
 int32_t addressOf(const host::StreamDef* d) {
     return d ? static_cast<int32_t>(reinterpret_cast<uintptr_t>(d->address)) : 0;
@@ -43,58 +65,75 @@ uint32_t storedFrameBytes(const host::StreamDef& v, const FrameLayout& layout) {
                                                  static_cast<uint32_t>(v.width), static_cast<uint32_t>(v.height)));
 }
 
-int32_t clampToInt32(int64_t v) {
-    if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-    if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(v);
-}
+// The instance of the chosen codec that a job opens for itself: the
+// catalogue's handles may be closed or replaced by the host's other calls
+// while the job runs.
+class CodecInstance {
+public:
+    explicit CodecInstance(uint32_t installedHandler)
+        : hic(installedHandler ? ICOpen(ICTYPE_VIDEO, installedHandler, ICMODE_COMPRESS) : nullptr) {}
+    ~CodecInstance() {
+        if (hic) ICClose(hic);
+    }
+    CodecInstance(const CodecInstance&) = delete;
+    CodecInstance& operator=(const CodecInstance&) = delete;
+    HIC get() const { return hic; }
+
+private:
+    HIC hic;
+};
 
 // What a job holds from its preparation on, released when the job ends by
 // any way, an exception included, in the order of the job's clean-up: the
 // frame buffer, the stream formats, the conversion stream, the compression,
-// then the writer (which cuts and closes a file that was not finalised).
+// the codec instance, then the writer (which cuts and closes a file that
+// was not finalised).
 class JobResources {
 public:
-    explicit JobResources(PluginApp& app) : app(app) {}
-    ~JobResources();
+    explicit JobResources(JobTools tools) : compressor(tools.compressor), conversion(tools.conversion) {}
+    ~JobResources() {
+        frameBuffer.reset();
+        formats = StreamFormats();
+        if (streamOpen) conversion.CloseStream();
+        // finish does nothing for a compression already ended.
+        if (compressing) compressor.finish();
+        codec.reset();
+    }
     JobResources(const JobResources&) = delete;
     JobResources& operator=(const JobResources&) = delete;
 
-    void compressorInUse() { compressing = true; }
+    // The compression, which the job's end finishes from here on.
+    VideoSequenceCompressor& compressorInUse() {
+        compressing = true;
+        return compressor;
+    }
     void streamOpened() { streamOpen = true; }
     AVIOutputFile& createWriter() {
-        file.reset(new AVIOutputFile());
-        app.writer = file.get();
-        return *file;
+        writer.reset(new AVIOutputFile());
+        return *writer;
     }
 
-private:
-    PluginApp& app;
-    bool compressing = false, streamOpen = false;
-    std::unique_ptr<AVIOutputFile> file;
-};
+    VideoSequenceCompressor& compressor;
+    AudioConversion& conversion;
+    // Declared before codec: members go in reverse, the writer last.
+    std::unique_ptr<AVIOutputFile> writer;
+    std::unique_ptr<CodecInstance> codec;
+    StreamFormats formats;
+    // The job's own frame buffer (LAYOUT_RGB), with room for the host's
+    // 32-bit pixels.
+    std::unique_ptr<uint8_t[]> frameBuffer;
 
-JobResources::~JobResources() {
-    app.ownedFrameBuffer.reset();
-    app.frameBuffer = nullptr;
-    app.audioFormat.reset();
-    app.audioFormatSize = 0;
-    app.videoFormat.reset();
-    app.videoFormatSize = 0;
-    if (streamOpen) app.audioCompressor.CloseStream();
-    // finish does nothing for a compression already ended.
-    if (compressing) app.videoCompressor.finish();
-    file.reset();
-    app.writer = nullptr;
-}
+private:
+    bool compressing = false, streamOpen = false;
+};
 
 // One export from the writer's _init to its finalize: the loop over the
 // host's frames and audio and what has to happen to the audio at the end.
 class ExportRun {
 public:
-    ExportRun(PluginApp& app, const host::HostJob& job, const host::StreamDef& video, const FrameLayout& layout,
+    ExportRun(JobResources& res, const host::HostJob& job, const host::StreamDef& video, const FrameLayout& layout,
               const host::StreamDef* audio, bool useCodec, bool convertAudio)
-        : app(app), video(video), audio(audio), useCodec(useCodec), convertAudio(convertAudio),
+        : res(res), writer(*res.writer), video(video), audio(audio), useCodec(useCodec), convertAudio(convertAudio),
           rgb(video.layout == LAYOUT_RGB), calls(job), rawFrameBytes(storedFrameBytes(video, layout)),
           sampleFrameBytes(audio ? static_cast<uint32_t>(audio->bitsPerSample / 8) * audio->channels : 0) {}
 
@@ -106,16 +145,21 @@ public:
     bool ok = true;
 
 private:
+    void loop();
     bool transferFrame();
     bool transferAudio(int64_t target);
+    void readAudioToTheEnd(int64_t end);
     uint32_t convertAndWrite(const uint8_t* pcm, uint32_t bytes);
     uint32_t writeAudio(const void* data, uint32_t size);
     uint32_t writeConverted(const void* data, unsigned size);
     void checkConversion() const;
     void write(AVIOutputStream& stream, uint32_t flags, const void* data, uint32_t size, int samples);
     void caught(const char* text);
+    // Within a handler: the exception being handled ends the export.
+    void caught();
 
-    PluginApp& app;
+    JobResources& res;
+    AVIOutputFile& writer;
     const host::StreamDef& video;
     const host::StreamDef* audio;
     const bool useCodec, convertAudio;
@@ -138,6 +182,11 @@ void ExportRun::caught(const char* text) {
     ok = false;
 }
 
+void ExportRun::caught() {
+    sayWhyTheJobFailed();
+    ok = false;
+}
+
 void ExportRun::write(AVIOutputStream& stream, uint32_t flags, const void* data, uint32_t size, int samples) {
     writerFailed = true;
     stream.write(flags, data, size, samples);
@@ -146,34 +195,38 @@ void ExportRun::write(AVIOutputStream& stream, uint32_t flags, const void* data,
 
 void ExportRun::exportAll(const char* path) {
     try {
-        if (!app.writer->_init(path, video.width, video.height, 1, audio ? 1 : 0, kReservedArgument, 1)) {
+        if (!writer._init(path, video.width, video.height, 1, audio ? 1 : 0, kReservedArgument, 1)) {
             debugOut("DoCompile: the writer could not set up the file's streams and indexes\n");
             ok = false;
             return;
         }
         initialized = true;
-        bool videoEnded = false;
-        for (;;) {
-            if (!transferFrame()) {
-                videoEnded = true;
-                break;
-            }
-            if (audio && !transferAudio(audioTarget(iteration, audio->samplesPerSec, video.rate, video.scale)))
-                break;
-            calls.reportProgress(app.writer->filePosition());
-            ++iteration;
-        }
-        // Each pass asks for the audio up to the start of the frame it
-        // wrote, in steps of the scale; the audio up to the exact end of the
-        // last frame comes here.
-        if (videoEnded && audio) {
-            const int64_t end = audioEnd(iteration, audio->samplesPerSec, video.rate, video.scale);
-            if (end > static_cast<int64_t>(framesIn)) transferAudio(end);
-        }
-    } catch (const MyError& e) {
-        caught(e.messageOrEmpty());
-    } catch (const std::bad_alloc&) {
-        caught("Out of memory");
+        loop();
+    } catch (...) {
+        caught();
+    }
+}
+
+void ExportRun::loop() {
+    for (;;) {
+        if (!transferFrame()) break;
+        if (audio && !transferAudio(audioTarget(iteration, audio->samplesPerSec, video.rate, video.scale))) return;
+        calls.reportProgress(writer.filePosition());
+        ++iteration;
+    }
+    // Each pass asks for the audio up to the start of the frame it wrote, in
+    // steps of the scale; the audio up to the exact end of the last frame
+    // comes here.
+    if (audio) readAudioToTheEnd(audioEnd(iteration, audio->samplesPerSec, video.rate, video.scale));
+}
+
+// A host may give fewer sample frames than asked for, so the audio of the
+// last frame is asked for until it has all come, or the host gives nothing
+// more or ends.
+void ExportRun::readAudioToTheEnd(int64_t end) {
+    while (static_cast<int64_t>(framesIn) < end) {
+        const uint64_t before = framesIn;
+        if (!transferAudio(end) || framesIn == before) return;
     }
 }
 
@@ -181,17 +234,15 @@ bool ExportRun::transferFrame() {
     const uint8_t* pixels = nullptr;
     if (calls.readFrame(video.id, &pixels) != 0) return false;
     if (rgb) {
-        ConvertFrameRgb32To24(pixels, app.ownedFrameBuffer.get(), static_cast<uint32_t>(video.width),
+        ConvertFrameRgb32To24(pixels, res.frameBuffer.get(), static_cast<uint32_t>(video.width),
                               static_cast<uint32_t>(video.height));
-        app.frameBuffer = app.ownedFrameBuffer.get();
-    } else {
-        app.frameBuffer = pixels;
+        pixels = res.frameBuffer.get();
     }
-    const void* data = app.frameBuffer;
+    const void* data = pixels;
     uint32_t size = rawFrameBytes;
     bool keyFrame = true;
-    if (useCodec) data = app.videoCompressor.compressFrame(app.frameBuffer, &keyFrame, &size);
-    write(*app.writer->videoStream, keyFrame ? kKeyFrameFlag : 0, data, size, 1);
+    if (useCodec) data = res.compressor.compressFrame(pixels, &keyFrame, &size);
+    write(*writer.videoStream, keyFrame ? AVIOutputStream::kKeyFrameFlag : 0, data, size, 1);
     calls.reportFrame(video.id, keyFrame, size);
     return true;
 }
@@ -209,7 +260,7 @@ bool ExportRun::transferAudio(int64_t target) {
 
 uint32_t ExportRun::writeAudio(const void* data, uint32_t size) {
     if (size == 0) return 0;
-    write(*app.writer->audioStream, 0, data, size, 0);
+    write(*writer.audioStream, 0, data, size, 0);
     return size;
 }
 
@@ -221,13 +272,13 @@ uint32_t ExportRun::writeConverted(const void* data, unsigned size) {
 // A failed conversion gives no output and no further piece; the check after
 // the last call ends the job.
 void ExportRun::checkConversion() const {
-    if (app.audioCompressor.conversionFailed()) throw MyError("Audio conversion failed");
+    if (res.conversion.conversionFailed()) throw MyError("Audio conversion failed");
 }
 
 // A block that did not fit into the conversion stream's buffer is converted
 // in pieces; every piece becomes its own chunk.
 uint32_t ExportRun::convertAndWrite(const uint8_t* pcm, uint32_t bytes) {
-    AudioCompressor& ac = app.audioCompressor;
+    AudioConversion& ac = res.conversion;
     const void* out = nullptr;
     unsigned outSize = 0;
     ac.ConvertBlock(pcm, static_cast<int>(bytes), &out, &outSize);
@@ -242,9 +293,9 @@ uint32_t ExportRun::convertAndWrite(const uint8_t* pcm, uint32_t bytes) {
 // when its header is unprepared, also after a failure that left the file
 // writable. The host hears of all of it in one report.
 void ExportRun::finishAudio() {
-    if (!convertAudio || !initialized || writerFailed || app.audioCompressor.conversionFailed()) return;
+    if (!convertAudio || !initialized || writerFailed || res.conversion.conversionFailed()) return;
     try {
-        AudioCompressor& ac = app.audioCompressor;
+        AudioConversion& ac = res.conversion;
         const void* out = nullptr;
         unsigned outSize = 0;
         uint32_t flushed = 0;
@@ -252,10 +303,8 @@ void ExportRun::finishAudio() {
         checkConversion();
         if (ac.Drain(&out, &outSize)) flushed += writeConverted(out, outSize);
         if (flushed != 0) calls.reportAudio(audio->id, flushed);
-    } catch (const MyError& e) {
-        caught(e.messageOrEmpty());
-    } catch (const std::bad_alloc&) {
-        caught("Out of memory");
+    } catch (...) {
+        caught();
     }
 }
 
@@ -264,7 +313,7 @@ void ExportRun::finishAudio() {
 // to measure, and the codec's value stays.
 void ExportRun::correctMpegRate() {
     if (!audio || !convertAudio || framesIn == 0) return;
-    AVIAudioOutputStream* s = app.writer->audioStream.get();
+    AVIAudioOutputStream* s = writer.audioStream.get();
     if (!s || !s->format() || s->formatSize() < static_cast<int32_t>(wfx::kBytes) ||
         le::u16(s->format(), wfx::kFormatTag) != kMpegLayer3Tag)
         return;
@@ -276,17 +325,120 @@ void ExportRun::correctMpegRate() {
 void ExportRun::finalizeFile() {
     try {
         // 0 means the headers could not be completed: the file is not whole.
-        if (!app.writer->finalize()) caught("DoCompile: the writer could not complete the stream headers\n");
-    } catch (const MyError& e) {
-        caught(e.messageOrEmpty());
-    } catch (const std::bad_alloc&) {
-        caught("Out of memory");
+        if (!writer.finalize()) caught("DoCompile: the writer could not complete the stream headers\n");
+    } catch (...) {
+        caught();
     }
+}
+
+// One job's preparation, from the definitions the host gave to the writer
+// ready for its _init; any early return happens before the file exists.
+class ExportJob {
+public:
+    ExportJob(const host::HostJob& job, const JobChoice& choice, JobTools tools)
+        : job(job), choice(choice), res(tools) {}
+    int32_t run(const host::StreamDef* video, const host::StreamDef* audio);
+
+private:
+    int32_t prepareVideo(const host::StreamDef& video, const FrameLayout& layout);
+    bool prepareAudio(const host::StreamDef& audio);
+    void createFile(const host::StreamDef& video, const FrameLayout& layout, const host::StreamDef* audio);
+
+    const host::HostJob& job;
+    const JobChoice& choice;
+    JobResources res;
+};
+
+int32_t ExportJob::run(const host::StreamDef* video, const host::StreamDef* audio) {
+    debugOutf("DoCompile: vd=%d ad=%d", addressOf(video), addressOf(audio));
+    // The file always has a video stream: an audio-only job has nothing to
+    // hang its audio on.
+    if (!video) {
+        debugOut("DoCompile: no video stream definition; the file needs one to carry the audio\n");
+        return kResultRefused;
+    }
+    const FrameLayout* layout = findFrameLayout(video->layout);
+    if (!layout) {
+        debugOutf("DoCompile: video layout %d is not 1 (RGB), 2 (YV12) or 4 (YUY2)\n", video->layout);
+        return kResultRefused;
+    }
+    if (!videoWritable(*video) || (audio && !audioWritable(*audio))) return kResultRefused;
+
+    const int32_t prepared = prepareVideo(*video, *layout);
+    if (prepared != kResultOk) return prepared;
+    const bool convertAudio = audio && !choice.audioFormat.empty();
+    if (convertAudio && !prepareAudio(*audio)) return kResultFailed;
+    if (!PrepareFormats(res.formats, video, audio, *layout, choice.useCodec ? &res.compressor : nullptr,
+                        choice.audioFormat)) {
+        debugOut("DoCompile: the codec gave no output format to store\n");
+        return kResultFailed;
+    }
+    createFile(*video, *layout, audio);
+
+    // The host's path, bounded by its field in the job record.
+    char path[host::job::kPathSize + 1];
+    const size_t pathLength = strnlen(job.path, host::job::kPathSize);
+    std::memcpy(path, job.path, pathLength);
+    path[pathLength] = '\0';
+
+    ExportRun exporting(res, job, *video, *layout, audio, choice.useCodec, convertAudio);
+    exporting.exportAll(path);
+    exporting.finishAudio();
+    exporting.correctMpegRate();
+    exporting.finalizeFile();
+    return exporting.ok ? kResultOk : kResultFailed;
+}
+
+// The codec's own instance, the analysis pass of a two-pass job and the
+// compression of the export pass.
+int32_t ExportJob::prepareVideo(const host::StreamDef& video, const FrameLayout& layout) {
+    // Without a codec there is nothing to analyse: a two-pass job is a
+    // single pass of uncompressed frames.
+    if (!choice.useCodec) return kResultOk;
+    const VideoCodecEntry& codec = choice.codec;
+    res.codec.reset(new CodecInstance(codec.installedHandler));
+    if (!res.codec->get()) {
+        debugOutf("DoCompile: codec %s could not be opened\n", fourccText(codec.fccHandler).c_str());
+        return kResultFailed;
+    }
+    VideoSequenceCompressor& compressor = res.compressorInUse();
+    const bool twoPass = job.twoPass != 0;
+    if (twoPass) {
+        const int32_t pass = FirstPass(job, video, layout, codec, res.codec->get(), compressor);
+        if (pass == kResultStopped) return kResultStopped;
+        if (pass != kPassComplete) return kResultFailed;
+    }
+    const CodecPass pass = twoPass ? CodecPass::SecondPass : CodecPass::SinglePass;
+    if (!compressor.prepare(codec.fccHandler, res.codec->get(), video.width, video.height, video.rate, video.scale,
+                            layout.compression, layout.bitCount, codec.state(pass), codec.stateSize, pass))
+        return kResultFailed;
+    return kResultOk;
+}
+
+bool ExportJob::prepareAudio(const host::StreamDef& audio) {
+    if (choice.audioFormat.size() < wfx::kBytes) {
+        debugOutf("DoCompile: the chosen audio format has %u bytes, fewer than a WAVEFORMATEX\n",
+                  static_cast<unsigned>(choice.audioFormat.size()));
+        return false;
+    }
+    if (!res.conversion.OpenStream(choice.audioDriver, audio.samplesPerSec, audio.channels, audio.bitsPerSample,
+                                   reinterpret_cast<const WAVEFORMATEX*>(choice.audioFormat.data())))
+        return false;
+    res.streamOpened();
+    return true;
+}
+
+void ExportJob::createFile(const host::StreamDef& video, const FrameLayout& layout, const host::StreamDef* audio) {
+    SetupStreamHeaders(res.createWriter(), res.formats, &video, audio, choice.useCodec);
+    // Room for the host's 32-bit pixels; the 24-bit rows, padding included,
+    // fit, and the pad bytes stay 0 from here on.
+    if (layout.layout == static_cast<int32_t>(LAYOUT_RGB))
+        res.frameBuffer.reset(new uint8_t[static_cast<size_t>(video.width) * video.height * 4]());
 }
 
 } // namespace
 
-int32_t PluginApp::Compile(const void* hostJob) {
+int32_t CompileJob(const void* hostJob, const JobChoice& choice, JobTools tools) {
     if (!hostJob) {
         debugOut("compile: no job record\n");
         return kResultRefused;
@@ -320,89 +472,9 @@ int32_t PluginApp::Compile(const void* hostJob) {
     // The job's resources are released on the way out; what is caught here
     // has already ended the job.
     try {
-        return DoCompile(job, vd, ad);
-    } catch (const MyError& e) {
-        debugOut(e.messageOrEmpty());
-    } catch (const std::bad_alloc&) {
-        debugOut("Out of memory");
-    } catch (const std::exception& e) {
-        debugOutf("DoCompile: the export failed: %s\n", e.what());
+        return ExportJob(job, choice, tools).run(vd, ad);
     } catch (...) {
-        debugOut("DoCompile: the export failed on an unknown exception\n");
+        sayWhyTheJobFailed();
     }
     return kResultFailed;
-}
-
-int32_t PluginApp::DoCompile(const host::HostJob& job, const host::StreamDef* video,
-                             const host::StreamDef* audio) {
-    debugOutf("DoCompile: vd=%d ad=%d", addressOf(video), addressOf(audio));
-    // The file always has a video stream: an audio-only job has nothing to
-    // hang its audio on.
-    if (!video) {
-        debugOut("DoCompile: no video stream definition; the file needs one to carry the audio\n");
-        return kResultRefused;
-    }
-    const FrameLayout* layout = findFrameLayout(video->layout);
-    if (!layout) {
-        debugOutf("DoCompile: video layout %d is not 1 (RGB), 2 (YV12) or 4 (YUY2)\n", video->layout);
-        return kResultRefused;
-    }
-    if (!videoWritable(*video) || (audio && !audioWritable(*audio))) return kResultRefused;
-
-    JobResources resources(*this);
-    const VideoCodecEntry& codec = selection.video;
-    const bool useCodec = codec.fccHandler != 0;
-    // Without a codec there is nothing to analyse: the job is a single pass.
-    const bool twoPass = job.twoPass && useCodec;
-    if (twoPass) {
-        resources.compressorInUse();
-        const int32_t pass = FirstPass(job, *video, layout->compression, layout->bitCount);
-        if (pass == kResultStopped) return kResultStopped;
-        if (pass != kPassComplete) return kResultFailed;
-    }
-    if (useCodec) {
-        const uint8_t* state = codec.state(twoPass ? CodecPass::SecondPass : CodecPass::SinglePass);
-        resources.compressorInUse();
-        if (!videoCompressor.prepare(codec.fccHandler, codec.hic, video->width, video->height, video->rate,
-                                     video->scale, layout->compression, layout->bitCount, state, codec.stateSize))
-            return kResultFailed;
-    }
-    const bool convertAudio = audio && !selection.audioFormatBytes.empty();
-    if (convertAudio) {
-        if (selection.audioFormatBytes.size() < wfx::kBytes) {
-            debugOutf("DoCompile: the chosen audio format has %u bytes, fewer than a WAVEFORMATEX\n",
-                      static_cast<unsigned>(selection.audioFormatBytes.size()));
-            return kResultFailed;
-        }
-        if (!audioCompressor.OpenStream(selection.audioDriver(), audio->samplesPerSec, audio->channels,
-                                        audio->bitsPerSample,
-                                        reinterpret_cast<const WAVEFORMATEX*>(selection.audioFormatBytes.data())))
-            return kResultFailed;
-        resources.streamOpened();
-    }
-
-    // The host's path, bounded by its field in the job record.
-    char path[host::job::kPathSize + 1];
-    const size_t pathLength = strnlen(job.path, host::job::kPathSize);
-    std::memcpy(path, job.path, pathLength);
-    path[pathLength] = '\0';
-
-    if (!PrepareFormats(video, audio, layout->compression, layout->bitCount)) {
-        debugOut("DoCompile: the codec gave no output format to store\n");
-        return kResultFailed;
-    }
-    resources.createWriter();
-    SetupStreamHeaders(video, audio);
-    frameBuffer = nullptr;
-    // Room for the host's 32-bit pixels; the 24-bit rows, padding included,
-    // fit, and the pad bytes stay 0 from here on.
-    if (video->layout == LAYOUT_RGB)
-        ownedFrameBuffer.reset(new uint8_t[static_cast<size_t>(video->width) * video->height * 4]());
-
-    ExportRun run(*this, job, *video, *layout, audio, useCodec, convertAudio);
-    run.exportAll(path);
-    run.finishAudio();
-    run.correctMpegRate();
-    run.finalizeFile();
-    return run.ok ? kResultOk : kResultFailed;
 }

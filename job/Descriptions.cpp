@@ -1,30 +1,22 @@
 // The two texts the host shows for the current choice.
-#include "plugin/PluginApp.h"
+#include "job/Descriptions.h"
 
 #include "common/AnsiText.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
-
-void setText(char (&out)[256], const std::string& text) { std::snprintf(out, sizeof out, "%s", text.c_str()); }
-
+constexpr char kUncompressed[] = "Uncompressed";
 } // namespace
 
-bool PluginApp::UpdateDescriptions() {
-    const int row = SelectedVideoRow();
-    if (row >= 0)
-        setText(videoDescription, toAnsi(videoCompressor.usableCodecs[static_cast<size_t>(row)].description));
-    else
-        setText(videoDescription, "Uncompressed");
+std::string describeVideo(const OutputSelection& selection, const CodecCatalogue& codecs) {
+    const int row = chosenVideoRow(selection, codecs);
+    return row >= 0 ? toAnsi(codecs.codecAt(row).description) : kUncompressed;
+}
 
+std::string describeAudio(const OutputSelection& selection, const AudioCatalogue& formats) {
     int entry = 0, format = 0;
-    if (SelectedAudioFormat(&entry, &format)) {
-        const char* name = audioCompressor.entries[static_cast<size_t>(entry)].name;
-        setText(audioDescription, std::string(name, strnlen(name, sizeof audioCompressor.entries[0].name)));
-    } else {
-        setText(audioDescription, "Uncompressed");
-    }
-    return true;
+    if (!chosenAudioFormat(selection, formats, &entry, &format)) return kUncompressed;
+    const char* name = formats.entries[static_cast<size_t>(entry)].name;
+    return std::string(name, strnlen(name, sizeof formats.entries[0].name));
 }

@@ -1,6 +1,6 @@
 // The analysis pass of a two-pass job: every frame goes to the codec once,
 // nothing is written and nothing is reported.
-#include "plugin/PluginApp.h"
+#include "job/FirstPass.h"
 
 #include "errors/DebugOutput.h"
 #include "errors/MyError.h"
@@ -13,42 +13,44 @@ constexpr int32_t kPassComplete = 5;
 constexpr int32_t kJobStopped = 2;
 constexpr int32_t kPassFailed = 1;
 
+// Every frame to the codec until the host ends the pass; false when the
+// codec failed a frame.
+bool analyseFrames(const host::HostJob& job, const host::StreamDef& video, VideoSequenceCompressor& compressor,
+                   int32_t* last) {
+    HostCalls calls(job);
+    try {
+        const uint8_t* pixels = nullptr;
+        while ((*last = calls.readFrame(video.id, &pixels)) == 0) {
+            bool keyFrame = false;
+            uint32_t size = 0;
+            compressor.compressFrame(pixels, &keyFrame, &size);
+        }
+    } catch (const MyError& e) {
+        debugOut(e.messageOrEmpty());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
-int32_t PluginApp::FirstPass(const host::HostJob& job, const host::StreamDef& video,
-                             uint32_t compression, int32_t bitCount) {
+int32_t FirstPass(const host::HostJob& job, const host::StreamDef& video, const FrameLayout& layout,
+                  const VideoCodecEntry& codec, HIC hic, VideoSequenceCompressor& compressor) {
     // Uncompressed RGB frames are packed into the job's own buffer only
     // during the export; the pass has no use for them.
-    if (compression == 0) {
+    if (layout.compression == 0) {
         debugOut("FirstPass: two-pass compression takes YV12 or YUY2 frames; the analysis pass does not run on RGB\n");
         return kPassFailed;
     }
-
-    const VideoCodecEntry& codec = selection.video;
-    bool ok = videoCompressor.prepare(codec.fccHandler, codec.hic, video.width, video.height, video.rate,
-                                      video.scale, compression, bitCount, codec.state(CodecPass::FirstPass),
-                                      codec.stateSize);
+    bool ok = compressor.prepare(codec.fccHandler, hic, video.width, video.height, video.rate, video.scale,
+                                 layout.compression, layout.bitCount, codec.state(CodecPass::FirstPass),
+                                 codec.stateSize, CodecPass::FirstPass);
     int32_t last = 0;
-    if (ok) {
-        HostCalls calls(job);
-        try {
-            const uint8_t* pixels = nullptr;
-            while ((last = calls.readFrame(video.id, &pixels)) == 0) {
-                frameBuffer = pixels;
-                bool keyFrame = false;
-                uint32_t size = 0;
-                videoCompressor.compressFrame(frameBuffer, &keyFrame, &size);
-            }
-        } catch (const MyError& e) {
-            debugOut(e.messageOrEmpty());
-            ok = false;
-        }
-        frameBuffer = nullptr;
-        if (ok && last != kPassComplete && last != kJobStopped) {
-            debugOutf("FirstPass: the host ended the analysis pass with %d, not 5 (complete) or 2 (stop)\n", last);
-            ok = false;
-        }
+    if (ok) ok = analyseFrames(job, video, compressor, &last);
+    if (ok && last != kPassComplete && last != kJobStopped) {
+        debugOutf("FirstPass: the host ended the analysis pass with %d, not 5 (complete) or 2 (stop)\n", last);
+        ok = false;
     }
-    videoCompressor.finish();
+    compressor.finish();
     return ok ? last : kPassFailed;
 }

@@ -1,14 +1,17 @@
 #include "job/StreamChecks.h"
 
 #include "avi/AVIOutputFile.h"
+#include "common/Arithmetic.h"
 #include "errors/DebugOutput.h"
 
 #include <cstdint>
+#include <limits>
 
 namespace {
 
 constexpr int64_t kWordLimit = 0xFFFF;        // nChannels, nBlockAlign, wBitsPerSample
 constexpr int64_t kDwordLimit = 0xFFFFFFFF;   // nAvgBytesPerSec
+constexpr int64_t kMicrosecondsPerSecond = 1000000;
 
 } // namespace
 
@@ -25,6 +28,15 @@ bool videoWritable(const host::StreamDef& v) {
     }
     if (v.rate <= 0 || v.scale <= 0) {
         debugOutf("DoCompile: video rate %d/%d is not positive\n", v.rate, v.scale);
+        return false;
+    }
+    // The codec and the main header take the frame time in whole
+    // microseconds, as a signed 32-bit count (MulDiv's range): a rate that
+    // rounds it to 0, or past that range, would reach them as nonsense.
+    const int64_t frameTime = mulDivRound(kMicrosecondsPerSecond, v.scale, v.rate);
+    if (frameTime < 1 || frameTime > std::numeric_limits<int32_t>::max()) {
+        debugOutf("DoCompile: video rate %d/%d gives a frame time of %lld microseconds, outside 1 to 2147483647\n",
+                  v.rate, v.scale, static_cast<long long>(frameTime));
         return false;
     }
     return true;

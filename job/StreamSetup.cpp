@@ -1,19 +1,47 @@
 // The stream formats of a job and the AVI stream headers built from them.
-#include "plugin/PluginApp.h"
+#include "job/StreamSetup.h"
 
 #include "avi/AVIOutputFile.h"
-#include "common/LittleEndian.h"
 #include "common/FormatFields.h"
-#include "video/FrameLayouts.h"
+#include "common/LittleEndian.h"
 
 #include <cstring>
 
 namespace {
 
-std::unique_ptr<uint8_t[]> copyBytes(const void* bytes, size_t size) {
-    std::unique_ptr<uint8_t[]> out(new uint8_t[size]);
-    std::memcpy(out.get(), bytes, size);
-    return out;
+// Uncompressed frames of the layout the host delivers.
+std::vector<uint8_t> rawVideoFormat(const host::StreamDef& video, const FrameLayout& layout) {
+    std::vector<uint8_t> f(bih::kBytes, 0);
+    le::put32(f.data(), bih::kSize, bih::kBytes);
+    le::put32(f.data(), bih::kWidth, static_cast<uint32_t>(video.width));
+    le::put32(f.data(), bih::kHeight, static_cast<uint32_t>(video.height));
+    le::put16(f.data(), bih::kPlanes, 1);
+    le::put16(f.data(), bih::kBitCount, static_cast<uint16_t>(layout.bitCount));
+    le::put32(f.data(), bih::kCompression, layout.compression);
+    // A YUV frame's size is not implied by its width and bit count once the
+    // size is odd; BI_RGB may leave it 0.
+    if (layout.compression != 0)
+        le::put32(f.data(), bih::kSizeImage,
+                  static_cast<uint32_t>(frameImageBytes(layout.compression, static_cast<uint32_t>(layout.bitCount),
+                                                        static_cast<uint32_t>(video.width),
+                                                        static_cast<uint32_t>(video.height))));
+    return f;
+}
+
+// The host's PCM.
+std::vector<uint8_t> pcmFormat(const host::StreamDef& audio) {
+    std::vector<uint8_t> f(wfx::kBytes, 0);
+    const uint16_t channels = static_cast<uint16_t>(audio.channels);
+    const uint16_t bits = static_cast<uint16_t>(audio.bitsPerSample);
+    const uint16_t blockAlign = static_cast<uint16_t>(channels * bits / 8);
+    le::put16(f.data(), wfx::kFormatTag, 1);
+    le::put16(f.data(), wfx::kChannels, channels);
+    le::put32(f.data(), wfx::kSamplesPerSec, static_cast<uint32_t>(audio.samplesPerSec));
+    le::put32(f.data(), wfx::kAvgBytesPerSec, blockAlign * static_cast<uint32_t>(audio.samplesPerSec));
+    le::put16(f.data(), wfx::kBlockAlign, blockAlign);
+    le::put16(f.data(), wfx::kBitsPerSample, bits);
+    le::put16(f.data(), wfx::kCbSize, 0);
+    return f;
 }
 
 void fillVideoHeader(uint8_t* h, const host::StreamDef& video, uint32_t handler) {
@@ -42,75 +70,43 @@ void fillAudioHeader(uint8_t* h, const uint8_t* format) {
 
 } // namespace
 
-bool PluginApp::PrepareFormats(const host::StreamDef* video, const host::StreamDef* audio,
-                               uint32_t compression, int32_t bitCount) {
+bool PrepareFormats(StreamFormats& formats, const host::StreamDef* video, const host::StreamDef* audio,
+                    const FrameLayout& layout, const VideoSequenceCompressor* compressor,
+                    const std::vector<uint8_t>& audioFormat) {
     if (video) {
-        if (selection.video.fccHandler != 0) {
+        if (compressor) {
             // The compressor has been prepared: its output format (with any
             // palette) is the stream's format.
-            const BITMAPINFOHEADER* out = videoCompressor.getOutputFormat();
-            const int32_t size = videoCompressor.getOutputFormatSize();
+            const BITMAPINFOHEADER* out = compressor->getOutputFormat();
+            const int32_t size = compressor->getOutputFormatSize();
             if (!out || size < static_cast<int32_t>(bih::kBytes)) return false;
-            videoFormat = copyBytes(out, static_cast<size_t>(size));
-            videoFormatSize = size;
+            const uint8_t* bytes = reinterpret_cast<const uint8_t*>(out);
+            formats.video.assign(bytes, bytes + size);
         } else {
-            videoFormat.reset(new uint8_t[bih::kBytes]());
-            videoFormatSize = bih::kBytes;
-            uint8_t* f = videoFormat.get();
-            le::put32(f, bih::kSize, bih::kBytes);
-            le::put32(f, bih::kWidth, static_cast<uint32_t>(video->width));
-            le::put32(f, bih::kHeight, static_cast<uint32_t>(video->height));
-            le::put16(f, bih::kPlanes, 1);
-            le::put16(f, bih::kBitCount, static_cast<uint16_t>(bitCount));
-            le::put32(f, bih::kCompression, compression);
-            // A YUV frame's size is not implied by its width and bit count
-            // once the size is odd; BI_RGB may leave it 0.
-            if (compression != 0)
-                le::put32(f, bih::kSizeImage,
-                          static_cast<uint32_t>(frameImageBytes(compression, static_cast<uint32_t>(bitCount),
-                                                                static_cast<uint32_t>(video->width),
-                                                                static_cast<uint32_t>(video->height))));
+            formats.video = rawVideoFormat(*video, layout);
         }
     }
-    if (audio) {
-        if (!selection.audioFormatBytes.empty()) {
-            // The conversion's target format, extra bytes included.
-            audioFormat = copyBytes(selection.audioFormatBytes.data(), selection.audioFormatBytes.size());
-            audioFormatSize = static_cast<int32_t>(selection.audioFormatBytes.size());
-        } else {
-            audioFormat.reset(new uint8_t[wfx::kBytes]());
-            audioFormatSize = wfx::kBytes;
-            uint8_t* f = audioFormat.get();
-            const uint16_t channels = static_cast<uint16_t>(audio->channels);
-            const uint16_t bits = static_cast<uint16_t>(audio->bitsPerSample);
-            const uint16_t blockAlign = static_cast<uint16_t>(channels * bits / 8);
-            le::put16(f, wfx::kFormatTag, 1);
-            le::put16(f, wfx::kChannels, channels);
-            le::put32(f, wfx::kSamplesPerSec, static_cast<uint32_t>(audio->samplesPerSec));
-            le::put32(f, wfx::kAvgBytesPerSec, blockAlign * static_cast<uint32_t>(audio->samplesPerSec));
-            le::put16(f, wfx::kBlockAlign, blockAlign);
-            le::put16(f, wfx::kBitsPerSample, bits);
-            le::put16(f, wfx::kCbSize, 0);
-        }
-    }
+    // The conversion's target format, extra bytes included, or the host's PCM.
+    if (audio) formats.audio = audioFormat.empty() ? pcmFormat(*audio) : audioFormat;
     return true;
 }
 
-void PluginApp::SetupStreamHeaders(const host::StreamDef* video, const host::StreamDef* audio) {
-    if (writer->createStreams() != 1) return;  // _init then reports the missing stream
-    if (video && writer->videoStream && videoFormat) {
-        AVIVideoOutputStream& s = *writer->videoStream;
+void SetupStreamHeaders(AVIOutputFile& writer, const StreamFormats& formats, const host::StreamDef* video,
+                        const host::StreamDef* audio, bool compressed) {
+    if (writer.createStreams() != 1) return;  // _init then reports the missing stream
+    if (video && writer.videoStream && !formats.video.empty()) {
+        AVIVideoOutputStream& s = *writer.videoStream;
         uint8_t h[strh::kBytes];
-        fillVideoHeader(h, *video, le::u32(videoFormat.get(), bih::kCompression));
+        fillVideoHeader(h, *video, le::u32(formats.video.data(), bih::kCompression));
         s.setHeader(h);
-        s.setChunkId(selection.video.fccHandler != 0 ? le::fourcc("00dc") : le::fourcc("00db"));
-        s.setFormat(videoFormat.get(), videoFormatSize);
+        s.setChunkId(compressed ? le::fourcc("00dc") : le::fourcc("00db"));
+        s.setFormat(formats.video.data(), static_cast<int32_t>(formats.video.size()));
     }
-    if (audio && writer->audioStream && audioFormat && audioFormatSize >= static_cast<int32_t>(wfx::kBitsPerSample)) {
-        AVIAudioOutputStream& s = *writer->audioStream;
+    if (audio && writer.audioStream && formats.audio.size() >= wfx::kBitsPerSample) {
+        AVIAudioOutputStream& s = *writer.audioStream;
         uint8_t h[strh::kBytes];
-        fillAudioHeader(h, audioFormat.get());
+        fillAudioHeader(h, formats.audio.data());
         s.setHeader(h);
-        s.setFormat(audioFormat.get(), audioFormatSize);
+        s.setFormat(formats.audio.data(), static_cast<int32_t>(formats.audio.size()));
     }
 }

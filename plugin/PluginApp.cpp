@@ -1,24 +1,29 @@
+// The function codes on the plug-in's state: the info request, the shutdown,
+// the export, the queries, the state request and the listings. The choices
+// made through the options dialog are in plugin/Choices.cpp.
 #include "plugin/PluginApp.h"
 
 #include "common/AnsiText.h"
+#include "errors/DebugOutput.h"
+#include "job/Compile.h"
+#include "job/Descriptions.h"
 #include "plugin/HostStringList.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 uint32_t pluginIds[1] = {0};
-int32_t pendingVideoIndex = 0;
-bool configureRequested = false;
-int32_t pendingAudioEntry = 0;
-int32_t pendingAudioFormat = 0;
 
 namespace {
 
 constexpr int32_t kNone = -1;
 // FLOUT_QUERY's answer when the reply could not be given.
 constexpr int32_t kQueryFailed = 4;
+constexpr int32_t kExportRefused = 4;
 constexpr uint32_t kNoIndex = 0xFFFF;
 constexpr char kDisplayName[] = "AVI Output";
+constexpr char kSecondExport[] = "compile: an export is already running; a second one is refused\n";
 
 // The host keeps the plug-in loaded for its whole life; the object goes at
 // unload, after every call has returned.
@@ -31,17 +36,31 @@ void releaseList(int32_t obj) {
     host::destroyStringList(host::wordPointer(obj));
 }
 
+void setText(char (&out)[256], const std::string& text) { std::snprintf(out, sizeof out, "%s", text.c_str()); }
+
+// Clears the export's mark however the export ends.
+class ExportMark {
+public:
+    explicit ExportMark(std::atomic<bool>& mark) : mark(mark) {}
+    ~ExportMark() { mark = false; }
+    ExportMark(const ExportMark&) = delete;
+    ExportMark& operator=(const ExportMark&) = delete;
+
+private:
+    std::atomic<bool>& mark;
+};
+
 } // namespace
 
 PluginApp& theApp() { return g_app; }
 
 PluginApp::PluginApp() = default;
 
-// Members go in reverse declaration order: settingsBlob, selection,
-// audioCompressor, videoCompressor, then the AppObject base.
+// Members go in reverse declaration order, then the AppObject base.
 PluginApp::~PluginApp() = default;
 
 int32_t PluginApp::GetInfo(void* info) {
+    const CallLock::Held held(lock);
     if (!info) return 0;
     std::memcpy(static_cast<char*>(info) + host::info::kName, kDisplayName, sizeof kDisplayName);
     le::put32(info, host::info::kId, host::info::kPluginId);
@@ -49,211 +68,190 @@ int32_t PluginApp::GetInfo(void* info) {
     le::put32(info, host::info::kWord1, 1);
     le::put32(info, host::info::kWord2, 1);
     le::put32(info, host::info::kWord3, 1);
-    // The chosen codec is found again among the new entries by its FourCC
-    // and its place among the codecs of that FourCC.
-    int occurrence = -1;
-    uint32_t chosen = 0;
-    if (selection.videoEntry >= 0 && static_cast<size_t>(selection.videoEntry) < videoCompressor.allCodecs.size()) {
-        occurrence = videoCompressor.occurrenceOf(static_cast<size_t>(selection.videoEntry));
-        chosen = videoCompressor.allCodecs[static_cast<size_t>(selection.videoEntry)].fccHandler;
+    // The chosen codec is found again among the new entries; one that is no
+    // longer installed leaves uncompressed video chosen, as a state request
+    // naming it would.
+    const std::vector<int> now = codecs.enumerateCodecs();
+    if (selection.compressed()) {
+        const size_t before = static_cast<size_t>(selection.codec);
+        if (before < now.size() && now[before] >= 0)
+            selection.chooseCodec(now[before]);
+        else
+            selection.chooseUncompressed();
     }
-    videoCompressor.enumerateCodecs();
-    selection.videoEntry = occurrence >= 0 ? videoCompressor.entryOf(chosen, occurrence) : -1;
-    RelinkSelection();
-    audioCompressor.EnumerateFormats(44100, 2, 16, true);
-    audioCompressor.EnumerateFormats(48000, 2, 16, false);
-    ResolveAudioDriver();
+    audioFormats.build();
+    resolveAudioDriver(selection, audioFormats);
     return 0;
 }
 
 int32_t PluginApp::Shutdown() {
-    videoCompressor.closeCodecs();
-    RelinkSelection();
+    const CallLock::Held held(lock);
+    codecs.closeCodecs();
     return 0;
 }
 
+// The export takes its choice under the lock and runs without it: the
+// host's calls from its callbacks, or from another thread, go on meanwhile
+// and change only what the next export takes.
+int32_t PluginApp::Compile(const void* hostJob) {
+    JobChoice choice;
+    {
+        const CallLock::Held held(lock);
+        if (exporting) {
+            debugOut(kSecondExport);
+            return kExportRefused;
+        }
+        choice = takeChoice();
+        exporting = true;
+    }
+    const ExportMark mark(exporting);
+    return CompileJob(hostJob, choice, JobTools{compressor, conversion});
+}
+
+JobChoice PluginApp::takeChoice() const {
+    JobChoice choice;
+    const VideoCodecEntry* codec = chosenCodec(selection, codecs);
+    choice.useCodec = codec && codec->fccHandler != 0;
+    if (choice.useCodec) {
+        choice.codec = *codec;
+        choice.codec.hic = nullptr;  // the catalogue's; the job opens its own
+    }
+    choice.audioFormat = selection.audioFormatBytes;
+    choice.audioDriver = selection.audioDriver();
+    return choice;
+}
+
 int32_t PluginApp::Query(int32_t subCode, void* reply) {
+    const CallLock::Held held(lock);
     if (!reply) return 0;
     char* out = static_cast<char*>(reply);
+    int32_t result = 0;
     switch (subCode) {
     case host::QUERY_VIDEODESC:
         UpdateDescriptions();
-        le::put32(out, 0, selection.video.layouts);
+        le::put32(out, 0, chosenLayouts(selection, codecs));
         std::memcpy(out + 4, videoDescription, std::strlen(videoDescription) + 1);
         break;
     case host::QUERY_AUDIODESC:
         UpdateDescriptions();
         std::memcpy(out, audioDescription, std::strlen(audioDescription) + 1);
         break;
-    case host::QUERY_STATE: {
-        const uint8_t* blob = nullptr;
-        uint32_t size = 0;
-        const bool built = settingsBlob.buildSettings(&blob, &size, selection.video.fccHandler,
-                                                      selection.audioDriverId, selection.audioFormatBytes,
-                                                      videoCompressor.usableCodecs);
-        le::putPtr(out, 0, blob);
-        le::put32(out, 4, size);
-        // No blob is no settings: a host that stored it as such would lose
-        // the user's choice without a word.
-        if (!built) return kQueryFailed;
+    case host::QUERY_STATE:
+        queryState(reply, &result);
         break;
-    }
     case host::QUERY_EXTENSION:
         std::memcpy(out, "avi", 4);
         break;
     default:
         break;
     }
-    return 0;
+    return result;
+}
+
+void PluginApp::queryState(void* reply, int32_t* result) {
+    const uint8_t* blob = nullptr;
+    uint32_t size = 0;
+    const bool built = settingsBlob.buildSettings(&blob, &size, chosenFourcc(selection, codecs),
+                                                  selection.audioDriverId, selection.audioFormatBytes, codecs);
+    le::putPtr(reply, 0, blob);
+    le::put32(reply, 4, size);
+    // No blob is no settings: a host that stored it as such would lose the
+    // user's choice without a word.
+    if (!built) *result = kQueryFailed;
 }
 
 int32_t PluginApp::SetState(int32_t obj, const void* blobPair) {
+    const CallLock::Held held(lock);
     if (obj != 0 || !blobPair) return 0;
     const uint8_t* blob = static_cast<const uint8_t*>(le::ptr(blobPair, 0));
-    uint32_t size = le::u32(blobPair, 4);
+    const uint32_t size = le::u32(blobPair, 4);
     uint32_t fourcc = 0, driverId = 0;
-    if (!settingsBlob.applySettings(blob, size, &fourcc, &driverId, selection.audioFormatBytes,
-                                    videoCompressor.allCodecs))
-        return 0;
-    videoCompressor.refreshUsable();
+    if (!settingsBlob.applySettings(blob, size, &fourcc, &driverId, selection.audioFormatBytes, codecs)) return 0;
     selection.audioDriverId = driverId;
 
     // The blob names the codec by its FourCC alone. Its first codec in the
     // order the records pair with is the one whose states the first record
     // restored; a state request for the codec already chosen keeps it.
     const std::vector<size_t> candidates =
-        fourcc ? SettingsBlobHolder::recordEntries(videoCompressor.allCodecs, fourcc) : std::vector<size_t>();
+        fourcc ? SettingsBlobHolder::recordEntries(codecs, fourcc) : std::vector<size_t>();
     if (candidates.empty()) {
-        selection.video.fccHandler = 0;
-        selection.video.layouts = LAYOUT_RGB | LAYOUT_YUY2;
+        selection.chooseUncompressed();
     } else {
-        const bool keep = selection.video.fccHandler == fourcc &&
-                          std::find(candidates.begin(), candidates.end(),
-                                    static_cast<size_t>(selection.videoEntry)) != candidates.end();
-        if (!keep) selection.videoEntry = static_cast<int32_t>(candidates.front());
-        selection.video.fccHandler = fourcc;
+        const bool keep = selection.compressed() && std::find(candidates.begin(), candidates.end(),
+                                                              static_cast<size_t>(selection.codec)) != candidates.end();
+        if (!keep) selection.chooseCodec(static_cast<int>(candidates.front()));
     }
-    RelinkSelection();
-    ResolveAudioDriver();
+    resolveAudioDriver(selection, audioFormats);
     return 0;
 }
 
-// The selection's video entry is a copy of its catalogue entry and follows
-// it: the handle (live, or null once closed), the layouts and the states.
-// Uncompressed video keeps the fields of the codec chosen before.
-void PluginApp::RelinkSelection() {
-    const std::vector<VideoCodecEntry>& all = videoCompressor.allCodecs;
-    const int32_t entry = selection.videoEntry;
-    if (entry < 0 || static_cast<size_t>(entry) >= all.size()) {
-        selection.videoEntry = -1;
-        selection.video.hic = nullptr;
-        return;
-    }
-    const bool uncompressed = selection.video.fccHandler == 0;
-    selection.video = all[static_cast<size_t>(entry)];
-    if (uncompressed) {
-        selection.video.fccHandler = 0;
-        selection.video.layouts = LAYOUT_RGB | LAYOUT_YUY2;
-    }
+void PluginApp::UpdateDescriptions() {
+    setText(videoDescription, describeVideo(selection, codecs));
+    setText(audioDescription, describeAudio(selection, audioFormats));
 }
 
-// A selection made outside the catalogue calls (one set up by hand) is known
-// by its FourCC alone: the first usable codec of it.
-int PluginApp::SelectedVideoRow() const {
-    if (selection.video.fccHandler == 0) return -1;
-    if (selection.videoEntry >= 0) return videoCompressor.usableRowOf(selection.videoEntry);
-    int row = -1;
-    return videoCompressor.findCodec(selection.video.fccHandler, &row) ? row : -1;
-}
-
-bool PluginApp::SelectedAudioFormat(int* entry, int* format) const {
-    const std::vector<uint8_t>& stored = selection.audioFormatBytes;
-    return audioCompressor.FindFormat(selection.audioDriver(), reinterpret_cast<const WAVEFORMATEX*>(stored.data()),
-                                      static_cast<int>(stored.size()), entry, format);
-}
-
-// An ACM driver identifier is an address inside this process, so the one a
-// settings blob carries from an earlier run may name no driver now, or may
-// differ only because the process's heap was laid out otherwise. A stored
-// format that some driver of the catalogue still offers is taken to come
-// from that driver; a format nobody offers stays as it is (and so reads as a
-// choice whose driver is gone).
-void PluginApp::ResolveAudioDriver() {
-    const std::vector<uint8_t>& stored = selection.audioFormatBytes;
-    if (stored.empty()) return;
-    const auto& entries = audioCompressor.entries;
-    const HACMDRIVERID current = selection.audioDriver();
-    for (const AudioCodecEntry& entry : entries)
-        if (entry.driverId == current) return;
-    for (const AudioCodecEntry& entry : entries) {
-        for (const std::vector<uint8_t>& bytes : entry.formatBytes) {
-            if (AudioCompressor::SameFormat(bytes.data(), bytes.size(), stored.data(), stored.size())) {
-                selection.setAudioDriver(entry.driverId);
-                return;
-            }
-        }
-    }
-}
-
-bool PluginApp::RefreshCatalogues() {
-    bool a = audioCompressor.EnumerateFormats(44100, 2, 16, true);
-    bool b = audioCompressor.EnumerateFormats(48000, 2, 16, false);
-    if (a && b) videoCompressor.filterCodecs(640, 480);
-    RelinkSelection();
-    ResolveAudioDriver();
-    return true;
+void PluginApp::RefreshCatalogues() {
+    audioFormats.build();
+    codecs.filterCodecs(640, 480);
+    resolveAudioDriver(selection, audioFormats);
 }
 
 int32_t PluginApp::VideoCodecs(int32_t obj, int32_t pos) {
+    const CallLock::Held held(lock);
     if (pos == kNone) {
         releaseList(obj);
         return 0;
     }
     if (obj == kNone || obj == 0) {
-        if (obj == 0) configureRequested = true;
-        pendingVideoIndex = pos;
+        if (obj == 0) pending.configureRequested = true;
+        pending.videoRow = pos;
         RunOptionsDialog();
         return 0;
     }
-    RefreshCatalogues();
-    void* list = host::createStringList();
-    le::putPtr(host::wordPointer(obj), 0, list);
-    const auto& codecs = videoCompressor.usableCodecs;
-    for (const VideoCodecEntry& codec : codecs) host::appendString(list, toAnsi(codec.name).c_str());
-    host::appendString(list, "Uncompressed Video");
-    // The row of the chosen codec itself: codecs may share a name. A
-    // selection of uncompressed video still carries the fields of the codec
-    // chosen before it; the user expects the uncompressed row marked.
-    int32_t row = SelectedVideoRow();
-    if (row == kNone) row = static_cast<int32_t>(codecs.size());
-    if (pos) le::put32(host::wordPointer(pos), 0, static_cast<uint32_t>(row));
+    listVideoCodecs(obj, pos);
     return 0;
 }
 
+void PluginApp::listVideoCodecs(int32_t slot, int32_t rowOut) {
+    RefreshCatalogues();
+    void* list = host::createStringList();
+    le::putPtr(host::wordPointer(slot), 0, list);
+    for (const VideoCodecEntry* codec : codecs.usableCodecs()) host::appendString(list, toAnsi(codec->name).c_str());
+    host::appendString(list, "Uncompressed Video");
+    // The row of the chosen codec itself: codecs may share a name.
+    int32_t row = chosenVideoRow(selection, codecs);
+    if (row == kNone) row = static_cast<int32_t>(codecs.usableCount());
+    if (rowOut) le::put32(host::wordPointer(rowOut), 0, static_cast<uint32_t>(row));
+}
+
 int32_t PluginApp::AudioFormats(int32_t obj, int32_t pos) {
+    const CallLock::Held held(lock);
     if (pos == kNone) {
         releaseList(obj);
         return 0;
     }
     if (obj == kNone) {
-        pendingAudioEntry = static_cast<int32_t>(static_cast<uint32_t>(pos) & 0xFFFF);
-        pendingAudioFormat = static_cast<int32_t>(static_cast<uint32_t>(pos) >> 16);
+        pending.audioEntry = static_cast<int32_t>(static_cast<uint32_t>(pos) & 0xFFFF);
+        pending.audioFormat = static_cast<int32_t>(static_cast<uint32_t>(pos) >> 16);
         RunOptionsDialog();
         return 0;
     }
-    if (obj == 0) return 0;
+    if (obj != 0) listAudioFormats(obj, pos);
+    return 0;
+}
+
+void PluginApp::listAudioFormats(int32_t slot, int32_t rowsOut) {
     RefreshCatalogues();
     void* list = host::createStringList();
-    le::putPtr(host::wordPointer(obj), 0, list);
+    le::putPtr(host::wordPointer(slot), 0, list);
 
-    const std::vector<uint8_t>& stored = selection.audioFormatBytes;
-    const bool hasChoice = !stored.empty();
-    const auto& entries = audioCompressor.entries;
+    const bool hasChoice = !selection.audioFormatBytes.empty();
+    const std::vector<AudioCodecEntry>& entries = audioFormats.entries;
     uint32_t driverIndex = kNoIndex, formatIndex = kNoIndex;
     // The marked format is the one the description, the dialog and the
     // export take for the choice.
     int foundEntry = -1, foundFormat = -1;
-    if (hasChoice) SelectedAudioFormat(&foundEntry, &foundFormat);
+    if (hasChoice) chosenAudioFormat(selection, audioFormats, &foundEntry, &foundFormat);
     for (size_t i = 0; i < entries.size(); ++i) {
         const AudioCodecEntry& entry = entries[i];
         host::appendString(list, entry.name);
@@ -273,8 +271,6 @@ int32_t PluginApp::AudioFormats(int32_t obj, int32_t pos) {
     host::appendString(list, "");
     host::appendString(list, "");
     if (driverIndex == kNoIndex) driverIndex = static_cast<uint32_t>(entries.size());
-    if (pos)
-        le::put32(host::wordPointer(pos), 0,
-                  ((formatIndex & 0xFFFF) << 16) | (driverIndex & 0xFFFF));
-    return 0;
+    if (rowsOut)
+        le::put32(host::wordPointer(rowsOut), 0, ((formatIndex & 0xFFFF) << 16) | (driverIndex & 0xFFFF));
 }

@@ -1,76 +1,80 @@
-// All state that lives from one host call to the next, in one object.
+// All state that lives from one host call to the next, in one object, behind
+// the operations of the function codes.
+//
+// The catalogues, the choice and the settings blob belong to the calls; an
+// export takes what it uses from them at its start (the chosen codec and its
+// states, the audio format and driver) and opens its own codec instance and
+// driver instance, so that nothing another call does while it runs (from a
+// host callback, or from another thread) changes, closes or frees what the
+// export uses. Changes made meanwhile take effect for the next export. One
+// export runs at a time.
 #pragma once
 
-#include "audio/AudioCompressor.h"
+#include "audio/AudioCatalogue.h"
+#include "audio/AudioConversion.h"
+#include "plugin/CallLock.h"
 #include "plugin/HostRecords.h"
 #include "ui/AppObject.h"
+#include "ui/OptionsDialog.h"
+#include "video/CodecCatalogue.h"
 #include "video/OutputSelection.h"
+#include "video/SettingsBlob.h"
 #include "video/VideoSequenceCompressor.h"
 
+#include <atomic>
 #include <cstdint>
-#include <memory>
 
-class AVIOutputFile;
+struct JobChoice;
 
 class PluginApp : public AppObject {
 public:
     PluginApp();
     ~PluginApp() override;
 
-    // Function-code operations (plugin/PluginApp.cpp).
+    // The function codes, as floutentry forwards them.
     int32_t GetInfo(void* pluginInfo);
     int32_t Shutdown();
+    int32_t Compile(const void* hostJob);
     int32_t Query(int32_t subCode, void* reply);
     int32_t SetState(int32_t obj, const void* blobPair);
     int32_t VideoCodecs(int32_t obj, int32_t pos);
     int32_t AudioFormats(int32_t obj, int32_t pos);
-    bool RefreshCatalogues();
-    void ResolveAudioDriver();
-    void RelinkSelection();
-    // The usableCodecs row of the chosen codec; -1 for uncompressed video or
-    // a codec that is not usable.
-    int SelectedVideoRow() const;
-    // The catalogue entry and format of the chosen audio format; false for
-    // uncompressed audio or a format no driver of the catalogue offers. The
-    // listing, the descriptions and the dialog all mark this one.
-    bool SelectedAudioFormat(int* entry, int* format) const;
 
-    // Export job (job/).
-    int32_t Compile(const void* hostJob);
-    int32_t DoCompile(const host::HostJob& job, const host::StreamDef* video,
-                      const host::StreamDef* audio);
-    int32_t FirstPass(const host::HostJob& job, const host::StreamDef& video,
-                      uint32_t compression, int32_t bitCount);
-    bool UpdateDescriptions();
-    bool PrepareFormats(const host::StreamDef* video, const host::StreamDef* audio,
-                        uint32_t compression, int32_t bitCount);
-    void SetupStreamHeaders(const host::StreamDef* video, const host::StreamDef* audio);
+private:
+    friend class PluginAppProbe;  // tests: the state behind the codes
 
-    // Options dialog (ui/).
-    bool RunOptionsDialog();
+    // The standard audio build and the codecs refiltered, before a listing.
+    void RefreshCatalogues();
+    void UpdateDescriptions();
+    void queryState(void* reply, int32_t* result);
+    void listVideoCodecs(int32_t slot, int32_t rowOut);
+    void listAudioFormats(int32_t slot, int32_t rowsOut);
+    JobChoice takeChoice() const;
 
-    AVIOutputFile* writer = nullptr;
-    VideoSequenceCompressor videoCompressor;
-    AudioCompressor audioCompressor;
+    // The options dialog (plugin/Choices.cpp): one launch with the pending
+    // rows, applied to the choice and the codecs' states.
+    void RunOptionsDialog();
+    void applyConfiguredStates(const COptionsDlg& dialog);
+    void applyVideoRow(const COptionsDlg& dialog);
+    void applyAudioRows(const COptionsDlg& dialog);
+
+    CallLock lock;
+    CodecCatalogue codecs;
+    AudioCatalogue audioFormats;
     OutputSelection selection;
-    std::unique_ptr<uint8_t[]> videoFormat;
-    int32_t videoFormatSize = 0;
-    std::unique_ptr<uint8_t[]> audioFormat;
-    int32_t audioFormatSize = 0;
-    // Points at the job's own buffer (LAYOUT_RGB) or at the host's frame.
-    const uint8_t* frameBuffer = nullptr;
-    std::unique_ptr<uint8_t[]> ownedFrameBuffer;
+    PendingChoice pending;
+    SettingsBlobHolder settingsBlob;
     char videoDescription[256] = {};
     char audioDescription[256] = {};
-    SettingsBlobHolder settingsBlob;
+
+    // Lent to the one export that runs; their buffers last between jobs.
+    VideoSequenceCompressor compressor;
+    AudioConversion conversion;
+    std::atomic<bool> exporting{false};
 };
 
 // The one instance, constructed at load and destroyed at unload.
 PluginApp& theApp();
 
-// Module-level values beside the instance.
+// The identifier table floutentry_getids hands out: a single word 0.
 extern uint32_t pluginIds[1];
-extern int32_t pendingVideoIndex;
-extern bool configureRequested;
-extern int32_t pendingAudioEntry;
-extern int32_t pendingAudioFormat;

@@ -3,7 +3,10 @@
 # Debian machine. Run as root. Idempotent: quiet when everything is present.
 set -eu
 
-PACKAGES="g++-mingw-w64-i686 cmake make wine wine32:i386 xvfb xauth ffmpeg mediainfo libgtest-dev libz-mingw-w64-dev binutils-mingw-w64-i686 python3 xdotool pngcheck netpbm"
+# The readers of the crash tests: MPlayer, VLC (its command-line player and
+# the base plug-ins), GStreamer with its good plug-ins, and mkvtoolnix.
+READERS="mplayer vlc-bin vlc-plugin-base gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good mkvtoolnix"
+PACKAGES="g++-mingw-w64-i686 cmake make wine wine32:i386 xvfb xauth ffmpeg mediainfo libgtest-dev libz-mingw-w64-dev binutils-mingw-w64-i686 python3 xdotool pngcheck netpbm $READERS"
 
 missing=""
 for p in $PACKAGES; do

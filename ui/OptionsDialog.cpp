@@ -1,37 +1,20 @@
 #include "ui/OptionsDialog.h"
 
 #include "common/AnsiText.h"
+#include "common/FourccText.h"
 #include "errors/DebugOutput.h"
-#include "plugin/PluginApp.h"
 #include "video/CodecState.h"
 
 #include <vfw.h>
 
-#include <cstdio>
 #include <memory>
 
 namespace {
 
 constexpr char kNoConfiguration[] =
     "COptionsDlg::OnDblclkVideolist()  - Codec has no configuration \n";
-constexpr char kVideoRowOutside[] =
-    "PluginApp::RunOptionsDialog()  - Video row outside the codec list, video unchanged \n";
-constexpr char kAudioRowOutside[] =
-    "PluginApp::RunOptionsDialog()  - Audio row outside the format list, audio unchanged \n";
-
-constexpr char kNoDialog[] =
-    "PluginApp::RunOptionsDialog()  - Options dialog could not be created \n";
-
 constexpr char kUncompressedVideoRow[] = "<< Uncompressed Video >>";
 constexpr char kUncompressedAudioRow[] = "<< Uncompressed PCM Audio >>";
-
-std::string fourccText(uint32_t fcc) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%c%c%c%c", static_cast<char>(fcc & 0xFF),
-                  static_cast<char>((fcc >> 8) & 0xFF), static_cast<char>((fcc >> 16) & 0xFF),
-                  static_cast<char>((fcc >> 24) & 0xFF));
-    return text;
-}
 
 std::string layoutsText(uint32_t layouts) {
     std::string text;
@@ -47,7 +30,7 @@ bool inRange(int32_t row, size_t count) {
 
 } // namespace
 
-COptionsDlg::COptionsDlg(HWND owner) : ModalDialog(IDD_OPTIONS, owner) {}
+COptionsDlg::COptionsDlg(PendingChoice& pending, HWND owner) : ModalDialog(IDD_OPTIONS, owner), m_pending(pending) {}
 
 COptionsDlg::~COptionsDlg() = default;
 
@@ -100,10 +83,10 @@ BOOL COptionsDlg::OnInitDialog() {
 
     applyPendingRows();
 
-    if (configureRequested && !(m_uncompressed & kUncompressedVideo) &&
+    if (m_pending.configureRequested && !(m_uncompressed & kUncompressedVideo) &&
         inRange(m_videoIndex, m_videoCodecs.size())) {
         OnDblclkVideolist();
-        configureRequested = false;
+        m_pending.configureRequested = false;
     }
 
     endDialog(IDOK);
@@ -114,16 +97,16 @@ BOOL COptionsDlg::OnInitDialog() {
 // format list still shows the formats of the row selected before: it is not
 // refilled for the picked driver row.
 void COptionsDlg::applyPendingRows() {
-    m_audioEntry = pendingAudioEntry;
+    m_audioEntry = m_pending.audioEntry;
     m_audioList.select(m_audioEntry);
-    m_audioFormat = pendingAudioFormat;
+    m_audioFormat = m_pending.audioFormat;
     m_formatList.select(m_audioFormat);
-    m_videoIndex = pendingVideoIndex;
+    m_videoIndex = m_pending.videoRow;
     m_videoList.select(m_videoIndex);
 
     m_uncompressed = 0;
-    if (pendingVideoIndex == videoCodecCount()) m_uncompressed |= kUncompressedVideo;
-    if (pendingAudioEntry == audioEntryCount()) m_uncompressed |= kUncompressedAudio;
+    if (m_pending.videoRow == videoCodecCount()) m_uncompressed |= kUncompressedVideo;
+    if (m_pending.audioEntry == audioEntryCount()) m_uncompressed |= kUncompressedAudio;
 }
 
 void COptionsDlg::OnOK() {
@@ -211,68 +194,4 @@ void COptionsDlg::configureSelectedCodec(CodecPass load, CodecPass store) {
     // others as well (VideoCodecEntry keeps the three at one length).
     codec.setState(store, state.bytes.get(), state.size);
     m_configuredRows.push_back(row);
-}
-
-bool PluginApp::RunOptionsDialog() {
-    COptionsDlg dialog;
-    dialog.m_videoCodecs = videoCompressor.usableCodecs;
-    dialog.m_audioEntries = audioCompressor.entries;
-
-    // The dialog starts from the row the listing marks: codecs may share a
-    // FourCC, so the row is the chosen codec's own.
-    const int videoRow = SelectedVideoRow();
-    dialog.m_uncompressed = videoRow < 0 ? COptionsDlg::kUncompressedVideo : 0;
-    if (videoRow >= 0) dialog.m_videoIndex = videoRow;
-
-    int entry = 0, format = 0;
-    if (SelectedAudioFormat(&entry, &format)) {
-        dialog.m_audioEntry = entry;
-        dialog.m_audioFormat = format;
-    } else {
-        dialog.m_uncompressed |= COptionsDlg::kUncompressedAudio;
-    }
-
-    // Without its window the dialog has applied nothing: the choice is not
-    // made, rather than made from the rows of the current selection.
-    dialog.runModal();
-    if (!dialog.wasCreated()) {
-        debugOut(kNoDialog);
-        return true;
-    }
-
-    // A configured codec's states go to its own catalogue entry only: codecs
-    // that share a FourCC may keep states of different meaning. Handles,
-    // names and layouts stay those of each entry, which owns or mirrors its
-    // codec.
-    for (int row : dialog.configuredRows()) {
-        const int source = videoCompressor.sourceOfUsable(static_cast<size_t>(row));
-        if (source >= 0)
-            videoCompressor.allCodecs[static_cast<size_t>(source)].setStatesOf(
-                dialog.m_videoCodecs[static_cast<size_t>(row)]);
-    }
-    videoCompressor.refreshUsable();
-
-    if (dialog.m_uncompressed & COptionsDlg::kUncompressedVideo) {
-        selection.video.fccHandler = 0;
-        selection.video.layouts = LAYOUT_RGB | LAYOUT_YUY2;
-    } else if (inRange(dialog.m_videoIndex, videoCompressor.usableCodecs.size())) {
-        selection.video = videoCompressor.codecAt(dialog.m_videoIndex);
-        selection.videoEntry = videoCompressor.sourceOfUsable(static_cast<size_t>(dialog.m_videoIndex));
-    } else {
-        debugOut(kVideoRowOutside);
-    }
-    RelinkSelection();
-
-    if (dialog.m_uncompressed & COptionsDlg::kUncompressedAudio) {
-        selection.audioFormatBytes.clear();
-    } else if (inRange(dialog.m_audioEntry, audioCompressor.entries.size()) &&
-               inRange(dialog.m_audioFormat,
-                       audioCompressor.entries[static_cast<size_t>(dialog.m_audioEntry)].formatBytes.size())) {
-        const AudioCodecEntry& source = audioCompressor.entries[static_cast<size_t>(dialog.m_audioEntry)];
-        selection.audioFormatBytes = source.formatBytes[static_cast<size_t>(dialog.m_audioFormat)];
-        selection.setAudioDriver(source.driverId);
-    } else {
-        debugOut(kAudioRowOutside);
-    }
-    return true;
 }

@@ -3,7 +3,7 @@
 // itself at the end of its initialisation, before it is ever shown.
 #pragma once
 
-#include "audio/AudioCompressor.h"
+#include "audio/AudioCatalogue.h"
 #include "ui/DialogControls.h"
 #include "ui/ModalDialog.h"
 #include "ui/OptionsDialogIds.h"
@@ -13,12 +13,25 @@
 #include <string>
 #include <vector>
 
+// The rows a host picked from its lists, which the next launch applies, and
+// whether it asked for the codec's configuration. They keep their last
+// values between launches: a video choice applies the last audio rows too,
+// and an audio choice the last video row.
+struct PendingChoice {
+    int32_t videoRow = 0;
+    bool configureRequested = false;
+    int32_t audioEntry = 0;
+    int32_t audioFormat = 0;
+};
+
 class COptionsDlg : public ModalDialog {
 public:
     // Flags of m_uncompressed.
     enum : int32_t { kUncompressedAudio = 1, kUncompressedVideo = 2 };
 
-    explicit COptionsDlg(HWND owner = nullptr);
+    // The launch applies the pending rows, and clears the configuration
+    // request once it has run the configuration.
+    explicit COptionsDlg(PendingChoice& pending, HWND owner = nullptr);
     ~COptionsDlg() override;
 
     // Rows of m_videoCodecs whose states a configuration replaced during
@@ -61,5 +74,6 @@ private:
     void applyPendingRows();
     void configureSelectedCodec(CodecPass load, CodecPass store);
 
+    PendingChoice& m_pending;
     std::vector<int> m_configuredRows;
 };

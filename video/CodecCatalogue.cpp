@@ -1,14 +1,14 @@
-// The catalogue side of VideoSequenceCompressor: every installed VCM video
-// codec opened once for compression, with the input layouts it accepts.
-#include "video/VideoSequenceCompressor.h"
+// Every installed VCM video codec opened once for compression, with the
+// input layouts it accepts.
+#include "video/CodecCatalogue.h"
 
-#include "common/LittleEndian.h"
 #include "video/CodecState.h"
 #include "video/FrameLayouts.h"
 
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 static_assert(sizeof(ICINFO) == 568, "ICINFO as the VCM fills it");
 static_assert(sizeof(BITMAPINFOHEADER) == 40, "BITMAPINFOHEADER as the VCM reads it");
@@ -25,9 +25,10 @@ void copyName(wchar_t (&dst)[N], const WCHAR (&src)[M]) {
     dst[n] = 0;
 }
 
-VideoCodecEntry entryFor(HIC hic, const ICINFO& info) {
+VideoCodecEntry entryFor(HIC hic, uint32_t installedHandler, const ICINFO& info) {
     VideoCodecEntry entry;
     entry.hic = hic;
+    entry.installedHandler = installedHandler;
     entry.fccHandler = info.fccHandler;
     copyName(entry.name, info.szName);
     copyName(entry.description, info.szDescription);
@@ -54,27 +55,21 @@ void closeAll(std::vector<VideoCodecEntry>& entries) {
     }
 }
 
-int occurrenceIn(const std::vector<VideoCodecEntry>& list, size_t index) {
-    int n = 0;
-    for (size_t i = 0; i < index; ++i)
-        if (list[i].fccHandler == list[index].fccHandler) ++n;
-    return n;
-}
-
-int indexIn(const std::vector<VideoCodecEntry>& list, uint32_t fccHandler, int occurrence) {
-    for (size_t i = 0; i < list.size(); ++i)
-        if (list[i].fccHandler == fccHandler && occurrence-- == 0) return static_cast<int>(i);
-    return -1;
-}
-
-// The user's states of a codec found again, as long as the codec still
-// keeps a state of their size.
-void keepStates(const std::vector<VideoCodecEntry>& previous, std::vector<VideoCodecEntry>& current) {
-    for (size_t i = 0; i < current.size(); ++i) {
-        const int old = indexIn(previous, current[i].fccHandler, occurrenceIn(current, i));
-        if (old >= 0 && previous[static_cast<size_t>(old)].stateSize == current[i].stateSize)
-            current[i].setStatesOf(previous[static_cast<size_t>(old)]);
+// Each earlier entry's index among the current ones: the codec installed
+// under the same handler (the Drivers32 name, which no two codecs share,
+// while their own FourCCs may be alike). The user's states of a codec found
+// again stay, as long as the codec still keeps a state of their size.
+std::vector<int> findAgain(const std::vector<VideoCodecEntry>& previous, std::vector<VideoCodecEntry>& current) {
+    std::vector<int> now(previous.size(), -1);
+    for (size_t old = 0; old < previous.size(); ++old) {
+        for (size_t i = 0; i < current.size(); ++i) {
+            if (current[i].installedHandler != previous[old].installedHandler) continue;
+            now[old] = static_cast<int>(i);
+            if (previous[old].stateSize == current[i].stateSize) current[i].setStatesOf(previous[old]);
+            break;
+        }
     }
+    return now;
 }
 
 bool acceptsInput(HIC hic, BITMAPINFOHEADER& header, WORD bitCount, DWORD compression) {
@@ -98,10 +93,10 @@ uint32_t layoutMask(HIC hic, int32_t width, int32_t height) {
 
 } // namespace
 
-bool VideoSequenceCompressor::enumerateCodecs() {
-    std::vector<VideoCodecEntry> previous = std::move(allCodecs);
+std::vector<int> CodecCatalogue::enumerateCodecs() {
+    std::vector<VideoCodecEntry> previous = std::move(entries);
     closeAll(previous);
-    allCodecs.clear();
+    entries.clear();
     ICINFO info = {};
     info.dwSize = sizeof info;
     for (DWORD i = 0; ICInfo(ICTYPE_VIDEO, i, &info); ++i) {
@@ -110,80 +105,64 @@ bool VideoSequenceCompressor::enumerateCodecs() {
             if (info.fccType != ICTYPE_VIDEO) {
                 ICClose(hic);
             } else {
+                const uint32_t installed = info.fccHandler;
                 // Overwrites the record: the FourCC the codec itself reports
                 // may differ in letter case from its registry name.
                 ICGetInfo(hic, &info, sizeof info);
-                VideoCodecEntry entry = entryFor(hic, info);
+                VideoCodecEntry entry = entryFor(hic, installed, info);
                 readInitialState(hic, entry);
-                allCodecs.push_back(std::move(entry));
+                entries.push_back(std::move(entry));
             }
         }
         std::memset(&info, 0, sizeof info);
         info.dwSize = sizeof info;
     }
-    keepStates(previous, allCodecs);
-    return filterCodecs(640, 480);
+    std::vector<int> now = findAgain(previous, entries);
+    filterCodecs(640, 480);
+    return now;
 }
 
-// A closed codec cannot be asked; it keeps the layouts it accepted last.
-bool VideoSequenceCompressor::filterCodecs(int32_t width, int32_t height) {
-    usableCodecs.clear();
-    usableSources.clear();
-    for (size_t i = 0; i < allCodecs.size(); ++i) {
-        VideoCodecEntry& entry = allCodecs[i];
+void CodecCatalogue::filterCodecs(int32_t width, int32_t height) {
+    usable.clear();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        VideoCodecEntry& entry = entries[i];
         if (entry.hic) entry.layouts = layoutMask(entry.hic, width, height);
-        if (!entry.layouts) continue;
-        usableCodecs.push_back(entry);
-        usableSources.push_back(i);
+        if (entry.layouts) usable.push_back(i);
     }
-    return true;
 }
 
-bool VideoSequenceCompressor::findCodec(uint32_t fccHandler, int* index) const {
-    for (size_t i = 0; i < usableCodecs.size(); ++i) {
-        if (usableCodecs[i].fccHandler == fccHandler) {
-            if (index) *index = static_cast<int>(i);
+void CodecCatalogue::closeCodecs() { closeAll(entries); }
+
+const VideoCodecEntry& CodecCatalogue::codecAt(int row) const {
+    const int index = entryOfRow(row);
+    if (index < 0) throw std::out_of_range("codecAt: no usable row " + std::to_string(row));
+    return entries[static_cast<size_t>(index)];
+}
+
+int CodecCatalogue::entryOfRow(int row) const {
+    if (row < 0 || static_cast<size_t>(row) >= usable.size()) return -1;
+    return static_cast<int>(usable[static_cast<size_t>(row)]);
+}
+
+int CodecCatalogue::rowOfEntry(int entry) const {
+    for (size_t row = 0; row < usable.size(); ++row)
+        if (static_cast<int>(usable[row]) == entry) return static_cast<int>(row);
+    return -1;
+}
+
+bool CodecCatalogue::findCodec(uint32_t fccHandler, int* row) const {
+    for (size_t r = 0; r < usable.size(); ++r) {
+        if (entries[usable[r]].fccHandler == fccHandler) {
+            if (row) *row = static_cast<int>(r);
             return true;
         }
     }
     return false;
 }
 
-VideoCodecEntry& VideoSequenceCompressor::codecAt(int index) {
-    if (index < 0) throw std::out_of_range("codecAt: negative index");
-    return usableCodecs.at(static_cast<size_t>(index));
-}
-
-// The handles are closed once, and a second shutdown closes nothing again.
-bool VideoSequenceCompressor::closeCodecs() {
-    closeAll(allCodecs);
-    for (VideoCodecEntry& copy : usableCodecs) copy.hic = nullptr;
-    return true;
-}
-
-int VideoSequenceCompressor::occurrenceOf(size_t entry) const {
-    return entry < allCodecs.size() ? occurrenceIn(allCodecs, entry) : -1;
-}
-
-int VideoSequenceCompressor::entryOf(uint32_t fccHandler, int occurrence) const {
-    return indexIn(allCodecs, fccHandler, occurrence);
-}
-
-int VideoSequenceCompressor::sourceOfUsable(size_t row) const {
-    if (row >= usableSources.size() || row >= usableCodecs.size()) return -1;
-    return static_cast<int>(usableSources[row]);
-}
-
-int VideoSequenceCompressor::usableRowOf(int entry) const {
-    for (size_t row = 0; row < usableSources.size() && row < usableCodecs.size(); ++row)
-        if (static_cast<int>(usableSources[row]) == entry) return static_cast<int>(row);
-    return -1;
-}
-
-void VideoSequenceCompressor::refreshUsable() {
-    for (size_t row = 0; row < usableCodecs.size(); ++row) {
-        const int source = sourceOfUsable(row);
-        if (source >= 0 && static_cast<size_t>(source) < allCodecs.size())
-            usableCodecs[row] = allCodecs[static_cast<size_t>(source)];
-    }
+std::vector<const VideoCodecEntry*> CodecCatalogue::usableCodecs() const {
+    std::vector<const VideoCodecEntry*> out;
+    out.reserve(usable.size());
+    for (size_t index : usable) out.push_back(&entries[index]);
+    return out;
 }

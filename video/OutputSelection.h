@@ -1,8 +1,10 @@
-// What the user chose for the next export, and the settings blob in which the
-// host keeps that choice and every codec's saved states between runs.
+// What the user chose for the next export: a codec of the catalogue (held
+// once, as its allCodecs entry), or uncompressed video, and one audio format
+// with the driver it came from.
 #pragma once
 
-#include "video/VideoCodecEntry.h"
+#include "video/CodecCatalogue.h"
+#include "video/SettingsBlob.h"  // the blob that keeps the selection between runs
 
 #include <windows.h>
 #include <mmreg.h>
@@ -11,13 +13,27 @@
 #include <cstdint>
 #include <vector>
 
+class AudioCatalogue;
+
 struct OutputSelection {
-    VideoCodecEntry video;
+    // The allCodecs entry of the chosen codec; -1 for uncompressed video.
+    int32_t codec = -1;
+    // Whether video was chosen at all: before any choice the selection
+    // reports no input layouts.
+    bool videoChosen = false;
+    // The chosen format's bytes (WAVEFORMATEX and extra bytes); empty for PCM.
     std::vector<uint8_t> audioFormatBytes;
     uint32_t audioDriverId = 0;
-    // The allCodecs entry that video was copied from, or -1: video follows
-    // that entry's handle, layouts and states.
-    int32_t videoEntry = -1;
+
+    void chooseCodec(int entry) {
+        codec = entry;
+        videoChosen = true;
+    }
+    void chooseUncompressed() {
+        codec = -1;
+        videoChosen = true;
+    }
+    bool compressed() const { return codec >= 0; }
 
     // The driver as the ACM names it; the settings blob keeps it as a word.
     HACMDRIVERID audioDriver() const {
@@ -28,37 +44,23 @@ struct OutputSelection {
     }
 };
 
-namespace settingsblob {
-// The memory of a new blob (null when there is none); tests replace it.
-using Allocate = uint8_t* (*)(size_t bytes);
-extern Allocate allocate;
-} // namespace settingsblob
+// Uncompressed video, once chosen, takes 24-bit RGB and YUY2.
+constexpr uint32_t kUncompressedLayouts = LAYOUT_RGB | LAYOUT_YUY2;
 
-class SettingsBlobHolder {
-public:
-    static constexpr uint32_t kTag = 0x00106600;
-
-    SettingsBlobHolder() = default;
-    virtual ~SettingsBlobHolder() = default;
-    SettingsBlobHolder(const SettingsBlobHolder&) = delete;
-    SettingsBlobHolder& operator=(const SettingsBlobHolder&) = delete;
-
-    // False, with null and 0, when the blob cannot be built; the blob built
-    // before stays held and valid.
-    bool buildSettings(const uint8_t** blobOut, uint32_t* sizeOut, uint32_t videoFourcc,
-                       uint32_t audioDriverId, const std::vector<uint8_t>& audioFormat,
-                       const std::vector<VideoCodecEntry>& codecs);
-    // Accepts the blob or changes nothing; never reads past size. Records
-    // pair with the entries of their FourCC in the order recordEntries gives.
-    bool applySettings(const uint8_t* blob, uint32_t size, uint32_t* videoFourcc,
-                       uint32_t* audioDriverId, std::vector<uint8_t>& audioFormat,
-                       std::vector<VideoCodecEntry>& codecs);
-
-    // The entries of codecs with that FourCC in the order its records pair
-    // with them: those that accept a layout (the ones written), then the
-    // others.
-    static std::vector<size_t> recordEntries(const std::vector<VideoCodecEntry>& codecs, uint32_t fourcc);
-
-    std::unique_ptr<uint8_t[]> blob;
-    uint32_t blobSize = 0;
-};
+// The chosen codec's catalogue entry, or null for uncompressed video.
+const VideoCodecEntry* chosenCodec(const OutputSelection& selection, const CodecCatalogue& codecs);
+// The FourCC of the choice: the codec's, or 0 for uncompressed video.
+uint32_t chosenFourcc(const OutputSelection& selection, const CodecCatalogue& codecs);
+// The input layouts the choice takes, as QUERY_VIDEODESC reports them.
+uint32_t chosenLayouts(const OutputSelection& selection, const CodecCatalogue& codecs);
+// The usable row of the chosen codec; -1 for uncompressed video or a codec
+// that is not usable. The listing, the description and the dialog mark it.
+int chosenVideoRow(const OutputSelection& selection, const CodecCatalogue& codecs);
+// The catalogue entry and format of the chosen audio format; false for
+// uncompressed audio or a format no driver of the catalogue offers.
+bool chosenAudioFormat(const OutputSelection& selection, const AudioCatalogue& formats, int* entry, int* format);
+// An ACM driver identifier is an address inside this process, so the one a
+// settings blob carries from an earlier run may name no driver now. A stored
+// format that a driver of the catalogue offers byte for byte is taken to
+// come from that driver.
+void resolveAudioDriver(OutputSelection& selection, const AudioCatalogue& formats);

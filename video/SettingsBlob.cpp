@@ -7,9 +7,13 @@
 //                                 states of S bytes each
 //
 // All words little-endian, no padding.
-#include "video/OutputSelection.h"
+#include "video/SettingsBlob.h"
 
+#include "common/FormatFields.h"
 #include "common/LittleEndian.h"
+
+#include <windows.h>
+#include <mmreg.h>
 
 #include <algorithm>
 #include <cstring>
@@ -35,9 +39,9 @@ uint32_t storedStateSize(const VideoCodecEntry& entry) {
 
 uint64_t recordBytes(uint64_t stateSize) { return kRecordHeaderBytes + 3 * stateSize; }
 
-uint64_t blobBytes(const std::vector<uint8_t>& audioFormat, const std::vector<VideoCodecEntry>& codecs) {
+uint64_t blobBytes(const std::vector<uint8_t>& audioFormat, const std::vector<const VideoCodecEntry*>& codecs) {
     uint64_t total = kHeaderBytes + audioFormat.size() + kCountBytes;
-    for (const VideoCodecEntry& entry : codecs) total += recordBytes(storedStateSize(entry));
+    for (const VideoCodecEntry* entry : codecs) total += recordBytes(storedStateSize(*entry));
     return total;
 }
 
@@ -61,12 +65,23 @@ size_t putCodecRecord(uint8_t* at, const VideoCodecEntry& entry) {
     return off;
 }
 
+// A format's cbSize counts the extra bytes after its WAVEFORMATEX, and the
+// ACM copies that many of a non-PCM format when it opens a stream: they must
+// all be among the format's bytes. The ACM ignores cbSize for PCM. A format
+// too short to hold a WAVEFORMATEX is never handed to the ACM (the job
+// refuses it), so its fields are not read here.
+bool extraBytesInside(const uint8_t* format, uint64_t n) {
+    if (n < wfx::kBytes || le::u16(format, wfx::kFormatTag) == WAVE_FORMAT_PCM) return true;
+    return wfx::kBytes + le::u16(format, wfx::kCbSize) <= n;
+}
+
 // Walks the whole blob before anything is applied: every count must leave its
 // bytes inside the size given. Nothing is read at or past size.
 bool wellFormed(const uint8_t* blob, uint32_t size) {
     const uint64_t n = le::u32(blob, kAudioSizeOffset);
     uint64_t off = kHeaderBytes + n;
     if (off + kCountBytes > size) return false;
+    if (!extraBytesInside(blob + kHeaderBytes, n)) return false;
     const uint64_t m = le::u32(blob, static_cast<size_t>(off));
     off += kCountBytes;
     if (m > (size - off) / kRecordHeaderBytes) return false;
@@ -91,7 +106,7 @@ bool stateSizeMatches(const VideoCodecEntry& entry, uint32_t size) {
 // from the usable entries, so those come first; a codec that accepts no
 // layout now follows, for a record written while it was usable.
 struct RecordPairing {
-    std::vector<VideoCodecEntry>& codecs;
+    CodecCatalogue& codecs;
     std::vector<std::pair<uint32_t, int>> seen;  // FourCC, records so far
 
     VideoCodecEntry* next(uint32_t fourcc) {
@@ -103,7 +118,7 @@ struct RecordPairing {
             occurrence = it->second++;
         const std::vector<size_t> order = SettingsBlobHolder::recordEntries(codecs, fourcc);
         if (static_cast<size_t>(occurrence) >= order.size()) return nullptr;
-        return &codecs[order[static_cast<size_t>(occurrence)]];
+        return &codecs.entry(order[static_cast<size_t>(occurrence)]);
     }
 };
 
@@ -120,8 +135,8 @@ void applyCodecRecord(const uint8_t* record, RecordPairing& pairing) {
 
 settingsblob::Allocate settingsblob::allocate = allocateBlob;
 
-std::vector<size_t> SettingsBlobHolder::recordEntries(const std::vector<VideoCodecEntry>& codecs,
-                                                      uint32_t fourcc) {
+std::vector<size_t> SettingsBlobHolder::recordEntries(const CodecCatalogue& catalogue, uint32_t fourcc) {
+    const std::vector<VideoCodecEntry>& codecs = catalogue.allCodecs();
     std::vector<size_t> order;
     for (bool usable : {true, false})
         for (size_t i = 0; i < codecs.size(); ++i)
@@ -131,11 +146,12 @@ std::vector<size_t> SettingsBlobHolder::recordEntries(const std::vector<VideoCod
 
 bool SettingsBlobHolder::buildSettings(const uint8_t** blobOut, uint32_t* sizeOut, uint32_t videoFourcc,
                                        uint32_t audioDriverId, const std::vector<uint8_t>& audioFormat,
-                                       const std::vector<VideoCodecEntry>& codecs) {
+                                       const CodecCatalogue& catalogue) {
     *blobOut = nullptr;
     *sizeOut = 0;
 
     // The blob handed out last stays as it is until a new one is complete.
+    const std::vector<const VideoCodecEntry*> codecs = catalogue.usableCodecs();
     const uint64_t total = blobBytes(audioFormat, codecs);
     if (total > kMaxBlob) return false;
     std::unique_ptr<uint8_t[]> fresh(settingsblob::allocate(static_cast<size_t>(total)));
@@ -152,7 +168,7 @@ bool SettingsBlobHolder::buildSettings(const uint8_t** blobOut, uint32_t* sizeOu
     off += audioFormat.size();
     le::put32(p, off, static_cast<uint32_t>(codecs.size()));
     off += kCountBytes;
-    for (const VideoCodecEntry& entry : codecs) off += putCodecRecord(p + off, entry);
+    for (const VideoCodecEntry* entry : codecs) off += putCodecRecord(p + off, *entry);
 
     blob = std::move(fresh);
     blobSize = static_cast<uint32_t>(total);
@@ -163,7 +179,7 @@ bool SettingsBlobHolder::buildSettings(const uint8_t** blobOut, uint32_t* sizeOu
 
 bool SettingsBlobHolder::applySettings(const uint8_t* source, uint32_t size, uint32_t* videoFourcc,
                                        uint32_t* audioDriverId, std::vector<uint8_t>& audioFormat,
-                                       std::vector<VideoCodecEntry>& codecs) {
+                                       CodecCatalogue& codecs) {
     // The smallest blob is the header and a record count of 0.
     if (!source || size < kHeaderBytes + kCountBytes) return false;
     if (le::u32(source, kTagOffset) != kTag || le::u32(source, kSizeOffset) != size) return false;

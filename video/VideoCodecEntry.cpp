@@ -1,5 +1,7 @@
 #include "video/VideoCodecEntry.h"
 
+#include "common/Bytes.h"
+
 #include <cstring>
 #include <initializer_list>
 
@@ -8,10 +10,7 @@ namespace {
 // A missing source reads as zeros, so a present buffer always holds size
 // defined bytes.
 std::unique_ptr<uint8_t[]> copyBytes(const void* bytes, int32_t size) {
-    const size_t n = size > 0 ? static_cast<size_t>(size) : 0;
-    std::unique_ptr<uint8_t[]> out(new uint8_t[n]());
-    if (n && bytes) std::memcpy(out.get(), bytes, n);
-    return out;
+    return copyOfBytes(bytes, size > 0 ? static_cast<size_t>(size) : 0);
 }
 
 // An absent state stays absent in the copy.
@@ -26,6 +25,7 @@ VideoCodecEntry::VideoCodecEntry(const VideoCodecEntry& other) { *this = other; 
 VideoCodecEntry& VideoCodecEntry::operator=(const VideoCodecEntry& other) {
     if (this == &other) return *this;
     hic = other.hic;
+    installedHandler = other.installedHandler;
     fccHandler = other.fccHandler;
     std::memcpy(name, other.name, sizeof name);
     std::memcpy(description, other.description, sizeof description);

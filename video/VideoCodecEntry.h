@@ -1,5 +1,6 @@
-// One installed video codec: its open handle (shared, never owned by a copy),
-// its FourCC and names, the input layouts it accepts and three saved states.
+// One installed video codec: the catalogue's open handle (shared, never owned
+// by a copy), the handler it is installed under, its FourCC and names, the
+// input layouts it accepts and three saved states.
 #pragma once
 
 #include <windows.h>
@@ -15,6 +16,10 @@ enum class CodecPass { SinglePass, FirstPass, SecondPass };
 
 struct VideoCodecEntry {
     HIC hic = nullptr;
+    // The handler the VCM lists the codec under (the FourCC of its Drivers32
+    // name), which ICOpen takes. The codec itself may report another FourCC
+    // (fccHandler), and codecs may share that one.
+    uint32_t installedHandler = 0;
     uint32_t fccHandler = 0;
     wchar_t name[16] = {};
     wchar_t description[128] = {};
@@ -26,7 +31,7 @@ struct VideoCodecEntry {
     std::unique_ptr<uint8_t[]> secondPassState;
 
     VideoCodecEntry() = default;
-    // Copies handle, FourCC, names, layouts, stateSize and the three states
+    // Copies handle, handlers, names, layouts, stateSize and the three states
     // as the source holds them: a source without state leaves the copy
     // without state, never with the buffers of the codec it held before.
     VideoCodecEntry(const VideoCodecEntry& other);

@@ -2,15 +2,18 @@
 // through one VCM codec, as a sequence begun once and ended once.
 #include "video/VideoSequenceCompressor.h"
 
+#include "common/Arithmetic.h"
+#include "common/Bytes.h"
+#include "common/FourccText.h"
 #include "common/LittleEndian.h"
 #include "errors/DebugOutput.h"
 #include "errors/MyError.h"
 #include "video/CodecState.h"
 #include "video/FrameLayouts.h"
 
-#include <climits>
 #include <cstring>
 #include <new>
+#include <string>
 
 static_assert(sizeof(ICCOMPRESSFRAMES) == 64, "ICCOMPRESSFRAMES as codecs read it");
 
@@ -40,10 +43,11 @@ size_t formatBytes(const BITMAPINFOHEADER* bi) {
 }
 
 std::unique_ptr<uint8_t[]> copyFormat(const BITMAPINFOHEADER* bi) {
-    const size_t n = formatBytes(bi);
-    std::unique_ptr<uint8_t[]> copy = allocate(n);
-    std::memcpy(copy.get(), bi, n);
-    return copy;
+    try {
+        return copyOfBytes(bi, formatBytes(bi));
+    } catch (const std::bad_alloc&) {
+        raise(kMemoryError);
+    }
 }
 
 // One whole frame of the given format. The headers built for a job leave
@@ -83,16 +87,15 @@ std::unique_ptr<uint8_t[]> fetchOutputFormat(HIC hic, BITMAPINFOHEADER* input) {
     return format;
 }
 
-// A FourCC as its four characters, for the texts below.
-struct FourccText {
-    explicit FourccText(uint32_t fourcc) {
-        for (int i = 0; i < 4; ++i) {
-            const char c = static_cast<char>((fourcc >> (8 * i)) & 0xFF);
-            text[i] = c >= 0x20 && c < 0x7F ? c : '?';
-        }
+// The job a state is for, as a refusal names it.
+const char* passName(CodecPass pass) {
+    switch (pass) {
+    case CodecPass::FirstPass: return "the first pass";
+    case CodecPass::SecondPass: return "the second pass";
+    case CodecPass::SinglePass: break;
     }
-    char text[5] = {};
-};
+    return "a one-pass job";
+}
 
 // The frames a job hands in, as a refusal names them.
 const char* inputName(uint32_t compression) {
@@ -118,12 +121,6 @@ DWORD WINAPI sendCompressBegin(LPVOID parameter) {
     return 0;
 }
 
-int32_t saturate(int64_t v) {
-    if (v > INT32_MAX) return INT32_MAX;
-    if (v < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(v);
-}
-
 } // namespace
 
 VideoSequenceCompressor::~VideoSequenceCompressor() { finish(); }
@@ -137,49 +134,22 @@ BITMAPINFOHEADER* VideoSequenceCompressor::outputHeaderPtr() const {
 
 bool VideoSequenceCompressor::prepare(uint32_t fccHandler, HIC hic, int32_t width, int32_t height,
                                       int32_t rate, int32_t scale, uint32_t inputCompression,
-                                      int32_t bitCount, const void* state, int32_t stateSize) {
+                                      int32_t bitCount, const void* state, int32_t stateSize, CodecPass pass) {
     // A job left begun would otherwise never see its end messages.
     if (started) finish();
 
-    const FourccText name(fccHandler);
+    const std::string name = fourccText(fccHandler);
     HIC opened = nullptr;
     if (!hic) {
         opened = ICOpen(ICTYPE_VIDEO, fccHandler, ICMODE_COMPRESS);
         if (!opened) {
-            debugOutf("VideoSequenceCompressor::prepare - codec %s could not be opened\n", name.text);
+            debugOutf("VideoSequenceCompressor::prepare - codec %s could not be opened\n", name.c_str());
             return false;
         }
         hic = opened;
     }
-
     BITMAPINFOHEADER input = inputHeader(width, height, inputCompression, bitCount);
-    if (state)
-        ICSendMessage(hic, ICM_SETSTATE, reinterpret_cast<DWORD_PTR>(state), static_cast<DWORD_PTR>(stateSize));
-
-    bool begun = false;
-    if (ICSendMessage(hic, ICM_COMPRESS_QUERY, reinterpret_cast<DWORD_PTR>(&input), 0) == ICERR_OK) {
-        std::unique_ptr<uint8_t[]> output = fetchOutputFormat(hic, &input);
-        if (output) {
-            try {
-                init(hic, &input, reinterpret_cast<const BITMAPINFOHEADER*>(output.get()), kJobQuality,
-                     kJobKeyInterval);
-                setFramesInfo(kJobDataRate, MulDiv(1000000, scale, rate), kJobFrameCount);
-                begin();
-                begun = true;
-            } catch (const MyError& e) {
-                // prepare reports failure as false; the reason goes to the
-                // debugger output only.
-                debugOutf("VideoSequenceCompressor::prepare - codec %s: %s\n", name.text, e.messageOrEmpty());
-            }
-        } else {
-            debugOutf("VideoSequenceCompressor::prepare - codec %s gave no usable output format for %s frames of "
-                      "%dx%d\n", name.text, inputName(inputCompression), width, height);
-        }
-    } else {
-        debugOutf("VideoSequenceCompressor::prepare - codec %s does not accept %s frames of %dx%d\n", name.text,
-                  inputName(inputCompression), width, height);
-    }
-
+    const bool begun = applyState(hic, name, state, stateSize, pass) && beginSequence(hic, name, input, rate, scale);
     if (opened) {
         if (begun) {
             ownedCodec = opened;
@@ -189,6 +159,47 @@ bool VideoSequenceCompressor::prepare(uint32_t fccHandler, HIC hic, int32_t widt
         }
     }
     return begun;
+}
+
+// A codec that refuses the state of a pass would run the pass with settings
+// nobody chose for it.
+bool VideoSequenceCompressor::applyState(HIC hic, const std::string& name, const void* state, int32_t stateSize,
+                                         CodecPass pass) {
+    if (!state) return true;
+    const LRESULT answer =
+        ICSendMessage(hic, ICM_SETSTATE, reinterpret_cast<DWORD_PTR>(state), static_cast<DWORD_PTR>(stateSize));
+    if (answer >= 0) return true;
+    debugOutf("VideoSequenceCompressor::prepare - codec %s refused the state for %s (ICM_SETSTATE answered %ld)\n",
+              name.c_str(), passName(pass), static_cast<long>(answer));
+    return false;
+}
+
+// The codec's answers to the frames of one job, and the begin of its
+// sequence. prepare reports failure as false; the reason goes to the
+// debugger output only.
+bool VideoSequenceCompressor::beginSequence(HIC hic, const std::string& name, BITMAPINFOHEADER& input, int32_t rate,
+                                            int32_t scale) {
+    if (ICSendMessage(hic, ICM_COMPRESS_QUERY, reinterpret_cast<DWORD_PTR>(&input), 0) != ICERR_OK) {
+        debugOutf("VideoSequenceCompressor::prepare - codec %s does not accept %s frames of %dx%d\n", name.c_str(),
+                  inputName(input.biCompression), static_cast<int>(input.biWidth), static_cast<int>(input.biHeight));
+        return false;
+    }
+    const std::unique_ptr<uint8_t[]> output = fetchOutputFormat(hic, &input);
+    if (!output) {
+        debugOutf("VideoSequenceCompressor::prepare - codec %s gave no usable output format for %s frames of "
+                  "%dx%d\n", name.c_str(), inputName(input.biCompression), static_cast<int>(input.biWidth),
+                  static_cast<int>(input.biHeight));
+        return false;
+    }
+    try {
+        init(hic, &input, reinterpret_cast<const BITMAPINFOHEADER*>(output.get()), kJobQuality, kJobKeyInterval);
+        setFramesInfo(kJobDataRate, MulDiv(1000000, scale, rate), kJobFrameCount);
+        begin();
+    } catch (const MyError& e) {
+        debugOutf("VideoSequenceCompressor::prepare - codec %s: %s\n", name.c_str(), e.messageOrEmpty());
+        return false;
+    }
+    return true;
 }
 
 void VideoSequenceCompressor::init(HIC hic, const BITMAPINFOHEADER* input, const BITMAPINFOHEADER* output,
@@ -325,7 +336,7 @@ const void* VideoSequenceCompressor::compressFrame(const void* frame, bool* keyF
     if (answer != ICERR_OK || produced > maxCompressedSize) raise(kFrameError);
 
     if (frameSizeTarget != 0)
-        sizeSlack = saturate(static_cast<int64_t>(sizeSlack) + frameSizeTarget - static_cast<int64_t>(produced));
+        sizeSlack = clampToInt32(static_cast<int64_t>(sizeSlack) + frameSizeTarget - static_cast<int64_t>(produced));
 
     *keyFrame = (indexFlags & AVIIF_KEYFRAME) != 0;
     if (*keyFrame) keyCountdown = keyInterval;

@@ -1,5 +1,6 @@
-// The video codec catalogue (usableCodecs, allCodecs) and the compression of
-// one export job's frame sequence through a VCM codec.
+// The compression of one export job's frame sequence through a VCM codec:
+// begun once on the job's codec with the state of its pass, fed every frame,
+// ended once.
 #pragma once
 
 #include "video/VideoCodecEntry.h"
@@ -9,7 +10,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
+#include <string>
 
 class VideoSequenceCompressor {
 public:
@@ -18,34 +19,12 @@ public:
     VideoSequenceCompressor(const VideoSequenceCompressor&) = delete;
     VideoSequenceCompressor& operator=(const VideoSequenceCompressor&) = delete;
 
-    // Catalogue.
-    // Closes the handles of an earlier enumeration before it opens the
-    // codecs again; a codec found again keeps the states it had when their
-    // size is still the codec's.
-    bool enumerateCodecs();
-    bool filterCodecs(int32_t width, int32_t height);
-    bool findCodec(uint32_t fccHandler, int* index) const;
-    // Throws std::out_of_range for an index outside usableCodecs.
-    VideoCodecEntry& codecAt(int index);
-    bool closeCodecs();
-
-    // An entry of allCodecs is known by its FourCC and its occurrence among
-    // the entries of that FourCC, in list order: the same codec is found so
-    // again after another enumeration.
-    int occurrenceOf(size_t entry) const;
-    int entryOf(uint32_t fccHandler, int occurrence) const;
-    // The allCodecs entry a row of usableCodecs was copied from, or -1.
-    int sourceOfUsable(size_t row) const;
-    // The row of usableCodecs copied from an allCodecs entry, or -1.
-    int usableRowOf(int entry) const;
-    // Copies every usable entry again from its allCodecs entry, after the
-    // states there changed.
-    void refreshUsable();
-
-    // Compression of one job.
+    // Sends the pass's state (when given) and begins the sequence; false,
+    // with the reason on the debugger output, when the codec refuses the
+    // state, the frames or the begin.
     bool prepare(uint32_t fccHandler, HIC hic, int32_t width, int32_t height, int32_t rate,
                  int32_t scale, uint32_t inputCompression, int32_t bitCount, const void* state,
-                 int32_t stateSize);
+                 int32_t stateSize, CodecPass pass = CodecPass::SinglePass);
     void init(HIC hic, const BITMAPINFOHEADER* input, const BITMAPINFOHEADER* output,
               int32_t quality, int32_t keyInterval);
     void setFramesInfo(int32_t dataRate, int32_t microSecPerFrame, int32_t frameCount);
@@ -55,9 +34,6 @@ public:
     bool finish();
     const BITMAPINFOHEADER* getOutputFormat() const;
     int32_t getOutputFormatSize() const;
-
-    std::vector<VideoCodecEntry> usableCodecs;
-    std::vector<VideoCodecEntry> allCodecs;
 
     // Compression state (all zero or null until a job prepares it).
     HIC codec = nullptr;
@@ -80,8 +56,8 @@ public:
     HIC ownedCodec = nullptr;
 
 private:
-    // The allCodecs index of each row of usableCodecs.
-    std::vector<size_t> usableSources;
+    bool applyState(HIC hic, const std::string& name, const void* state, int32_t stateSize, CodecPass pass);
+    bool beginSequence(HIC hic, const std::string& name, BITMAPINFOHEADER& input, int32_t rate, int32_t scale);
 
     BITMAPINFOHEADER* inputHeaderPtr() const;
     BITMAPINFOHEADER* outputHeaderPtr() const;

@@ -9,6 +9,8 @@
 #include "audio/AcmCalls.h"
 #include "avi/FileApi.h"
 #include "host/source_pattern.h"
+#include "audio/AudioCatalogue.h"
+#include "audio/AudioConversion.h"
 #include "plugin/PluginApp.h"
 
 #include <windows.h>
@@ -123,12 +125,21 @@ struct BenchHost {
     }
 };
 
-// The catalogue's IMA ADPCM format at the rate, chosen through a settings
-// blob as a host hands it back; false when the driver offers none.
-bool chooseIma(uint32_t rate) {
+// The IMA ADPCM format a driver offers at the rate and its driver, as the
+// catalogue finds them.
+struct ImaChoice {
+    std::vector<uint8_t> format;
+    HACMDRIVERID driver = nullptr;
+};
+
+// That format, chosen through a settings blob as a host hands it back;
+// false when no driver offers it.
+bool chooseIma(uint32_t rate, ImaChoice* chosen) {
     uint8_t info[512] = {};
     theApp().GetInfo(info);
-    for (const AudioCodecEntry& e : theApp().audioCompressor.entries) {
+    AudioCatalogue catalogue;
+    catalogue.build();
+    for (const AudioCodecEntry& e : catalogue.entries) {
         for (size_t k = 0; k < e.formatCount(); ++k) {
             const std::vector<uint8_t>& f = e.formatBytes[k];
             if (le::u16(f.data(), 0) != WAVE_FORMAT_IMA_ADPCM || le::u32(f.data(), 4) != rate) continue;
@@ -144,7 +155,15 @@ bool chooseIma(uint32_t rate) {
             le::putPtr(pair, 0, blob.data());
             le::put32(pair, 4, static_cast<uint32_t>(blob.size()));
             theApp().SetState(0, pair);
-            return theApp().selection.audioFormatBytes == f;
+            // The state query hands back what the state request took.
+            uint8_t reply[8] = {};
+            theApp().Query(host::QUERY_STATE, reply);
+            const uint8_t* held = static_cast<const uint8_t*>(le::ptr(reply, 0));
+            if (!held || le::u32(reply, 4) != blob.size() || std::memcmp(held, blob.data(), blob.size()) != 0)
+                return false;
+            chosen->format = f;
+            chosen->driver = e.driverId;
+            return true;
         }
     }
     return false;
@@ -152,11 +171,10 @@ bool chooseIma(uint32_t rate) {
 
 // The conversion stream alone, fed as the export job feeds it (one video
 // frame's worth of PCM per block, the rest at the end), without the writer.
-void streamAlone(BenchHost& h) {
-    AudioCompressor ac;
-    const std::vector<uint8_t>& f = theApp().selection.audioFormatBytes;
-    if (!ac.OpenStream(theApp().selection.audioDriver(),
-                       h.samplesPerSec, h.channels, h.bits, reinterpret_cast<const WAVEFORMATEX*>(f.data())))
+void streamAlone(BenchHost& h, const ImaChoice& ima) {
+    AudioConversion ac;
+    if (!ac.OpenStream(ima.driver, h.samplesPerSec, h.channels, h.bits,
+                       reinterpret_cast<const WAVEFORMATEX*>(ima.format.data())))
         return;
     g_convertTicks = 0;
     g_conversions = 0;
@@ -211,14 +229,15 @@ int main(int argc, char** argv) {
     BenchHost h;
     h.samplesPerSec = wantedRate;
     const bool pcmOnly = argc > 4 && std::strcmp(argv[4], "pcm") == 0;
+    ImaChoice ima;
     if (pcmOnly) {
         uint8_t info[512] = {};
         theApp().GetInfo(info);
         h.samplesPerSec = 44100;
-    } else if (!chooseIma(static_cast<uint32_t>(h.samplesPerSec))) {
+    } else if (!chooseIma(static_cast<uint32_t>(h.samplesPerSec), &ima)) {
         std::printf("IMA ADPCM: no format for 16-bit stereo PCM at %d Hz; measuring at 44100 Hz\n", h.samplesPerSec);
         h.samplesPerSec = 44100;
-        if (!chooseIma(44100)) {
+        if (!chooseIma(44100, &ima)) {
             std::printf("IMA ADPCM: no format at 44100 Hz either\n");
             return 1;
         }
@@ -286,6 +305,6 @@ int main(int argc, char** argv) {
                 "chunk\n",
                 seconds(g_fileTicks), 1e6 * seconds(g_fileTicks) / h.delivered,
                 static_cast<double>(g_fileCalls) / static_cast<double>(h.chunks));
-    if (!pcmOnly) streamAlone(h);
+    if (!pcmOnly) streamAlone(h, ima);
     return result == 0 ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 #include "tests/avi/WriterSetup.h"
 
 #include "avi/AVIOutputFile.h"
+#include "tests/avi/WriterProbe.h"
 #include "avi/FileApi.h"
 #include "errors/MyError.h"
 
@@ -69,13 +70,14 @@ struct NullFile {
     }
     static DWORD lastError() { return 0; }
     static DWORD ticks() { return GetTickCount(); }
+    static BOOL allocated(HANDLE, LONGLONG*) { return FALSE; }
 };
 uint64_t NullFile::pointer = 0, NullFile::size = 0;
 
 const FileApi kNullApi = {NullFile::create, NullFile::write,     NullFile::seek,
                           NullFile::setEnd, NullFile::fileSize,  NullFile::close,
                           NullFile::volume, NullFile::freeSpace, NullFile::lastError,
-                          NullFile::ticks};
+                          NullFile::ticks, NullFile::allocated};
 
 // A day at 59.94 frames/s.
 constexpr int kDayFrames = int(int64_t(24) * 3600 * 60000 / 1001);
@@ -287,6 +289,105 @@ void benchRealFile(const std::string& dir) {
     DeleteFileA(path.c_str());
 }
 
+// The clock of the checkpoints, 1,000 times faster: a checkpoint every 10 ms
+// instead of every 10 s, so that a short run makes enough of them to weigh.
+constexpr DWORD kClockSpeedUp = 1000;
+DWORD fastTicks() { return GetTickCount() * kClockSpeedUp; }
+
+struct CheckpointRun {
+    double seconds = 0;
+    int checkpoints = 0;
+    double inCheckpoints = 0;  // seconds spent in them
+};
+
+// One export of frames (and an audio chunk a frame) to a real file, with the
+// writer's checkpoints on or off.
+CheckpointRun exportWithCheckpoints(const std::string& path, int width, int height, int frames,
+                                    uint32_t audioBytes, bool on, bool fastClock) {
+    FileApi api = realFileApi();
+    if (fastClock) api.tickCount = fastTicks;
+    setFileApi(&api);
+    const uint32_t frameBytes = uint32_t(width) * uint32_t(height) * 3;
+    std::vector<uint8_t> frame(frameBytes, 0x5A), audio(audioBytes + 1, 0x11);
+    CheckpointRun r;
+    const Clock::time_point t = Clock::now();
+    try {
+        AVIOutputFile f;
+        StreamSetup s;
+        s.width = width;
+        s.height = height;
+        setupStreams(f, s);
+        AVIOutputFileProbe::setCheckpoints(f, on);
+        f._init(path.c_str(), width, height, 1, 1, 100000, 1);
+        for (int i = 0; i < frames; ++i) {
+            f.videoStream->write(0x10, frame.data(), frameBytes, 1);
+            f.audioStream->write(0, audio.data(), audioBytes, 0);
+        }
+        f.finalize();
+        r.checkpoints = AVIOutputFileProbe::checkpointsMade(f);
+        r.inCheckpoints = AVIOutputFileProbe::checkpointSeconds(f);
+    } catch (const MyError& e) {
+        std::printf("checkpoints: error: %s\n", e.messageOrEmpty());
+    }
+    r.seconds = secondsSince(t);
+    setFileApi(nullptr);
+    DeleteFileA(path.c_str());
+    return r;
+}
+
+// What checkpoints cost: 1080p frames with checkpoints every 100 ms (a fast
+// clock) against none, giving the cost of one checkpoint and its share at
+// the real interval of 10 s; tiny frames with the checkpoints they make at
+// every completed index chunk against none. Each pair runs three times,
+// alternately; the fastest run of each counts.
+void benchCheckpoints(const std::string& dir) {
+    const std::string path = dir + "\\avi_checkpoints.avi";
+    auto best = [&](int w, int h, int frames, uint32_t audio, bool on, bool fast) {
+        return exportWithCheckpoints(path, w, h, frames, audio, on, fast);
+    };
+    {
+        const int frames = 240;
+        CheckpointRun off = best(1920, 1080, frames, 7056, false, true);
+        CheckpointRun on = best(1920, 1080, frames, 7056, true, true);
+        for (int k = 0; k < 2; ++k) {
+            const CheckpointRun off2 = best(1920, 1080, frames, 7056, false, true);
+            const CheckpointRun on2 = best(1920, 1080, frames, 7056, true, true);
+            if (off2.seconds < off.seconds) off = off2;
+            if (on2.seconds < on.seconds) on = on2;
+        }
+        const double mb = (1920.0 * 1080 * 3 + 7056) * frames / 1e6;
+        const double each = on.checkpoints ? on.inCheckpoints / on.checkpoints : 0;
+        std::printf("checkpoints, 1920x1080 frames, %.0f MB to a real file:\n", mb);
+        std::printf("  without checkpoints          %.0f MB/s\n", mb / off.seconds);
+        std::printf("  with one every 10 ms         %.0f MB/s (%d checkpoints)\n", mb / on.seconds,
+                    on.checkpoints);
+        std::printf("  one checkpoint               %.0f us (time inside them); at one every 10 s: "
+                    "%.4f %% of the time\n",
+                    each * 1e6, each / 10.0 * 100);
+    }
+    {
+        const int frames = 200000;
+        CheckpointRun off = best(40, 30, frames, 1764, false, false);
+        CheckpointRun on = best(40, 30, frames, 1764, true, false);
+        for (int k = 0; k < 2; ++k) {
+            const CheckpointRun off2 = best(40, 30, frames, 1764, false, false);
+            const CheckpointRun on2 = best(40, 30, frames, 1764, true, false);
+            if (off2.seconds < off.seconds) off = off2;
+            if (on2.seconds < on.seconds) on = on2;
+        }
+        std::printf("checkpoints, 40x30 frames and an audio chunk each (%d chunks), real file:\n",
+                    2 * frames);
+        std::printf("  without checkpoints          %.2f us per chunk\n", off.seconds * 1e6 / (2 * frames));
+        std::printf("  with them (every index chunk of 8,189 entries, every 10 s): %.2f us per chunk, "
+                    "%d checkpoints\n",
+                    on.seconds * 1e6 / (2 * frames), on.checkpoints);
+        std::printf("  time inside the checkpoints  %.2f ms of %.2f s: %.3f %% (the runs' difference, "
+                    "%+.2f %%, is mostly the machine's noise)\n",
+                    on.inCheckpoints * 1e3, on.seconds, on.inCheckpoints / on.seconds * 100,
+                    (on.seconds - off.seconds) / off.seconds * 100);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -299,6 +400,7 @@ int main(int argc, char** argv) {
     if (argc > 1) {
         benchTinyChunks(argv[1]);
         benchRealFile(argv[1]);
+        benchCheckpoints(argv[1]);
     }
     return 0;
 }

@@ -316,6 +316,8 @@ LRESULT getState(const Slot& s, void* buffer, LPARAM size) {
 
 LRESULT setState(Slot& s, const void* bytes, LPARAM size) {
     if (s.stateSize < 0) return ICERR_UNSUPPORTED;
+    if (bytes && size > 0 && s.script.refuseStateStartingWith == *static_cast<const uint8_t*>(bytes))
+        return ICERR_BADPARAM;
     if (!bytes) {
         std::memcpy(s.state, s.script.state, sizeof s.state);
         return 0;

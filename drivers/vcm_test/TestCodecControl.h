@@ -75,6 +75,8 @@ struct Script {
     uint32_t configureAdds = 0;    // ICM_CONFIGURE adds this to every byte of the state
                                    // (instead of taking configuredState), so that a test sees
                                    // which state the configuration started from
+    int32_t refuseStateStartingWith = -1;  // 0..255: ICM_SETSTATE of a state whose first byte
+                                           // is this answers ICERR_BADPARAM and keeps the state
 };
 
 // A process the test does not run itself (avihost) is scripted by a file:

@@ -4,6 +4,7 @@
 
 #include "common/RiffReader.h"
 #include "plugin/PluginApp.h"
+#include "tests/plugin/PluginAppProbe.h"
 
 #include <cstring>
 
@@ -25,7 +26,7 @@ void setState(const std::vector<uint8_t>& blob) {
 bool choose(const Choice& choice, std::vector<uint8_t>* formatBytes) {
     uint8_t info[512] = {};
     theApp().GetInfo(info);
-    for (const AudioCodecEntry& e : theApp().audioCompressor.entries) {
+    for (const AudioCodecEntry& e : PluginAppProbe::audioFormats().entries) {
         if (choice.driverName != e.name) continue;
         for (size_t k = 0; k < e.formatCount(); ++k) {
             const std::vector<uint8_t>& f = e.formatBytes[k];
@@ -33,7 +34,7 @@ bool choose(const Choice& choice, std::vector<uint8_t>* formatBytes) {
             if (choice.avgBytesPerSec && le::u32(f.data(), 8) != choice.avgBytesPerSec) continue;
             setState(audiotest::settingsBlob(audiotest::idWord(e.driverId), f));
             if (formatBytes) *formatBytes = f;
-            return theApp().selection.audioFormatBytes == f;
+            return PluginAppProbe::selection().audioFormatBytes == f;
         }
     }
     return false;

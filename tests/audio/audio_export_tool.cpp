@@ -9,6 +9,7 @@
 
 #include "G711.h"
 #include "plugin/PluginApp.h"
+#include "tests/plugin/PluginAppProbe.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
     audioexport::Written w = audioexport::readBack(host.path);
     std::printf("result %d\n", result);
     std::printf("delivered %llu\n", static_cast<unsigned long long>(host.sampleFramesDelivered));
-    std::printf("padded %u\n", theApp().audioCompressor.paddedFrames());
+    std::printf("padded %u\n", PluginAppProbe::conversion().paddedFrames());
     std::printf("format");
     for (uint8_t b : w.format) std::printf(" %02x", b);
     std::printf("\n");

@@ -1,7 +1,7 @@
 // The audio format catalogue against the Wine prefix's real ACM drivers and
 // the scriptable test driver, compared with the test's own walk.
 #include "audio/AcmCalls.h"
-#include "audio/AudioCompressor.h"
+#include "audio/AudioCatalogue.h"
 
 #include "AcmWalk.h"
 #include "DebugCapture.h"
@@ -17,7 +17,7 @@ using acmwalk::Accepted;
 using acmwalk::ExpectedEntry;
 using acmwalk::expectedCatalogue;
 
-void expectCatalogue(const AudioCompressor& c, const std::vector<ExpectedEntry>& expected) {
+void expectCatalogue(const AudioCatalogue& c, const std::vector<ExpectedEntry>& expected) {
     ASSERT_EQ(c.entries.size(), expected.size()) << "one entry per driver that accepted a format";
     for (size_t i = 0; i < expected.size(); ++i) {
         const AudioCodecEntry& got = c.entries[i];
@@ -42,7 +42,7 @@ void expectCatalogue(const AudioCompressor& c, const std::vector<ExpectedEntry>&
     }
 }
 
-const AudioCodecEntry* entryOf(const AudioCompressor& c, HACMDRIVERID id) {
+const AudioCodecEntry* entryOf(const AudioCatalogue& c, HACMDRIVERID id) {
     for (const AudioCodecEntry& e : c.entries)
         if (e.driverId == id) return &e;
     return nullptr;
@@ -63,7 +63,7 @@ protected:
 
     testacm::Control control;
     HACMDRIVERID testDriver = nullptr;
-    AudioCompressor catalogue;
+    AudioCatalogue catalogue;
 };
 
 TEST_F(Catalogue, StandardBuildMatchesTheDriversOwnAnswers) {
@@ -72,9 +72,6 @@ TEST_F(Catalogue, StandardBuildMatchesTheDriversOwnAnswers) {
     auto at48 = acmwalk::accepted(48000, 2);
     ASSERT_FALSE(at44.empty()) << "Wine's IMA ADPCM and G.711 drivers accept 16-bit stereo at 44,100 Hz";
     expectCatalogue(catalogue, expectedCatalogue({at44, at48}));
-    EXPECT_EQ(catalogue.targetRate, 48000) << "the target of the last build stays recorded";
-    EXPECT_EQ(catalogue.targetChannels, 2);
-    EXPECT_EQ(catalogue.targetBits, 16);
 }
 
 TEST_F(Catalogue, DriverFirstSeenAt48kHzStandsFirst) {
@@ -255,7 +252,7 @@ std::vector<uint8_t> withTail(std::vector<uint8_t> f, size_t size, uint8_t fill)
 // cbSize bytes (Wine reports the caller's whole buffer as a format's size)
 // is still that format.
 TEST(FindFormat, FindsTheWholeFormatFirstAndTheFiveFieldsOtherwise) {
-    AudioCompressor c;
+    AudioCatalogue c;
     HACMDRIVERID a = reinterpret_cast<HACMDRIVERID>(0x1000), b = reinterpret_cast<HACMDRIVERID>(0x2000);
     const auto base = waveFormat(0x11, 2, 44100, 44251, 2048, 4, {0xF9, 0x07});
     const auto twin = waveFormat(0x11, 2, 44100, 44251, 2048, 4, {0x00, 0x01});
@@ -311,7 +308,7 @@ TEST(FindFormat, FindsTheWholeFormatFirstAndTheFiveFieldsOtherwise) {
         << "a size of 0 finds nothing";
     EXPECT_FALSE(c.FindFormat(b, reinterpret_cast<const WAVEFORMATEX*>(base.data()), 17, &entry, &index))
         << "fewer bytes than a WAVEFORMATEX are no format";
-    AudioCompressor empty;
+    AudioCatalogue empty;
     EXPECT_FALSE(empty.FindFormat(b, reinterpret_cast<const WAVEFORMATEX*>(base.data()), 20, &entry, &index));
     EXPECT_EQ(entry, -1) << "nothing is written without a match";
 }

@@ -1,6 +1,6 @@
 // The conversion stream on the ACM: the scriptable test driver for the
 // gathering, carrying and failure cases, Wine's own codecs for the real ones.
-#include "audio/AudioCompressor.h"
+#include "audio/AudioConversion.h"
 
 #include "AcmWalk.h"
 #include "DebugCapture.h"
@@ -104,7 +104,7 @@ protected:
     testacm::Control control;
     HACMDRIVERID driver = nullptr;
     std::vector<uint8_t> pattern;
-    AudioCompressor ac;
+    AudioConversion ac;
     uint64_t given = 0;
     std::vector<uint8_t> out;
 };
@@ -137,12 +137,12 @@ TEST_F(Conversion, BlocksOf4096BytesConvertOnTheEighth) {
 
 TEST_F(Conversion, SingleBlockOf524287BytesConvertsAtOnce) {
     open();
-    ASSERT_TRUE(feed(AudioCompressor::kBufferBytes));
+    ASSERT_TRUE(feed(AudioConversion::kBufferBytes));
     testacm::Stats st = control.stats();
     ASSERT_EQ(st.conversions, 1u) << "one conversion, no piece left over";
-    EXPECT_EQ(st.log[0].srcLength, AudioCompressor::kBufferBytes);
+    EXPECT_EQ(st.log[0].srcLength, AudioConversion::kBufferBytes);
     flush();
-    expectConsumedPrefix(AudioCompressor::kBufferBytes);
+    expectConsumedPrefix(AudioConversion::kBufferBytes);
     expectPatternOutput();
 }
 
@@ -158,7 +158,7 @@ TEST_F(Conversion, BlockLargerThanTheRoomLeftIsConvertedInPieces) {
     take(o, n);
     testacm::Stats st = control.stats();
     ASSERT_EQ(st.conversions, 1u);
-    EXPECT_EQ(st.log[0].srcLength, AudioCompressor::kBufferBytes) << "the buffer was filled to the last byte";
+    EXPECT_EQ(st.log[0].srcLength, AudioConversion::kBufferBytes) << "the buffer was filled to the last byte";
     EXPECT_EQ(st.log[0].firstWord, 0u);
     const uint32_t firstConsumed = st.log[0].consumed;
     ASSERT_TRUE(ac.ConvertMore(&o, &n)) << "the rest of the block, with the tail left over, is converted";
@@ -407,7 +407,7 @@ TEST_F(Conversion, BlocksOfAnySizeLoseNothing) {
     uint32_t logged = std::min(st.conversions, testacm::Stats::kLog);
     for (uint32_t i = 0; i + 1 < logged; ++i)
         if (!(st.log[i].flags & ACM_STREAMCONVERTF_END)) {
-            EXPECT_GE(st.log[i].srcLength, AudioCompressor::kConvertThreshold) << "conversion " << i;
+            EXPECT_GE(st.log[i].srcLength, AudioConversion::kConvertThreshold) << "conversion " << i;
         }
 }
 
@@ -430,12 +430,12 @@ TEST_F(Conversion, OpenFailuresLeaveNothingOpen) {
         script(s);
         EXPECT_FALSE(ac.OpenStream(driver, 44100, 2, 16, wfx(*c.format)));
         EXPECT_EQ(ac.stream, nullptr);
-        EXPECT_EQ(ac.currentDriver, nullptr) << "the driver was closed again";
+        EXPECT_EQ(ac.driver, nullptr) << "the driver was closed again";
         testacm::Stats st = control.stats();
         EXPECT_EQ(st.driverOpens, st.driverCloses) << "no driver instance stays open";
         const void* o = nullptr;
         unsigned n = 0;
-        std::vector<uint8_t> block(AudioCompressor::kConvertThreshold);
+        std::vector<uint8_t> block(AudioConversion::kConvertThreshold);
         EXPECT_FALSE(ac.ConvertBlock(block.data(), static_cast<int>(block.size()), &o, &n));
     }
     testacm::Script unscripted;
@@ -477,7 +477,7 @@ TEST(ConversionWithWineCodecs, ImaAdpcmTailIsPaddedToAWholeBlock) {
     const uint32_t blockAlign = fmt[12] | (fmt[13] << 8);
     const uint32_t samplesPerBlock = fmt[18] | (fmt[19] << 8);
     ASSERT_GT(samplesPerBlock, 0u);
-    AudioCompressor ac;
+    AudioConversion ac;
     ASSERT_TRUE(ac.OpenStream(id, 44100, 2, 16, wfx(fmt)));
     const size_t frames = 3 * 44100 + 777;  // not a whole number of blocks
     std::vector<uint8_t> in = pcm::bytesOf(pcm::music(frames, 2));
@@ -523,7 +523,7 @@ TEST(ConversionWithWineCodecs, G711OutputIsTheCompandedSource) {
         HACMDRIVERID id = nullptr;
         std::vector<uint8_t> fmt;
         ASSERT_TRUE(findFormat("Wine G711 converter", c.tag, 44100, &id, &fmt));
-        AudioCompressor ac;
+        AudioConversion ac;
         ASSERT_TRUE(ac.OpenStream(id, 44100, 2, 16, wfx(fmt)));
         std::vector<uint8_t> got;
         const void* o = nullptr;

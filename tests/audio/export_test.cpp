@@ -8,6 +8,7 @@
 #include "G711.h"
 #include "drivers/acm_test/TestAcmControl.h"
 #include "plugin/PluginApp.h"
+#include "tests/plugin/PluginAppProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +86,7 @@ TEST_F(AudioExport, ImaAdpcmWritesEveryDeliveredFrameInWholeBlocks) {
     const uint32_t samplesPerBlock = le::u16(format.data(), 18);
     const uint64_t blocks = (deliveredFrames() + samplesPerBlock - 1) / samplesPerBlock;
     EXPECT_EQ(w.audio.size(), blocks * blockAlign) << "the last, partial block is completed and written";
-    EXPECT_EQ(theApp().audioCompressor.paddedFrames(), blocks * samplesPerBlock - deliveredFrames())
+    EXPECT_EQ(PluginAppProbe::conversion().paddedFrames(), blocks * samplesPerBlock - deliveredFrames())
         << "silence completes the last block, and only that";
     EXPECT_EQ(w.length, blocks);
 }
@@ -112,7 +113,7 @@ TEST_F(AudioExport, TestDriverReceivesEveryByteAndEveryOutputByteIsWritten) {
             ADD_FAILURE() << "audio byte " << i << " is not the codec's";
             break;
         }
-    EXPECT_EQ(theApp().audioCompressor.paddedFrames(), 0u);
+    EXPECT_EQ(PluginAppProbe::conversion().paddedFrames(), 0u);
 }
 
 TEST_F(AudioExport, HostBlocksLargerThanTheBufferAreConvertedInPieces) {
@@ -126,7 +127,7 @@ TEST_F(AudioExport, HostBlocksLargerThanTheBufferAreConvertedInPieces) {
     EXPECT_EQ(st.consumedAdler, testacm::adler32(1, host.pcm.data(), host.pcm.size()));
     EXPECT_EQ(w.audio.size(), st.produced);
     const uint32_t largest = *std::max_element(w.chunkSizes.begin(), w.chunkSizes.end());
-    EXPECT_LE(largest, AudioCompressor::kBufferBytes / 4 + 1) << "each piece is its own chunk";
+    EXPECT_LE(largest, AudioConversion::kBufferBytes / 4 + 1) << "each piece is its own chunk";
 }
 
 TEST_F(AudioExport, MpegLayer3RateIsMeasuredOverTheJob) {

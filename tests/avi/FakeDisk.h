@@ -90,6 +90,7 @@ public:
     bool volumeRootGiven = false;
     std::string volumeRootAsked;
     int freeSpaceQueries = 0;
+    int allocationQueries = 0;
     std::wstring freeSpaceDirectoryAsked;
     bool freeSpaceDirectoryGiven = false;
 
@@ -329,6 +330,12 @@ private:
         return TRUE;
     }
     static DWORD getLastError() { return me().lastError; }
+    static BOOL getAllocatedSize(HANDLE, LONGLONG* bytes) {
+        FakeDisk& d = me();
+        ++d.allocationQueries;
+        *bytes = static_cast<LONGLONG>(d.allocated());
+        return TRUE;
+    }
     static DWORD tickCount() {
         FakeDisk& d = me();
         d.ticks += d.ticksPerCall;
@@ -339,7 +346,7 @@ private:
         static const FileApi table = {createFile,  writeFile,   setFilePointer,
                                       setEndOfFile, getFileSize, closeHandle,
                                       getVolumeInformation, getDiskFreeSpaceEx, getLastError,
-                                      tickCount};
+                                      tickCount, getAllocatedSize};
         return table;
     }
 

@@ -20,10 +20,23 @@ public:
                            uint32_t size) {
         f.writeChunk(id, flags, data, size, id == le::fourcc("01wb") ? 0 : 1);
     }
-    static void setIndexCapacity(AVIOutputFile& f, uint32_t entries) {
+    // Entries an index chunk gathers, and those a merged one may hold (by
+    // default as many: no merge).
+    static void setIndexCapacity(AVIOutputFile& f, uint32_t entries, uint32_t merged = 0) {
         f.indexCapacity = entries;
-        f.mergedCapacity = entries;
+        f.mergedCapacity = merged ? merged : entries;
     }
+    // Checkpoints on or off, and how many were made.
+    static void setCheckpoints(AVIOutputFile& f, bool on) { f.checkpointsOn = on; }
+    static int checkpointsMade(const AVIOutputFile& f) { return f.checkpointsMade; }
+    // Seconds spent in the checkpoints made between chunks.
+    static double checkpointSeconds(const AVIOutputFile& f) {
+        LARGE_INTEGER frequency;
+        QueryPerformanceFrequency(&frequency);
+        return double(f.checkpointTicks) / double(frequency.QuadPart);
+    }
+    // The most index chunks a stream's super index takes (256 by default).
+    static void setIndexChunkLimit(AVIOutputFile& f, int n) { f.indexChunkLimit = n; }
     // The data chunks that the file on disk holds whole: those of the last
     // checkpoint.
     static int32_t checkpointChunks(const AVIOutputFile& f) { return f.checkpointChunks; }

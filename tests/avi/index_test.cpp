@@ -353,8 +353,8 @@ TEST(IndexChunks, RecordsGoToTheFileInWritesOf64KiB) {
     const int writes = job.disk.writeCalls;
     ASSERT_EQ(job.f.finalize(), 1);
     expectNoProblems(job);
-    EXPECT_EQ(job.disk.writeCalls - writes, 1 + 3 + 1)
-        << "the index chunk, the sizes of movi 0, RIFF 1 and movi 1, and the header region";
+    EXPECT_EQ(job.disk.writeCalls - writes, 1 + 1 + 1)
+        << "the index chunk, RIFF 1's two sizes, and the header region with RIFF 0's";
 }
 
 }  // namespace

@@ -159,8 +159,14 @@ TEST(FileOutput, NoSecondGrowthAfterAFailedOne) {
     EXPECT_EQ(o.disk.fileSize, 3u * 64);
 
     // A size change that succeeds later (the writer's exact space check)
-    // lets the growth try again.
+    // lets the growth try again, but only once a step's worth of data has
+    // been written since: not for every chunk.
     ASSERT_TRUE(o.w.extendFileTo(MiB));
+    EXPECT_TRUE(o.w.growthFailed());
+    std::vector<uint8_t> step(8 * MiB, 1);
+    o.disk.capacity = 64 * MiB;
+    o.w.writeRaw(step.data(), uint32_t(step.size()));
+    ASSERT_TRUE(o.w.extendFileTo(9 * MiB));
     EXPECT_FALSE(o.w.growthFailed());
 }
 

@@ -453,9 +453,51 @@ struct Expectation {
 // super index (where the file has one, always with more than one RIFF
 // chunk) leading to index chunks that lead to every chunk of the stream, in
 // order. Returns the problems found.
+// The first n bytes of a source: a killed file as readers see it, up to the
+// end of its last RIFF chunk whose size the file holds.
+class PrefixSource : public Source {
+public:
+    PrefixSource(const Source& whole, uint64_t n) : whole(whole), n(n) {}
+    uint64_t size() const override { return n; }
+    bool read(uint64_t offset, void* out, size_t count) const override {
+        return offset <= n && count <= n - offset && whole.read(offset, out, count);
+    }
+
+private:
+    const Source& whole;
+    uint64_t n;
+};
+
+// Where the RIFF chunks of a file end, walking them by their sizes from the
+// start: what follows is what a writer killed between checkpoints left past
+// the sizes it had stored.
+inline uint64_t endOfRiffChunks(const Source& src) {
+    uint64_t at = 0;
+    uint8_t h[8];
+    while (at + 12 <= src.size() && src.read(at, h, 8) && rd32(h) == fcc("RIFF")) {
+        const uint64_t end = at + 8 + rd32(h + 4);
+        if (end > src.size()) break;
+        at = end + (end & 1);
+    }
+    return at > src.size() ? src.size() : at;
+}
+
 inline std::vector<std::string> checkWrittenAvi(const Reader& r,
                                                 const std::vector<WrittenChunk>& all,
-                                                const Expectation& expect = Expectation{}) {
+                                                const Expectation& expect = Expectation{});
+
+// The same check of the file a source holds; a killed file is read up to the
+// end of its RIFF chunks, as readers read it, never through what lies past.
+inline std::vector<std::string> checkWrittenAvi(const Source& src,
+                                                const std::vector<WrittenChunk>& all,
+                                                const Expectation& expect) {
+    const PrefixSource prefix(src, expect.killed ? endOfRiffChunks(src) : src.size());
+    return checkWrittenAvi(Reader(prefix), all, expect);
+}
+
+inline std::vector<std::string> checkWrittenAvi(const Reader& r,
+                                                const std::vector<WrittenChunk>& all,
+                                                const Expectation& expect) {
     constexpr int64_t kChargeLimit = 0x7F000000;
     constexpr uint64_t kLargestRiffSize = 0x7FFFFFFF;
     // Room a writer keeps in a RIFF chunk for the index chunks still to come
@@ -475,7 +517,7 @@ inline std::vector<std::string> checkWrittenAvi(const Reader& r,
     const AviFile avi(r);
     for (const std::string& p : avi.problems) problem("layout: " + p);
     if (!bad.empty()) return bad;
-    if (!expect.killed && r.chunks().back().end() != r.source().size())
+    if (r.chunks().back().end() != r.source().size())
         problem("the file goes on after its last RIFF chunk");
     // The chunks the indexes and counts must describe.
     const std::vector<WrittenChunk> written(

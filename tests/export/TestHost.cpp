@@ -53,6 +53,7 @@ int32_t TestHost::run() {
     framePosition = 0;
     firstRead = true;
     audioReads = 0;
+    videoReads = 0;
     return theApp().Compile(job);
 }
 
@@ -74,6 +75,7 @@ int32_t TestHost::readVideo(void* request) {
         return e.answer;
     }
     firstRead = false;
+    if (++videoReads == throwingVideoRead) throw std::runtime_error("host gave up");
     if (framePosition >= frames) {
         if (analysing) {
             analysing = false;

@@ -55,6 +55,8 @@ public:
     // The audio read with this number (from 1) throws std::runtime_error
     // "host gave up" through the plug-in's frames; 0: none does.
     int64_t throwingAudioRead = 0;
+    // The same for the video read with this number (from 1).
+    int64_t throwingVideoRead = 0;
 
     // What happened.
     std::vector<HostEvent> events;
@@ -82,6 +84,7 @@ private:
     bool analysing = false;
     bool firstRead = true;
     int64_t audioReads = 0;
+    int64_t videoReads = 0;
 };
 
 // An exported file read back by its structure.

@@ -6,6 +6,7 @@
 #include "common/RiffReader.h"
 #include "drivers/vcm_test/TestCodecControl.h"
 #include "plugin/PluginApp.h"
+#include "tests/plugin/PluginAppProbe.h"
 #include "video/FrameLayouts.h"
 
 #include <gtest/gtest.h>
@@ -22,8 +23,8 @@ using testcodec::kSlot1;
 
 constexpr uint32_t kOutputFourcc = testcodec::fourcc('T', 'C', 'O', 'D');
 
-// Each test scripts slot 1 and makes it the chosen codec; the selection goes
-// back to uncompressed afterwards.
+// Each test scripts slot 1 and makes it the chosen codec of the plug-in's
+// catalogue; the selection goes back to uncompressed afterwards.
 class CodecJob : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -37,17 +38,24 @@ protected:
         script.frameSizes[1] = 37;
         script.frameSizes[2] = 2000;
         script.frameSizeCount = 3;
-        PluginApp& app = theApp();
-        app.selection.video.fccHandler = kSlot1;
-        app.selection.video.hic = hic;
-        app.selection.video.layouts = LAYOUT_YUY2 | LAYOUT_YV12 | LAYOUT_RGB;
     }
     void TearDown() override {
-        theApp().selection = OutputSelection();
+        PluginAppProbe::selection() = OutputSelection();
+        PluginAppProbe::codecs().closeCodecs();
         if (hic) ICClose(hic);
         control.reset();
     }
-    void apply() { control.script(kSlot1, script); }
+    // Scripts the slot, enumerates the codecs and chooses slot 1's entry.
+    void apply() {
+        control.script(kSlot1, script);
+        CodecCatalogue& codecs = PluginAppProbe::codecs();
+        codecs.enumerateCodecs();
+        for (size_t i = 0; i < codecs.allCodecs().size(); ++i)
+            if (codecs.entry(i).installedHandler == kSlot1) PluginAppProbe::selection().chooseCodec(static_cast<int>(i));
+        ASSERT_NE(PluginAppProbe::chosenCodec(), nullptr) << "slot 1 is in the catalogue";
+        control.clearLog();
+    }
+    VideoCodecEntry& chosen() { return PluginAppProbe::codecs().entry(static_cast<size_t>(PluginAppProbe::selection().codec)); }
     std::vector<testcodec::LogEntry> messages(UINT msg) const {
         std::vector<testcodec::LogEntry> out;
         for (const testcodec::LogEntry& e : control.logOf(kSlot1))
@@ -173,10 +181,10 @@ TEST_F(CodecJob, CodecThatCannotStartFailsWithFourAndNoFile) {
 
 TEST_F(CodecJob, AudioStreamThatCannotOpenEndsTheBegunCompression) {
     apply();
-    PluginApp& app = theApp();
-    app.selection.audioFormatBytes.assign(18, 0);
-    app.selection.audioFormatBytes[0] = 0x11;
-    app.selection.audioDriverId = 0;  // no driver: the stream cannot open
+    OutputSelection& selection = PluginAppProbe::selection();
+    selection.audioFormatBytes.assign(18, 0);
+    selection.audioFormatBytes[0] = 0x11;
+    selection.audioDriverId = 0;  // no driver: the stream cannot open
     TempPath out("noaudio");
     TestHost h(out);
     EXPECT_EQ(h.run(), 4);
@@ -188,16 +196,11 @@ TEST_F(CodecJob, AudioStreamThatCannotOpenEndsTheBegunCompression) {
 TEST_F(CodecJob, DescriptionNamesTheChosenCodecWhileItIsUsable) {
     script.fourcc = 0;  // the catalogue knows the codec by the FourCC it reports
     apply();
-    PluginApp& app = theApp();
-    ASSERT_TRUE(app.videoCompressor.enumerateCodecs());
-    EXPECT_TRUE(app.UpdateDescriptions());
-    EXPECT_STREQ(app.videoDescription, "Scriptable test codec 1") << "the codec's own description";
+    EXPECT_EQ(PluginAppProbe::videoDescription(), "Scriptable test codec 1") << "the codec's own description";
     script.layouts = 0;  // refiltered, the codec is no longer usable
-    apply();
-    app.videoCompressor.filterCodecs(640, 480);
-    EXPECT_TRUE(app.UpdateDescriptions());
-    EXPECT_STREQ(app.videoDescription, "Uncompressed");
-    app.videoCompressor.closeCodecs();
+    control.script(kSlot1, script);
+    PluginAppProbe::codecs().filterCodecs(640, 480);
+    EXPECT_EQ(PluginAppProbe::videoDescription(), "Uncompressed");
 }
 
 // A temporal codec keeps the previous frame in a buffer of one whole input
@@ -221,7 +224,7 @@ TEST_F(CodecJob, PreviousFrameOfATemporalCodecHoldsAWholeOddSizedFrame) {
         h.height = c.height;
         h.frames = 3;
         ASSERT_EQ(h.run(), 0);
-        const VideoSequenceCompressor& vc = theApp().videoCompressor;
+        const VideoSequenceCompressor& vc = PluginAppProbe::compressor();
         ASSERT_NE(vc.previousFrame, nullptr) << "the buffer stays until the next job";
         EXPECT_EQ(_msize(vc.previousFrame.get()), c.frameBytes);
     }
@@ -281,17 +284,19 @@ TEST_F(CodecJob, AnExceptionInTheJobEndsTheCompressionAndClosesTheFile) {
     EXPECT_EQ(h.run(), 4);
     EXPECT_TRUE(d.contains("DoCompile: the export failed: host gave up\n"));
     EXPECT_EQ(messages(ICM_COMPRESS_END).size(), 1u) << "the compression is ended once";
-    EXPECT_FALSE(theApp().videoCompressor.started);
-    EXPECT_EQ(theApp().writer, nullptr);
+    EXPECT_FALSE(PluginAppProbe::compressor().started);
+    EXPECT_FALSE(PluginAppProbe::exporting()) << "the export is over";
     EXPECT_TRUE(fileClosed(out.path())) << "the writer closed its file";
+    ParsedFile f(out.path());
+    EXPECT_TRUE(f.reader.ok()) << "the file is finalised";
+    EXPECT_EQ(f.avi.mainHeader.totalFrames, 4u) << "with the four frames written before the host gave up";
 }
 
 // ---- Two-pass jobs -----------------------------------------------------------
 
 TEST_F(CodecJob, TwoPassWithUncompressedVideoSendsNothingToTheCodecChosenBefore) {
     apply();
-    PluginApp& app = theApp();
-    app.selection.video.fccHandler = 0;  // uncompressed chosen; the entry still holds the old handle
+    PluginAppProbe::selection().chooseUncompressed();  // chosen after the codec
     TempPath out("twopassraw");
     TestHost h(out);
     h.twoPass = true;
@@ -322,10 +327,9 @@ TEST_F(CodecJob, TwoPassOnRgbFailsWithoutReadingAndSaysWhy) {
 TEST_F(CodecJob, TwoPassAnalysesEveryFrameThenExportsFromTheFirst) {
     script.stateSize = 4;
     apply();
-    PluginApp& app = theApp();
     const uint8_t first[4] = {1, 1, 1, 1}, second[4] = {2, 2, 2, 2};
-    app.selection.video.setFirstPassState(first, 4);
-    app.selection.video.setSecondPassState(second, 4);
+    chosen().setFirstPassState(first, 4);
+    chosen().setSecondPassState(second, 4);
     TempPath out("twopass");
     TestHost h(out);
     h.twoPass = true;

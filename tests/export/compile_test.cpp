@@ -7,6 +7,7 @@
 #include "host/source_pattern.h"
 #include "job/AudioPacing.h"
 #include "plugin/PluginApp.h"
+#include "tests/plugin/PluginAppProbe.h"
 #include "video/VideoCodecEntry.h"
 
 #include <gtest/gtest.h>
@@ -95,6 +96,14 @@ TEST(CompileRefuses, ImpossibleFields) {
         {"video scale 0", 16, 8, 25, 0, 2, 44100, 16, "DoCompile: video rate 25/0 is not positive\n"},
         {"negative video scale", 16, 8, 30000, -1001, 2, 44100, 16,
          "DoCompile: video rate 30000/-1001 is not positive\n"},
+        // The frame time in whole microseconds reaches the codec's
+        // ICCOMPRESSFRAMES and the main header.
+        {"a frame time that rounds to 0 microseconds", 16, 8, 3000000, 1, 2, 44100, 16,
+         "DoCompile: video rate 3000000/1 gives a frame time of 0 microseconds, outside 1 to 2147483647\n"},
+        {"a frame time just below half a microsecond", 16, 8, 2000001, 1, 2, 44100, 16,
+         "DoCompile: video rate 2000001/1 gives a frame time of 0 microseconds, outside 1 to 2147483647\n"},
+        {"a frame time beyond 32 signed bits", 16, 8, 1, 3000, 2, 44100, 16,
+         "DoCompile: video rate 1/3000 gives a frame time of 3000000000 microseconds, outside 1 to 2147483647\n"},
         {"no channels", 16, 8, 25, 1, 0, 44100, 16, "DoCompile: audio channel count 0 is outside 1 to 65535\n"},
         {"65,536 channels, written as 0", 16, 8, 25, 1, 65536, 44100, 16,
          "DoCompile: audio channel count 65536 is outside 1 to 65535\n"},
@@ -130,6 +139,26 @@ TEST(CompileRefuses, ImpossibleFields) {
         EXPECT_TRUE(h.events.empty()) << "nothing is read for a job that cannot be written";
         EXPECT_FALSE(out.exists());
         EXPECT_EQ(failureTexts(d), std::vector<std::string>{c.text});
+    }
+}
+
+// Frame times at the ends of their range: half a microsecond rounds up to
+// one, and 2,147 s is still a signed 32-bit count of microseconds.
+TEST(CompileRefuses, FrameTimesAtTheirLimitsAreTaken) {
+    struct Case { int32_t rate, scale; uint32_t microseconds; };
+    const Case cases[] = {{2000000, 1, 1}, {1, 2147, 2147000000u}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.scale));
+        TempPath out("frametime");
+        TestHost h(out);
+        h.frames = 2;
+        h.audio = false;
+        h.rate = c.rate;
+        h.scale = c.scale;
+        EXPECT_EQ(h.run(), 0);
+        ParsedFile f(out.path());
+        EXPECT_TRUE(f.reader.ok());
+        EXPECT_EQ(f.avi.mainHeader.microSecPerFrame, c.microseconds);
     }
 }
 
@@ -171,7 +200,7 @@ TEST(CompileExport, TwoPassWithoutACodecIsASinglePassJob) {
         h.layout = layout;
         h.twoPass = true;
         h.frames = 3;
-        ASSERT_EQ(theApp().selection.video.fccHandler, 0u) << "no codec chosen";
+        ASSERT_EQ(PluginAppProbe::chosenCodec(), nullptr) << "no codec chosen";
         EXPECT_EQ(h.run(), 0);
         EXPECT_EQ(h.count(HostEvent::ReadVideo), 4u) << "three frames and the end, read once: no analysis pass";
         EXPECT_EQ(h.count(HostEvent::FrameReport), 3u);
@@ -362,24 +391,67 @@ TEST(CompileExport, TheLastReadAsksForTheExactEndOfTheLastFrame) {
     }
 }
 
-TEST(CompileExport, AudioShortfallIsAskedForAgain) {
-    TempPath out("shortfall");
-    TestHost h(out);
+// Twelve tiny frames at 25 per second, with 44.1 kHz audio.
+void twelveFramesWithAudio(TestHost& h) {
     h.frames = 12;
     h.width = 8;
     h.height = 4;
     h.rate = 25;
     h.scale = 1;
     h.samplesPerSec = 44100;
-    h.audioFrames = [](int32_t wanted) { return static_cast<int64_t>(wanted > 0 ? wanted / 2 : 0); };
+}
+
+TEST(CompileExport, AudioShortfallIsAskedForAgain) {
+    TempPath out("shortfall");
+    TestHost h(out);
+    twelveFramesWithAudio(h);
+    // Half of each request, rounded up: a request for one sample frame still
+    // gets it.
+    h.audioFrames = [](int32_t wanted) { return static_cast<int64_t>(wanted > 0 ? (wanted + 1) / 2 : 0); };
     ASSERT_EQ(h.run(), 0);
     int64_t received = 0;
     const std::vector<HostEvent> reads = h.only(HostEvent::ReadAudio);
-    ASSERT_EQ(reads.size(), 13u);
+    const int64_t end = exactEnd(12, 44100, 25, 1);
+    ASSERT_GT(reads.size(), 13u);
     for (size_t k = 0; k < reads.size(); ++k) {
-        EXPECT_EQ(reads[k].wanted, expectedTarget(static_cast<int64_t>(k), 44100, 25, 1) - received)
-            << "the shortfall of earlier reads is part of read " << k;
+        // Inside the loop the target of the frames written so far; after the
+        // last frame the end of that frame, until all of it has come.
+        const int64_t target = k < 12 ? expectedTarget(static_cast<int64_t>(k), 44100, 25, 1) : end;
+        EXPECT_EQ(reads[k].wanted, target - received) << "the shortfall of earlier reads is part of read " << k;
         received += reads[k].bytes / 4;
+    }
+    EXPECT_EQ(received, end) << "the host gave all the audio of the twelve frames";
+    EXPECT_EQ(h.pcm.size(), static_cast<size_t>(end) * 4);
+    ParsedFile f(out.path());
+    EXPECT_EQ(f.bytes(fcc("01wb")), h.pcm) << "and all of it is in the file";
+}
+
+// After the last frame the audio is read until it reaches the end of that
+// frame; a host that gives nothing, or ends, stops it there.
+TEST(CompileExport, AudioAfterTheLastFrameStopsWhenTheHostGivesNothingOrEnds) {
+    struct Case { const char* what; int64_t readLimit; bool nothingAfterLoop; };
+    const Case cases[] = {
+        {"the host gives nothing after the last frame", -1, true},
+        {"the host ends the audio after the last frame", 13, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempPath out("audiotail");
+        TestHost h(out);
+        twelveFramesWithAudio(h);
+        int reads = 0;
+        const bool nothing = c.nothingAfterLoop;
+        h.audioFrames = [&reads, nothing](int32_t wanted) {
+            ++reads;
+            if (nothing && reads > 13) return int64_t{0};
+            return static_cast<int64_t>(wanted > 0 ? wanted / 2 : 0);
+        };
+        h.audioReadLimit = c.readLimit;
+        ASSERT_EQ(h.run(), 0);
+        const std::vector<HostEvent> asked = h.only(HostEvent::ReadAudio);
+        EXPECT_EQ(asked.size(), 14u) << "the loop's twelve reads, one after the last frame, and the one that stops";
+        ParsedFile f(out.path());
+        EXPECT_EQ(f.bytes(fcc("01wb")), h.pcm) << "what the host gave is in the file";
     }
 }
 
@@ -552,27 +624,20 @@ TEST(CompileFile, NoAudioDefinitionGivesOneStream) {
 // ---- Descriptions --------------------------------------------------------------
 
 TEST(Descriptions, UncompressedWithoutAChoice) {
-    PluginApp& app = theApp();
-    ASSERT_EQ(app.selection.video.fccHandler, 0u);
-    ASSERT_TRUE(app.selection.audioFormatBytes.empty());
-    std::strcpy(app.videoDescription, "stale");
-    std::strcpy(app.audioDescription, "stale");
-    EXPECT_TRUE(app.UpdateDescriptions());
-    EXPECT_STREQ(app.videoDescription, "Uncompressed");
-    EXPECT_STREQ(app.audioDescription, "Uncompressed");
+    ASSERT_EQ(PluginAppProbe::chosenCodec(), nullptr);
+    ASSERT_TRUE(PluginAppProbe::selection().audioFormatBytes.empty());
+    EXPECT_EQ(PluginAppProbe::videoDescription(), "Uncompressed");
+    EXPECT_EQ(PluginAppProbe::audioDescription(), "Uncompressed");
 }
 
-TEST(Descriptions, ChoicesNoLongerInTheCataloguesReadUncompressed) {
-    PluginApp& app = theApp();
-    const OutputSelection saved = app.selection;
-    app.selection.video.fccHandler = fcc("NONE");
-    app.selection.audioFormatBytes.assign(18, 0);
-    app.selection.audioFormatBytes[0] = 0x11;
-    app.selection.audioDriverId = 0x1234;
-    EXPECT_TRUE(app.UpdateDescriptions());
-    EXPECT_STREQ(app.videoDescription, "Uncompressed") << "a codec that is not among the usable ones";
-    EXPECT_STREQ(app.audioDescription, "Uncompressed") << "a format the catalogue does not find";
-    app.selection = saved;
+TEST(Descriptions, AFormatNoLongerInTheCatalogueReadsUncompressed) {
+    OutputSelection& selection = PluginAppProbe::selection();
+    const OutputSelection saved = selection;
+    selection.audioFormatBytes.assign(18, 0);
+    selection.audioFormatBytes[0] = 0x11;
+    selection.audioDriverId = 0x1234;
+    EXPECT_EQ(PluginAppProbe::audioDescription(), "Uncompressed") << "a format the catalogue does not find";
+    selection = saved;
 }
 
 // ---- Pacing arithmetic ---------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "drivers/acm_test/TestAcmControl.h"
 #include "job/AudioPacing.h"
 #include "plugin/PluginApp.h"
+#include "tests/plugin/PluginAppProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -41,15 +42,15 @@ FileAudio readAudio(const std::string& path) {
 
 // A format of the plug-in's own catalogue, as a user's choice would hold it.
 bool choose(const char* driverName, uint16_t tag, uint32_t rate, uint16_t channels) {
-    PluginApp& app = theApp();
-    app.audioCompressor.EnumerateFormats(44100, 2, 16, true);
-    for (const AudioCodecEntry& e : app.audioCompressor.entries) {
+    AudioCatalogue& catalogue = PluginAppProbe::audioFormats();
+    catalogue.EnumerateFormats(44100, 2, 16, true);
+    for (const AudioCodecEntry& e : catalogue.entries) {
         if (driverName && std::strncmp(e.name, driverName, sizeof e.name) != 0) continue;
         for (const std::vector<uint8_t>& f : e.formatBytes) {
             if (f.size() >= 18 && riff::rd16(&f[0]) == tag && riff::rd32(&f[4]) == rate &&
                 riff::rd16(&f[2]) == channels) {
-                app.selection.audioFormatBytes = f;
-                app.selection.audioDriverId = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(e.driverId));
+                PluginAppProbe::selection().audioFormatBytes = f;
+                PluginAppProbe::selection().setAudioDriver(e.driverId);
                 return true;
             }
         }
@@ -71,7 +72,7 @@ protected:
         h.width = 8;
         h.height = 4;
     }
-    void TearDown() override { theApp().selection = OutputSelection(); }
+    void TearDown() override { PluginAppProbe::selection() = OutputSelection(); }
     void script(const testacm::Script& s) { ASSERT_TRUE(control.set(s)); }
 
     testacm::Control control;
@@ -105,7 +106,7 @@ TEST_F(ConvertedJob, EveryPcmByteIsConvertedAndTheLastOfItFlushed) {
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(a.bytes.size(), st.produced) << "every converted byte is in the file";
     EXPECT_EQ(a.bytes, patternBytes(a.bytes.size())) << "in the order the codec made them";
-    EXPECT_EQ(a.strf, theApp().selection.audioFormatBytes) << "the chosen format is the stream format";
+    EXPECT_EQ(a.strf, PluginAppProbe::selection().audioFormatBytes) << "the chosen format is the stream format";
     EXPECT_EQ(a.header.rate, riff::rd32(&a.strf[8])) << "other formats than MPEG Layer-3 keep the codec's rate";
     EXPECT_EQ(a.header.scale, riff::rd16(&a.strf[12]));
 
@@ -123,8 +124,7 @@ TEST_F(ConvertedJob, EveryPcmByteIsConvertedAndTheLastOfItFlushed) {
 TEST_F(ConvertedJob, DescriptionNamesTheChosenDriver) {
     script(testacm::Script());
     ASSERT_TRUE(choose(testacm::kLongName, testacm::kTagPattern, 44100, 2));
-    EXPECT_TRUE(theApp().UpdateDescriptions());
-    EXPECT_STREQ(theApp().audioDescription, testacm::kLongName) << "the driver's long name";
+    EXPECT_EQ(PluginAppProbe::audioDescription(), testacm::kLongName) << "the driver's long name";
 }
 
 TEST_F(ConvertedJob, ABlockLargerThanTheBufferIsConvertedInPieces) {
@@ -199,7 +199,7 @@ TEST_F(ConvertedJob, MpegLayer3GetsTheMeasuredByteRate) {
     s.outputDen = 10;
     script(s);
     ASSERT_TRUE(choose(testacm::kLongName, testacm::kTagMp3, 44100, 2));
-    const uint32_t nominal = riff::rd32(&theApp().selection.audioFormatBytes[8]);
+    const uint32_t nominal = riff::rd32(&PluginAppProbe::selection().audioFormatBytes[8]);
     host.frames = 50;
     ASSERT_EQ(host.run(), 0);
     const FileAudio a = readAudio(out.path());
@@ -215,7 +215,7 @@ TEST_F(ConvertedJob, MpegLayer3GetsTheMeasuredByteRate) {
 TEST_F(ConvertedJob, MpegLayer3WithoutAnyAudioKeepsTheCodecsRate) {
     script(testacm::Script());
     ASSERT_TRUE(choose(testacm::kLongName, testacm::kTagMp3, 44100, 2));
-    const uint32_t nominal = riff::rd32(&theApp().selection.audioFormatBytes[8]);
+    const uint32_t nominal = riff::rd32(&PluginAppProbe::selection().audioFormatBytes[8]);
     host.frames = 5;
     host.audioFrames = [](int32_t) -> int64_t { return 0; };
     ASSERT_EQ(host.run(), 0) << "no sample frame received: nothing to divide by";
@@ -235,17 +235,18 @@ TEST_F(ConvertedJob, AnExceptionInTheJobLeavesNothingOpen) {
     DebugTexts d;
     EXPECT_EQ(host.run(), 4);
     EXPECT_TRUE(d.contains("DoCompile: the export failed: host gave up\n"));
-    PluginApp& app = theApp();
-    EXPECT_EQ(app.audioCompressor.stream, nullptr) << "the conversion stream is closed";
-    EXPECT_EQ(app.audioCompressor.currentDriver, nullptr) << "and its driver";
+    AudioConversion& conversion = PluginAppProbe::conversion();
+    EXPECT_EQ(conversion.stream, nullptr) << "the conversion stream is closed";
+    EXPECT_EQ(conversion.driver, nullptr) << "and its driver";
     const testacm::Stats st = control.stats();
     EXPECT_EQ(st.streamOpens, st.streamCloses);
-    EXPECT_EQ(app.writer, nullptr);
+    EXPECT_EQ(st.driverOpens, st.driverCloses) << "every driver instance opened was closed";
+    EXPECT_FALSE(PluginAppProbe::exporting());
     EXPECT_TRUE(fileClosed(out.path())) << "the writer closed its file";
-    EXPECT_TRUE(app.audioCompressor.OpenStream(app.selection.audioDriver(), 44100, 2, 16,
-                                               reinterpret_cast<const WAVEFORMATEX*>(app.selection.audioFormatBytes.data())))
-        << "the next job can open its stream";
-    app.audioCompressor.CloseStream();
+    ParsedFile f(out.path());
+    EXPECT_TRUE(f.reader.ok()) << "the file is finalised";
+    host.throwingAudioRead = 0;
+    EXPECT_EQ(host.run(), 0) << "the next job opens its stream";
 }
 
 // An MPEG Layer-3 encoder with a delay ignores the end flag and hands out its
@@ -321,7 +322,7 @@ TEST_F(ConvertedJob, EndOfExportFailsOnlyOnARealLoss) {
 // reaches the file as a last block completed with silence.
 TEST(ConvertedJobWithWine, ImaAdpcmKeepsTheLastPartialBlock) {
     ASSERT_TRUE(choose(nullptr, WAVE_FORMAT_IMA_ADPCM, 44100, 2)) << "Wine's IMA ADPCM codec is installed";
-    const std::vector<uint8_t> format = theApp().selection.audioFormatBytes;
+    const std::vector<uint8_t> format = PluginAppProbe::selection().audioFormatBytes;
     ASSERT_GE(format.size(), 20u);
     const uint32_t blockAlign = riff::rd16(&format[12]);
     const uint32_t samplesPerBlock = riff::rd16(&format[18]);
@@ -335,7 +336,7 @@ TEST(ConvertedJobWithWine, ImaAdpcmKeepsTheLastPartialBlock) {
     h.height = 4;
     h.frames = 61;  // 2.035 s: ends part-way through a block
     const int32_t result = h.run();
-    theApp().selection = OutputSelection();
+    PluginAppProbe::selection() = OutputSelection();
     ASSERT_EQ(result, 0);
     ASSERT_NE(h.sampleFramesDelivered % samplesPerBlock, 0u) << "the audio ends inside a block";
     const uint64_t blocks = (h.sampleFramesDelivered + samplesPerBlock - 1) / samplesPerBlock;

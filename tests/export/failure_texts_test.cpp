@@ -5,6 +5,7 @@
 #include "audio/AcmWalk.h"
 #include "audio/SettingsBlob.h"
 #include "drivers/acm_test/TestAcmControl.h"
+#include "tests/plugin/DebuggerTexts.h"
 #include "video/PluginHost.h"
 #include "video/ScriptedCodecs.h"
 
@@ -22,37 +23,6 @@ using testcodec::ACCEPT_YUY2;
 using testcodec::kSlot1;
 
 namespace {
-
-// The plug-in's debugger texts while an instance lives.
-class DebuggerTexts {
-public:
-    DebuggerTexts() {
-        current = this;
-        handler = AddVectoredExceptionHandler(1, collect);
-    }
-    ~DebuggerTexts() {
-        RemoveVectoredExceptionHandler(handler);
-        current = nullptr;
-    }
-    DebuggerTexts(const DebuggerTexts&) = delete;
-    DebuggerTexts& operator=(const DebuggerTexts&) = delete;
-
-    std::vector<std::string> texts;
-
-private:
-    static LONG CALLBACK collect(EXCEPTION_POINTERS* info) {
-        const EXCEPTION_RECORD* r = info->ExceptionRecord;
-        if (current && r->ExceptionCode == DBG_PRINTEXCEPTION_C && r->NumberParameters >= 2) {
-            const char* text = reinterpret_cast<const char*>(r->ExceptionInformation[1]);
-            if (text) current->texts.emplace_back(text);
-        }
-        return EXCEPTION_CONTINUE_SEARCH;
-    }
-    static DebuggerTexts* current;
-    void* handler = nullptr;
-};
-
-DebuggerTexts* DebuggerTexts::current = nullptr;
 
 // The trace every job sends before it knows anything is wrong.
 bool isTrace(const std::string& t) {
@@ -153,6 +123,17 @@ std::vector<uint8_t> audioBlob(const char* driver, uint32_t tag, uint32_t rate) 
     return audiotest::settingsBlob(audiotest::idWord(id), format);
 }
 
+// A codec of 4-byte states that refuses a state beginning with 0xEE, and a
+// blob whose states (one pass, first pass, second pass) begin with 1, 2 and
+// 3, but with 0xEE for the one at `refused`.
+void refusingState(Script& s, std::vector<uint8_t>& blob, int refused) {
+    s.stateSize = 4;
+    s.refuseStateStartingWith = 0xEE;
+    std::vector<uint8_t> states[3] = {{1, 1, 1, 1}, {2, 2, 2, 2}, {3, 3, 3, 3}};
+    states[refused][0] = 0xEE;
+    blob = selectionBlob(kSlot1, states[0], states[1], states[2]);
+}
+
 const Case kCases[] = {
     // Video.
     {"a codec that refuses the host's layout",
@@ -187,12 +168,44 @@ const Case kCases[] = {
          j.twoPass = true;
      },
      4, "VideoSequenceCompressor::prepare - codec TST1 does not accept YUY2 frames of 64x48\n"},
+    // A state the codec answers with an error: the pass would run on settings
+    // nobody chose. Each pass's state begins with its own byte; the codec
+    // refuses the one that begins with 0xEE.
+    {"a codec that refuses the one-pass state",
+     [](Script& s, testacm::Script&, std::vector<uint8_t>& blob, ExportJob&) {
+         refusingState(s, blob, 0);
+     },
+     4, "VideoSequenceCompressor::prepare - codec TST1 refused the state for a one-pass job (ICM_SETSTATE answered "
+        "-6)\n"},
+    {"a codec that refuses the first pass's state",
+     [](Script& s, testacm::Script&, std::vector<uint8_t>& blob, ExportJob& j) {
+         refusingState(s, blob, 1);
+         j.twoPass = true;
+     },
+     4, "VideoSequenceCompressor::prepare - codec TST1 refused the state for the first pass (ICM_SETSTATE answered "
+        "-6)\n"},
+    {"a codec that refuses the second pass's state",
+     [](Script& s, testacm::Script&, std::vector<uint8_t>& blob, ExportJob& j) {
+         refusingState(s, blob, 2);
+         j.twoPass = true;
+     },
+     4, "VideoSequenceCompressor::prepare - codec TST1 refused the state for the second pass (ICM_SETSTATE answered "
+        "-6)\n"},
     {"a layout outside the table",
      [](Script&, testacm::Script&, std::vector<uint8_t>&, ExportJob& j) { j.layout = 3; }, 3,
      "DoCompile: video layout 3 is not 1 (RGB), 2 (YV12) or 4 (YUY2)\n"},
     {"a video rate of 0",
      [](Script&, testacm::Script&, std::vector<uint8_t>&, ExportJob& j) { j.rate = 0; }, 3,
      "DoCompile: video rate 0/1 is not positive\n"},
+    {"a frame time that rounds to 0 microseconds",
+     [](Script&, testacm::Script&, std::vector<uint8_t>&, ExportJob& j) { j.rate = 3000000; }, 3,
+     "DoCompile: video rate 3000000/1 gives a frame time of 0 microseconds, outside 1 to 2147483647\n"},
+    {"a frame time beyond 32 signed bits",
+     [](Script&, testacm::Script&, std::vector<uint8_t>&, ExportJob& j) {
+         j.rate = 1;
+         j.scale = 3000;
+     },
+     3, "DoCompile: video rate 1/3000 gives a frame time of 3000000000 microseconds, outside 1 to 2147483647\n"},
     {"65,536 audio channels",
      [](Script&, testacm::Script&, std::vector<uint8_t>&, ExportJob& j) {
          j.audio = true;

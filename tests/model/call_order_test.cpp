@@ -4,11 +4,14 @@
 //  - the settings blob is the one the model expects, and the blob handed
 //    back and asked for again is the same blob;
 //  - the listings, the descriptions and each export agree on the codec and
-//    the audio format chosen; an export runs the chosen codec with the states
-//    the model holds for it, on the handle the catalogue opened, and writes
-//    the chosen formats into the file;
-//  - the plug-in holds one open handle per codec, and none after a shutdown;
-//  - the process survives.
+//    the audio format chosen;
+//  - many exports make one more call of the host from inside their read of
+//    a frame (any entry code but the unload; an export, which is refused);
+//    each export runs the codec, the states and the audio format the model
+//    held at its start, on an instance of the codec it opens and closes
+//    itself, writes the formats of that moment into the file, and leaves no
+//    instance of the codec or of the test ACM driver open;
+//  - the plug-in holds one open handle per codec, and none after a shutdown.
 // Choices run the options dialog, so the program needs a display.
 //
 //   model_call_order_test [--seed N] [--steps N] [--verbose]
@@ -21,6 +24,7 @@
 
 #include "common/LittleEndian.h"
 #include "common/RiffReader.h"
+#include "drivers/acm_test/TestAcmControl.h"
 #include "drivers/vcm_test/TestCodecControl.h"
 #include "video/VideoCodecEntry.h"
 
@@ -284,8 +288,8 @@ public:
     Run(uint32_t seed, int steps, bool verbose) : rng(seed), seed(seed), steps(steps), verbose(verbose) {}
 
     int go() {
-        if (!control.ok()) {
-            std::printf("the test codec is not installed in this prefix\n");
+        if (!control.ok() || !acm.loaded()) {
+            std::printf("the test codec or the test ACM driver is not installed in this prefix\n");
             return 1;
         }
         control.reset();
@@ -349,7 +353,10 @@ private:
     const int steps;
     const bool verbose;
     int step = 0;
+    std::string prefix;  // where a call inside an export was made
     testcodec::Control control{testcodec::kSlot1};
+    // The test ACM driver counts the instances opened and closed of it.
+    testacm::Control acm;
     uint32_t self = 0;
     std::unique_ptr<PluginDll> dll;
     std::unique_ptr<PluginDll> twin;
@@ -370,7 +377,7 @@ private:
     bool chance(int percent) { return below(100) < static_cast<uint32_t>(percent); }
 
     void note(const std::string& what) {
-        history.push_back("step " + std::to_string(step) + ": " + what);
+        history.push_back("step " + std::to_string(step) + ": " + prefix + what);
         if (history.size() > 25) history.pop_front();
         if (verbose) std::printf("%s\n", history.back().c_str());
     }
@@ -710,9 +717,14 @@ private:
 
     // ---- exports ----
 
+    // An export, sometimes with one more call of the host made from inside
+    // its read of a frame (of the analysis pass or of the export). The job
+    // runs with what the model held at its start; the call inside changes
+    // the model for the steps after it.
     void exportJob() {
-        const SlotCodec* codec = model.chosen();
-        const uint32_t allowed = model.layouts ? model.layouts : LAYOUT_RGB;
+        const Model taken = model;
+        const SlotCodec* codec = taken.chosen();
+        const uint32_t allowed = taken.layouts ? taken.layouts : LAYOUT_RGB;
         std::vector<int32_t> layouts;
         for (uint32_t l : {LAYOUT_RGB, LAYOUT_YV12, LAYOUT_YUY2})
             if (allowed & l) layouts.push_back(static_cast<int32_t>(l));
@@ -725,58 +737,119 @@ private:
         // the job is a single pass of uncompressed frames.
         job.twoPass = codec ? job.layout != static_cast<int32_t>(LAYOUT_RGB) && chance(30) : chance(20);
         job.audio = chance(70);
-        if (job.audio && model.audioEntry >= 0)
+        if (job.audio && taken.audioEntry >= 0)
             job.samplesPerSec =
-                static_cast<int32_t>(acmwalk::rateOf(catalogue.bytes(model.audioEntry, model.audioFormat)));
+                static_cast<int32_t>(acmwalk::rateOf(catalogue.bytes(taken.audioEntry, taken.audioFormat)));
         TempPath file("model");
         job.path = file.path();
         note(std::string("export, layout ") + std::to_string(job.layout) + (job.twoPass ? ", two-pass" : "") +
              (job.audio ? ", with audio" : ""));
+        if (chance(60)) {
+            const bool inAnalysis = codec && job.twoPass && chance(50);
+            const uint32_t at = below(job.frames);
+            job.duringFrame = [this, at, inAnalysis](uint32_t n, bool analysing) {
+                if (n != at || analysing != inAnalysis) return;
+                const std::string where = std::string("  inside the export, at frame ") + std::to_string(n) +
+                                          (analysing ? " of the analysis pass" : "") + ": ";
+                nestedCall(where);
+            };
+        }
         drainLog();
+        acm.set(testacm::Script());
         const int32_t result = job.run(*dll);
         drainLog();
+        const testacm::Stats acmStats = acm.stats();
+        check.equal(acmStats.driverOpens, acmStats.driverCloses, "instances of the test ACM driver left open");
+        check.equal(acmStats.streamOpens, acmStats.streamCloses, "conversion streams left open");
 
-        // Without the catalogue's handles the job opens the codec by its
-        // FourCC, which the codecs sharing one are not installed under.
-        const bool opensByName = codec && !model.live;
-        const int32_t want = opensByName && codec->fourcc == kShared ? 4 : 0;
-        check.equal(result, want, "the export's result");
-        if (result != 0 || want != 0) return;
+        check.equal(result, 0, "the export's result");
+        if (result != 0) return;
         if (codec)
-            checkCodecMessages(*codec, job, opensByName);
+            checkCodecMessages(taken, *codec, job);
         else
             checkNoCodecCompressed();
-        checkFile(job, codec);
+        checkFile(job, taken);
+    }
+
+    // One call of any entry code, as a host may make it from a callback of
+    // a running export: every step but the unload, and an export, which is
+    // refused while one runs.
+    void nestedCall(const std::string& where) {
+        prefix = where;
+        switch (below(14)) {
+        case 0: chooseVideo(); break;
+        case 1: configure(); break;
+        case 2: chooseAudio(); break;
+        case 3: restoreVariant(); break;
+        case 4: restoreDamaged(); break;
+        case 5: restoreKept(); break;
+        case 6: restoreOwn(); break;
+        case 7: listVideo(); break;
+        case 8: listAudio(); break;
+        case 9: infoRequest(); break;
+        case 10: shutdown(); break;
+        case 11: describe(); break;
+        default: secondExport(); break;
+        }
+        prefix.clear();
+    }
+
+    // The descriptions and the layouts the model holds.
+    void describe() {
+        note("the descriptions");
+        uint32_t layouts = 0;
+        const std::string video = dll->videoDescription(&layouts);
+        check.equal(video, model.chosen() ? model.chosen()->description : "Uncompressed", "the video description");
+        check.equal(layouts, model.layouts, "the layouts the description reports");
+    }
+
+    // A second export while one runs: refused, with no file and no read.
+    void secondExport() {
+        note("a second export");
+        TempPath file("model-second");
+        ExportJob second;
+        second.width = 16;
+        second.height = 8;
+        second.frames = 1;
+        second.path = file.path();
+        check.equal(second.run(*dll), 4, "a second export while one runs");
+        check.that(!file.exists(), "the refused export created a file");
+        check.equal(second.exportReads + second.analysisReads, 0u, "the refused export read frames");
     }
 
     // An uncompressed job, also one asked for two passes, sends no frame to
-    // any codec, the one chosen before included.
+    // any codec, the one chosen before included, and opens none.
     void checkNoCodecCompressed() {
         for (const LogEntry& e : lastLog)
             if (e.instance != self)
                 check.that(e.msg != ICM_COMPRESS && e.msg != ICM_COMPRESS_BEGIN, "an uncompressed job used a codec");
     }
 
-    void checkCodecMessages(const SlotCodec& codec, const ExportJob& job, bool opensByName) {
+    // The job opened one instance of the codec chosen at its start, sent it
+    // every frame with the states of that moment, and closed it.
+    void checkCodecMessages(const Model& taken, const SlotCodec& codec, const ExportJob& job) {
         const int c = static_cast<int>(&codec - kSlotCodecs);
+        std::set<uint32_t> compressing;
+        for (const LogEntry& e : lastLog)
+            if (e.instance != self && e.msg == ICM_COMPRESS) {
+                check.equal(e.slot, codec.slot, "a codec that was not chosen at the start compressed frames");
+                compressing.insert(e.instance);
+            }
+        check.equal(compressing.size(), 1u, "instances that compressed frames");
+        if (compressing.size() != 1) return;
+        const uint32_t instance = *compressing.begin();
         std::vector<std::vector<uint8_t>> states;
-        size_t compressed = 0, opens = 0;
+        size_t compressed = 0, opened = 0, closed = 0;
         for (const LogEntry& e : lastLog) {
-            if (e.instance == self) continue;
-            if (e.slot != codec.slot) {
-                check.that(e.msg != ICM_COMPRESS, "a codec that is not chosen compressed frames");
-                continue;
-            }
-            if (e.msg == DRV_OPEN) ++opens;
+            if (e.instance != instance) continue;
+            if (e.msg == DRV_OPEN) ++opened;
+            if (e.msg == DRV_CLOSE) ++closed;
             if (e.msg == ICM_SETSTATE) states.emplace_back(e.bytes, e.bytes + e.byteCount);
-            if (e.msg == ICM_COMPRESS) {
-                ++compressed;
-                if (!opensByName) check.that(open[c].count(e.instance) == 1, "a frame went to a handle not open");
-            }
+            if (e.msg == ICM_COMPRESS) ++compressed;
         }
         check.equal(compressed, static_cast<size_t>(job.frames * (job.twoPass ? 2 : 1)), "frames compressed");
-        if (!opensByName) check.equal(opens, 0u, "handles opened by the export itself");
-        const CodecStates& s = model.codec[c];
+        check.that(opened == 1 && closed == 1, "the job opens its own instance of the codec and closes it");
+        const CodecStates& s = taken.codec[c];
         if (!s.present) {
             check.that(states.empty(), "a codec without state was handed one");
             return;
@@ -789,7 +862,8 @@ private:
                    "the state the job ended with: " + hex(states.back()));
     }
 
-    void checkFile(const ExportJob& job, const SlotCodec* codec) {
+    void checkFile(const ExportJob& job, const Model& taken) {
+        const SlotCodec* codec = taken.chosen();
         riff::FileSource source(job.path);
         riff::Reader reader(source);
         riff::AviFile avi(reader);
@@ -803,11 +877,11 @@ private:
         check.that(video.size() >= 40 && le::u32(video.data(), 16) == want, "the video format's compression");
         if (!job.audio || avi.streams.size() < 2 || !avi.streams[1].strf) return;
         std::vector<uint8_t> audio = reader.data(*avi.streams[1].strf);
-        if (model.audioEntry < 0) {
+        if (taken.audioEntry < 0) {
             check.that(audio.size() >= 16 && le::u16(audio.data(), 0) == WAVE_FORMAT_PCM, "PCM in the file");
             return;
         }
-        std::vector<uint8_t> chosen = catalogue.bytes(model.audioEntry, model.audioFormat);
+        std::vector<uint8_t> chosen = catalogue.bytes(taken.audioEntry, taken.audioFormat);
         // MPEG Layer-3 gets the byte rate measured over the job.
         if (chosen.size() >= 12 && le::u16(chosen.data(), 0) == WAVE_FORMAT_MPEGLAYER3 && audio.size() >= 12)
             std::copy(audio.begin() + 8, audio.begin() + 12, chosen.begin() + 8);

@@ -190,7 +190,8 @@ TEST_F(PluginEntry, UnknownCodesAndSubCodesReturnZeroAndTouchNothing) {
     for (uint8_t b : reply) EXPECT_EQ(b, 0xAA);
 }
 
-// A blob as the host keeps it: no codec, an 18-byte audio format of driver 7.
+// A blob as the host keeps it: no codec, an 18-byte audio format of driver 7
+// without extra bytes.
 std::vector<uint8_t> audioOnlyBlob() {
     std::vector<uint8_t> b(24 + 18);
     le::put32(b.data(), 0, 0x00106600);
@@ -198,7 +199,8 @@ std::vector<uint8_t> audioOnlyBlob() {
     le::put32(b.data(), 8, 0);
     le::put32(b.data(), 12, 7);
     le::put32(b.data(), 16, 18);
-    for (int i = 0; i < 18; ++i) b[20 + i] = static_cast<uint8_t>(i + 1);
+    for (int i = 0; i < 16; ++i) b[20 + i] = static_cast<uint8_t>(i + 1);
+    le::put16(b.data(), 36, 0);  // cbSize: no extra bytes
     le::put32(b.data(), 38, 0);
     return b;
 }

@@ -158,29 +158,32 @@ TEST_F(StateCalls, CodecsSharingAFourccKeepTheirOwnStatesOverARoundTrip) {
     EXPECT_EQ(records(dll->queryState()), want);
 }
 
-// The shutdown closes the codecs; the selection must not keep a copy of a
-// closed handle (on Windows its value may since name another codec). An
-// export after the next info request runs on the handle that request opened.
-TEST_F(StateCalls, TheSelectionsHandleIsLiveAfterAShutdownAndANewInfoRequest) {
-    script(kSlot1, codec(L"One", 0, 0));
+// An export opens an instance of the chosen codec for itself and closes it
+// at its end. The catalogue's handles, which a shutdown closes (on Windows a
+// closed handle's value may since name another codec) and an info request
+// replaces, never receive a frame; codecs sharing a FourCC are opened under
+// their own installed names, so a shutdown does not keep them from exporting.
+TEST_F(StateCalls, AnExportRunsOnAnInstanceOfItsOwnAndClosesIt) {
+    script(kSlot1, codec(L"One", 0, 0, kShared));
     load();
-    dll->setState(selectionBlob(kSlot1));
-    ASSERT_EQ(exportFrames(), 0);
-
-    dll->shutdown();
-    EXPECT_TRUE(openInstances(kSlot1).empty());
-    EXPECT_EQ(exportFrames(), 0) << "without the catalogue's handle the job opens the codec itself";
-    EXPECT_TRUE(openInstances(kSlot1).empty()) << "and closes it again";
-
-    dll->getInfo();
-    const std::set<uint32_t> open = openInstances(kSlot1);
-    ASSERT_EQ(open.size(), 1u);
-    const size_t from = mark();
-    EXPECT_EQ(exportFrames(), 0);
-    const std::vector<LogEntry> log = since(from, kSlot1);
-    EXPECT_EQ(only(log, DRV_OPEN).size(), 0u) << "the job uses the catalogue's handle";
-    ASSERT_FALSE(only(log, ICM_COMPRESS).empty());
-    for (const LogEntry& e : log) EXPECT_EQ(e.instance, *open.begin()) << "message " << e.msg;
+    dll->setState(selectionBlob(kShared));
+    for (const char* when : {"with the catalogue's handle open", "after a shutdown", "after the next info request"}) {
+        SCOPED_TRACE(when);
+        if (std::string(when) == "after a shutdown") dll->shutdown();
+        if (std::string(when) == "after the next info request") dll->getInfo();
+        const std::set<uint32_t> catalogue = openInstances(kSlot1);
+        const size_t from = mark();
+        ASSERT_EQ(exportFrames(), 0);
+        const std::vector<LogEntry> log = since(from, kSlot1);
+        const std::vector<LogEntry> opens = only(log, DRV_OPEN);
+        ASSERT_EQ(opens.size(), 1u) << "the job opens one instance";
+        const uint32_t job = opens[0].instance;
+        EXPECT_EQ(catalogue.count(job), 0u);
+        ASSERT_EQ(only(log, ICM_COMPRESS).size(), 2u);
+        for (const LogEntry& e : log) EXPECT_EQ(e.instance, job) << "message " << e.msg << " went to another instance";
+        EXPECT_EQ(only(log, DRV_CLOSE).size(), 1u);
+        EXPECT_EQ(openInstances(kSlot1), catalogue) << "and closes it again";
+    }
 }
 
 // A codec without state must not be handed the state of the codec chosen

@@ -7,6 +7,7 @@
 #include "drivers/vcm_test/TestCodecControl.h"
 #include "errors/DebugOutput.h"
 #include "plugin/PluginApp.h"
+#include "tests/plugin/PluginAppProbe.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -65,24 +66,37 @@ protected:
 
     void TearDown() override {
         setDebugSink(nullptr, nullptr);
-        app().Shutdown();
         resetPluginState();
         control.reset();
     }
 
     static PluginApp& app() { return theApp(); }
-    static VideoSequenceCompressor& video() { return theApp().videoCompressor; }
-    static std::vector<AudioCodecEntry>& audio() { return theApp().audioCompressor.entries; }
-    static OutputSelection& selection() { return theApp().selection; }
+    static CodecCatalogue& video() { return PluginAppProbe::codecs(); }
+    static std::vector<AudioCodecEntry>& audio() { return PluginAppProbe::audioFormats().entries; }
+    static OutputSelection& selection() { return PluginAppProbe::selection(); }
+    static PendingChoice& pending() { return PluginAppProbe::pending(); }
 
-    // The plug-in as it is at load: nothing chosen, the pending values 0.
-    static void resetPluginState() {
-        theApp().selection = OutputSelection();
-        pendingVideoIndex = 0;
-        pendingAudioEntry = 0;
-        pendingAudioFormat = 0;
-        configureRequested = false;
+    // The codec chosen, as the export would take it: a copy of its catalogue
+    // entry, or an entry of FourCC 0 with the layouts uncompressed video
+    // reports.
+    static VideoCodecEntry chosen() {
+        if (const VideoCodecEntry* codec = PluginAppProbe::chosenCodec()) return *codec;
+        VideoCodecEntry none;
+        none.layouts = PluginAppProbe::videoLayouts();
+        return none;
     }
+    // Copies of the usable rows' entries, as the dialog is given them.
+    static std::vector<VideoCodecEntry> usable() {
+        std::vector<VideoCodecEntry> out;
+        for (const VideoCodecEntry* e : video().usableCodecs()) out.push_back(*e);
+        return out;
+    }
+    // Whether the chosen codec is the entry of that usable row.
+    static bool chosenRow(int row) { return selection().codec >= 0 && selection().codec == video().entryOfRow(row); }
+
+    // The plug-in as it is at load: no codec known, nothing chosen, the
+    // pending values 0.
+    static void resetPluginState() { PluginAppProbe::reset(); }
 
     void script(uint32_t slot, const testcodec::Script& s) const { control.script(slot, s); }
 
@@ -94,14 +108,12 @@ protected:
         debugTexts.clear();
     }
 
-    int usableCount() const { return static_cast<int>(video().usableCodecs.size()); }
+    int usableCount() const { return static_cast<int>(video().usableCount()); }
     int audioCount() const { return static_cast<int>(audio().size()); }
 
     int usableRow(uint32_t slotFourcc) const {
-        const auto& list = video().usableCodecs;
-        for (size_t i = 0; i < list.size(); ++i)
-            if (list[i].fccHandler == slotFourcc) return static_cast<int>(i);
-        return -1;
+        int row = -1;
+        return video().findCodec(slotFourcc, &row) ? row : -1;
     }
 
     // The choices, as floutentry forwards function codes 5 and 6.

@@ -30,7 +30,7 @@ TEST_F(HeadlessOptionsTest, ChoicesChangeNothingAndAreReported) {
     ASSERT_EQ(usableCount(), 2);
     ASSERT_GT(audioCount(), 0);
     // The selection a state request made: codec 2 and the first audio format.
-    selection().video = video().usableCodecs[1];
+    selection().chooseCodec(video().entryOfRow(1));
     selection().audioFormatBytes = audio()[0].formatBytes[0];
     selection().audioDriverId = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(audio()[0].driverId));
     const std::vector<uint8_t> bytes = selection().audioFormatBytes;
@@ -40,11 +40,11 @@ TEST_F(HeadlessOptionsTest, ChoicesChangeNothingAndAreReported) {
     chooseAndConfigure(0);
 
     EXPECT_EQ(debugCount(kNoDialog), 3) << "each of the three launches failed to create its window";
-    EXPECT_EQ(selection().video.fccHandler, kSlot2) << "no choice was applied";
+    EXPECT_EQ(chosen().fccHandler, kSlot2) << "no choice was applied";
     EXPECT_EQ(selection().audioFormatBytes, bytes);
     for (const auto& e : codecLog(kSlot1, ICM_CONFIGURE))
         EXPECT_EQ(e.lParam1, -1) << "no configuration dialog was asked for";
-    EXPECT_TRUE(configureRequested) << "nothing was configured, so the request stays";
+    EXPECT_TRUE(pending().configureRequested) << "nothing was configured, so the request stays";
 }
 
 } // namespace

@@ -74,25 +74,24 @@ std::string wide(const wchar_t* text) {
 
 // ---- Choices ----------------------------------------------------------------
 
-TEST_F(OptionsTest, UncompressedVideoRowClearsTheFourccAndKeepsTheCodecsOtherFields) {
+TEST_F(OptionsTest, UncompressedVideoRowChoosesUncompressedVideoAndACodecRowItsCodecAgain) {
     script(kSlot1, codecScript(8, 0x10, true));
     script(kSlot2, codecScript(8, 0x20, true));
     enumerate();
     ASSERT_EQ(usableCount(), 2) << "only the two scripted slots take a 640 x 480 input";
 
     chooseVideo(1);
-    const VideoCodecEntry chosen = selection().video;
-    ASSERT_EQ(chosen.fccHandler, kSlot2);
-    EXPECT_EQ(chosen.layouts, kAllLayouts);
+    ASSERT_EQ(chosen().fccHandler, kSlot2);
+    EXPECT_EQ(chosen().layouts, kAllLayouts);
 
     chooseVideo(usableCount());
-    EXPECT_EQ(selection().video.fccHandler, 0u) << "the row after the last codec is uncompressed video";
-    EXPECT_EQ(selection().video.layouts, LAYOUT_RGB | LAYOUT_YUY2)
-        << "uncompressed video takes RGB and YUY2 frames";
-    EXPECT_EQ(std::wcscmp(selection().video.name, chosen.name), 0)
-        << "only the FourCC and the layouts change";
-    EXPECT_EQ(selection().video.hic, chosen.hic);
-    EXPECT_EQ(bytesOf(selection().video.singlePassState, selection().video.stateSize), pattern(8, 0x20));
+    EXPECT_EQ(chosen().fccHandler, 0u) << "the row after the last codec is uncompressed video";
+    EXPECT_EQ(chosen().layouts, LAYOUT_RGB | LAYOUT_YUY2) << "uncompressed video takes RGB and YUY2 frames";
+
+    chooseVideo(1);
+    EXPECT_TRUE(chosenRow(1));
+    EXPECT_EQ(bytesOf(chosen().singlePassState, chosen().stateSize), pattern(8, 0x20))
+        << "the codec comes back with its states";
     EXPECT_EQ(debugCount(kVideoRowOutside), 0);
 }
 
@@ -119,11 +118,11 @@ TEST_F(OptionsTest, AudioChoiceReappliesTheLastVideoRow) {
     chooseVideo(usableRow(kSlot2));
     // A state request puts the other codec in the selection.
     restore(settingsBlob(kSlot1, {}));
-    ASSERT_EQ(selection().video.fccHandler, kSlot1);
+    ASSERT_EQ(chosen().fccHandler, kSlot1);
 
     const AudioChoice c = audioAt(0, 0);
     chooseAudio(0, 0);
-    EXPECT_EQ(selection().video.fccHandler, kSlot2)
+    EXPECT_EQ(chosen().fccHandler, kSlot2)
         << "an audio choice applies the video row of the last video choice as well";
     EXPECT_EQ(selection().audioFormatBytes, c.bytes);
 }
@@ -133,12 +132,10 @@ TEST_F(OptionsTest, FirstAudioChoiceAfterLoadAppliesVideoRowZero) {
     script(kSlot2, codecScript(0, 0, false));
     enumerate();
     ASSERT_EQ(usableCount(), 2);
-    ASSERT_EQ(selection().video.fccHandler, 0u);
+    ASSERT_EQ(chosen().fccHandler, 0u);
 
     chooseAudio(0, 0);
-    EXPECT_EQ(selection().video.fccHandler, video().usableCodecs[0].fccHandler)
-        << "the pending video row is 0 at load";
-    EXPECT_EQ(selection().video.hic, video().usableCodecs[0].hic);
+    EXPECT_TRUE(chosenRow(0)) << "the pending video row is 0 at load";
 }
 
 TEST_F(OptionsTest, FirstAudioChoiceWithoutUsableCodecsMakesVideoUncompressed) {
@@ -146,8 +143,8 @@ TEST_F(OptionsTest, FirstAudioChoiceWithoutUsableCodecsMakesVideoUncompressed) {
     ASSERT_EQ(usableCount(), 0) << "unscripted test slots and Wine's own codecs take no layout here";
 
     chooseAudio(0, 0);
-    EXPECT_EQ(selection().video.fccHandler, 0u) << "row 0 is the uncompressed row of an empty list";
-    EXPECT_EQ(selection().video.layouts, LAYOUT_RGB | LAYOUT_YUY2);
+    EXPECT_EQ(chosen().fccHandler, 0u) << "row 0 is the uncompressed row of an empty list";
+    EXPECT_EQ(chosen().layouts, LAYOUT_RGB | LAYOUT_YUY2);
     EXPECT_FALSE(selection().audioFormatBytes.empty());
 }
 
@@ -160,19 +157,19 @@ TEST_F(OptionsTest, ConfigureRequestWithUncompressedVideoWaitsForTheNextCodecCho
 
     chooseAndConfigure(usableCount());
     EXPECT_EQ(configureDialogs(codecLog(kSlot1)), 0) << "uncompressed video has nothing to configure";
-    EXPECT_TRUE(configureRequested) << "the request stays for a later launch";
-    EXPECT_EQ(selection().video.fccHandler, 0u);
+    EXPECT_TRUE(pending().configureRequested) << "the request stays for a later launch";
+    EXPECT_EQ(chosen().fccHandler, 0u);
 
     chooseAudio(static_cast<uint32_t>(audioCount()), 0xFFFF);
     EXPECT_EQ(configureDialogs(codecLog(kSlot1)), 0) << "the audio choice re-applies uncompressed video";
-    EXPECT_TRUE(configureRequested);
+    EXPECT_TRUE(pending().configureRequested);
 
     chooseVideo(0);
     EXPECT_EQ(configureDialogs(codecLog(kSlot1)), 1) << "the next codec choice runs the configuration";
-    EXPECT_FALSE(configureRequested) << "a launch that configured clears the request";
-    EXPECT_EQ(selection().video.fccHandler, kSlot1);
-    EXPECT_EQ(bytesOf(selection().video.singlePassState, 8), pattern(8, 0xC0));
-    EXPECT_EQ(bytesOf(selection().video.firstPassState, 8), pattern(8, 0x10))
+    EXPECT_FALSE(pending().configureRequested) << "a launch that configured clears the request";
+    EXPECT_EQ(chosen().fccHandler, kSlot1);
+    EXPECT_EQ(bytesOf(chosen().singlePassState, 8), pattern(8, 0xC0));
+    EXPECT_EQ(bytesOf(chosen().firstPassState, 8), pattern(8, 0x10))
         << "a single-pass configuration leaves the pass states alone";
 
     chooseVideo(0);
@@ -196,7 +193,7 @@ TEST_F(OptionsTest, ConfiguredStateReachesOnlyTheConfiguredCodecAndTheSelection)
     enumerate();
     ASSERT_EQ(usableCount(), 2) << "the third codec of the FourCC takes no layout";
     std::vector<std::pair<HIC, std::string>> before;
-    for (const VideoCodecEntry& e : video().allCodecs)
+    for (const VideoCodecEntry& e : video().allCodecs())
         if (e.fccHandler == shared) before.emplace_back(e.hic, wide(e.name));
     ASSERT_EQ(before.size(), 3u);
 
@@ -204,9 +201,8 @@ TEST_F(OptionsTest, ConfiguredStateReachesOnlyTheConfiguredCodecAndTheSelection)
         SCOPED_TRACE(configured);
         int row = -1;
         for (int i = 0; i < usableCount(); ++i)
-            if (wide(video().usableCodecs[static_cast<size_t>(i)].name) == configured) row = i;
+            if (wide(video().codecAt(i).name) == configured) row = i;
         ASSERT_GE(row, 0);
-        const HIC hic = video().usableCodecs[static_cast<size_t>(row)].hic;
 
         chooseAndConfigure(row);
 
@@ -221,16 +217,15 @@ TEST_F(OptionsTest, ConfiguredStateReachesOnlyTheConfiguredCodecAndTheSelection)
             EXPECT_EQ(bytesOf(e.secondPassState, 8), pattern(8, own));
         };
         std::vector<std::pair<HIC, std::string>> after;
-        for (const VideoCodecEntry& e : video().allCodecs) {
+        for (const VideoCodecEntry& e : video().allCodecs()) {
             if (e.fccHandler != shared) continue;
             expectStates(e, "allCodecs");
             after.emplace_back(e.hic, wide(e.name));
         }
         EXPECT_EQ(after, before) << "each entry keeps its own handle and names: the handles are owned "
                                     "by allCodecs and each is closed once at shutdown";
-        for (const VideoCodecEntry& e : video().usableCodecs) expectStates(e, "usableCodecs");
-        expectStates(selection().video, "selection");
-        EXPECT_EQ(selection().video.hic, hic) << "the selection is the configured codec";
+        expectStates(chosen(), "selection");
+        EXPECT_TRUE(chosenRow(row)) << "the selection is the configured codec";
     }
 }
 
@@ -285,14 +280,14 @@ TEST_F(OptionsTest, CodecWithoutConfigurationWritesTheTextAndIsReadBackAllTheSam
     EXPECT_EQ(codecLog(kSlot1, ICM_GETSTATE).size(), 2u) << "the state is read back all the same";
     const std::vector<uint8_t> codecState = control.state();
     ASSERT_EQ(codecState.size(), 12u);
-    const VideoCodecEntry& chosen = selection().video;
-    EXPECT_EQ(chosen.stateSize, 12);
-    EXPECT_EQ(bytesOf(chosen.singlePassState, 12), codecState);
-    EXPECT_EQ(bytesOf(chosen.firstPassState, 12), codecState)
+    const VideoCodecEntry codec = chosen();
+    EXPECT_EQ(codec.stateSize, 12);
+    EXPECT_EQ(bytesOf(codec.singlePassState, 12), codecState);
+    EXPECT_EQ(bytesOf(codec.firstPassState, 12), codecState)
         << "a state of a new length replaces the two others, so that each holds stateSize bytes";
-    EXPECT_EQ(bytesOf(chosen.secondPassState, 12), codecState);
-    EXPECT_EQ(video().allCodecs[0].stateSize, 12) << "the catalogue takes the new state too";
-    EXPECT_FALSE(configureRequested);
+    EXPECT_EQ(bytesOf(codec.secondPassState, 12), codecState);
+    EXPECT_EQ(video().codecAt(0).stateSize, 12) << "the catalogue entry holds the new state";
+    EXPECT_FALSE(pending().configureRequested);
 }
 
 TEST_F(OptionsTest, CodecWithoutStateStoresNothing) {
@@ -301,21 +296,21 @@ TEST_F(OptionsTest, CodecWithoutStateStoresNothing) {
     chooseAndConfigure(0);
     EXPECT_EQ(configureDialogs(codecLog(kSlot1)), 1);
     EXPECT_EQ(codecLog(kSlot1, ICM_GETSTATE).size(), 1u) << "a size of 0 means no state to fetch";
-    EXPECT_EQ(selection().video.stateSize, 0);
-    EXPECT_EQ(selection().video.fccHandler, kSlot1);
+    EXPECT_EQ(chosen().stateSize, 0);
+    EXPECT_EQ(chosen().fccHandler, kSlot1);
 }
 
 TEST_F(OptionsTest, CodecWithoutHandleIsNotConfigured) {
     script(kSlot1, codecScript(8, 0x10, true));
     enumerate();
     app().Shutdown();  // closes the handles; the entries forget them
-    ASSERT_EQ(video().usableCodecs[0].hic, nullptr);
+    ASSERT_EQ(video().codecAt(0).hic, nullptr);
     control.clearLog();
     chooseAndConfigure(0);
     EXPECT_TRUE(codecLog(kSlot1).empty()) << "nothing may be sent to a closed codec";
     EXPECT_EQ(debugCount(kNoConfiguration), 0);
-    EXPECT_EQ(selection().video.fccHandler, kSlot1);
-    EXPECT_EQ(bytesOf(selection().video.singlePassState, 8), pattern(8, 0x10));
+    EXPECT_EQ(chosen().fccHandler, kSlot1);
+    EXPECT_EQ(bytesOf(chosen().singlePassState, 8), pattern(8, 0x10));
 }
 
 // ---- Rows outside the lists -----------------------------------------------
@@ -346,14 +341,14 @@ TEST_F(OptionsTest, PendingRowsOutsideTheListsLeaveTheSelectionUnchanged) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        resetPluginState();
+        selection() = OutputSelection();
+        pending() = PendingChoice();
         chooseVideo(1);
         chooseAudio(0, baseFormat);
-        const uint32_t fcc = selection().video.fccHandler;
-        const HIC hic = selection().video.hic;
+        const int32_t codec = selection().codec;
         const std::vector<uint8_t> bytes = selection().audioFormatBytes;
         const uint32_t driver = selection().audioDriverId;
-        ASSERT_EQ(fcc, video().usableCodecs[1].fccHandler);
+        ASSERT_TRUE(chosenRow(1));
         debugTexts.clear();
 
         if (c.video)
@@ -361,8 +356,7 @@ TEST_F(OptionsTest, PendingRowsOutsideTheListsLeaveTheSelectionUnchanged) {
         else
             chooseAudio(c.entry, c.format);
 
-        EXPECT_EQ(selection().video.fccHandler, fcc);
-        EXPECT_EQ(selection().video.hic, hic);
+        EXPECT_EQ(selection().codec, codec);
         EXPECT_EQ(selection().audioFormatBytes, bytes);
         EXPECT_EQ(selection().audioDriverId, driver);
         EXPECT_EQ(debugCount(c.text), 1) << "the refused row is reported";
@@ -376,8 +370,8 @@ TEST_F(OptionsTest, ConfigureRequestOnARowOutsideTheListConfiguresNothing) {
     control.clearLog();
     chooseAndConfigure(usableCount() + 1);
     EXPECT_EQ(configureDialogs(codecLog(kSlot1)), 0);
-    EXPECT_TRUE(configureRequested) << "nothing was configured, so the request stays";
-    EXPECT_EQ(selection().video.fccHandler, kSlot1);
+    EXPECT_TRUE(pending().configureRequested) << "nothing was configured, so the request stays";
+    EXPECT_EQ(chosen().fccHandler, kSlot1);
     EXPECT_EQ(debugCount(kVideoRowOutside), 1);
 }
 
@@ -387,6 +381,7 @@ TEST_F(OptionsTest, ConfigureRequestOnARowOutsideTheListConfiguresNothing) {
 // dialog: the window is still there, hidden, until the modal run returns.
 class ProbeOptionsDlg : public COptionsDlg {
 public:
+    explicit ProbeOptionsDlg(PendingChoice& pending) : COptionsDlg(pending) {}
     std::function<void(ProbeOptionsDlg&)> afterInit;
 
     void click(int id) {
@@ -444,17 +439,17 @@ TEST_F(OptionsTest, DialogShowsTheCataloguesAndTheChosenCodec) {
         std::vector<std::string> texts;  // FourCC, driver, configuration, layouts
     };
     const Case cases[] = {
-        {1, 0, {"TST2", ansi(video().usableCodecs[1].driver), "Yes", "RGB YUY2 YV12 "}},
-        {0, 0, {"TST1", ansi(video().usableCodecs[0].driver), "No", "YUY2 "}},
+        {1, 0, {"TST2", ansi(video().codecAt(1).driver), "Yes", "RGB YUY2 YV12 "}},
+        {0, 0, {"TST1", ansi(video().codecAt(0).driver), "No", "YUY2 "}},
         {0, COptionsDlg::kUncompressedVideo, {"", "", "No", ""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("video row " + std::to_string(c.videoRow) + ", flags " + std::to_string(c.uncompressed));
-        pendingVideoIndex = c.uncompressed ? usableCount() : c.videoRow;
-        pendingAudioEntry = 0;
-        pendingAudioFormat = 0;
-        ProbeOptionsDlg dialog;
-        dialog.m_videoCodecs = video().usableCodecs;
+        pending().videoRow = c.uncompressed ? usableCount() : c.videoRow;
+        pending().audioEntry = 0;
+        pending().audioFormat = 0;
+        ProbeOptionsDlg dialog(pending());
+        dialog.m_videoCodecs = usable();
         dialog.m_audioEntries = audio();
         dialog.m_videoIndex = c.videoRow;
         dialog.m_audioEntry = 0;
@@ -479,7 +474,7 @@ TEST_F(OptionsTest, DialogShowsTheCataloguesAndTheChosenCodec) {
         EXPECT_EQ(dialog.runModal(), IDOK) << "the dialog ends itself with OK";
 
         std::vector<std::string> expectedVideo;
-        for (const VideoCodecEntry& e : video().usableCodecs) expectedVideo.push_back(ansi(e.description));
+        for (const VideoCodecEntry& e : usable()) expectedVideo.push_back(ansi(e.description));
         expectedVideo.push_back("<< Uncompressed Video >>");
         std::vector<std::string> expectedAudio;
         for (const AudioCodecEntry& e : audio()) expectedAudio.push_back(e.name);
@@ -490,7 +485,7 @@ TEST_F(OptionsTest, DialogShowsTheCataloguesAndTheChosenCodec) {
         EXPECT_EQ(videoRows, expectedVideo);
         EXPECT_EQ(audioRows, expectedAudio);
         EXPECT_EQ(formatRows, expectedFormats);
-        EXPECT_EQ(videoSelected, pendingVideoIndex);
+        EXPECT_EQ(videoSelected, pending().videoRow);
         EXPECT_EQ(audioSelected, 0);
         EXPECT_EQ(formatSelected, 0);
         EXPECT_EQ(texts, c.texts);
@@ -508,11 +503,9 @@ TEST_F(OptionsTest, FormatListFollowsTheDriverRowAndOkReadsTheRows) {
     for (int i = 0; i < audioCount(); ++i)
         if (audio()[static_cast<size_t>(i)].formatCount() > 1) entry = i;
     ASSERT_GE(entry, 0) << "some ACM driver offers two formats";
-    pendingVideoIndex = 0;
-    pendingAudioEntry = 0;
-    pendingAudioFormat = 0;
-    ProbeOptionsDlg dialog;
-    dialog.m_videoCodecs = video().usableCodecs;
+    pending() = PendingChoice();
+    ProbeOptionsDlg dialog(pending());
+    dialog.m_videoCodecs = usable();
     dialog.m_audioEntries = audio();
     dialog.m_uncompressed = COptionsDlg::kUncompressedAudio | COptionsDlg::kUncompressedVideo;
     std::vector<std::string> formatsAfterPcm, formatsAfterEntry;
@@ -552,10 +545,10 @@ TEST_F(OptionsTest, SecondPassStartsFromTheFirstPassStateAndTheButtonsAlternate)
     enumerate();
     // Three distinct states, as a state request restores them.
     restore(settingsBlob(kSlot1, {{kSlot1, pattern(8, 0x10), pattern(8, 0x40), pattern(8, 0x70)}}));
-    app().RefreshCatalogues();
-    ASSERT_EQ(bytesOf(video().usableCodecs[0].firstPassState, 8), pattern(8, 0x40));
-    pendingVideoIndex = 0;
-    pendingAudioEntry = static_cast<int32_t>(audioCount());
+    PluginAppProbe::refreshCatalogues();
+    ASSERT_EQ(bytesOf(video().codecAt(0).firstPassState, 8), pattern(8, 0x40));
+    pending().videoRow = 0;
+    pending().audioEntry = static_cast<int32_t>(audioCount());
 
     struct Step {
         int button;
@@ -569,8 +562,8 @@ TEST_F(OptionsTest, SecondPassStartsFromTheFirstPassStateAndTheButtonsAlternate)
         {IDC_CONFIGURE_SECOND, 0xC0, 0xB0, true, false},  // the first pass just configured
         {IDC_CONFIGURE, 0xD0, 0x10, true, false},         // one pass: its own state
     };
-    ProbeOptionsDlg dialog;
-    dialog.m_videoCodecs = video().usableCodecs;
+    ProbeOptionsDlg dialog(pending());
+    dialog.m_videoCodecs = usable();
     dialog.m_audioEntries = audio();
     dialog.m_uncompressed = COptionsDlg::kUncompressedAudio;
     std::vector<std::vector<uint8_t>> loaded;

@@ -168,6 +168,8 @@ uint32_t ExportJob::frameBytes(int32_t layout, int32_t width, int32_t height) {
 int32_t ExportJob::run(const PluginDll& dll) {
     pixels.assign(frameBytes(layout, width, height), 0);
     pcm.assign(1 << 20, 0);
+    audioDelivered = 0;
+    audioBytes.clear();
     reports.clear();
     deliveredFrames.clear();
     analysisReads = exportReads = 0;
@@ -217,6 +219,7 @@ int32_t ExportJob::readVideo(void* request) {
         return exportEnd;
     }
     (analysing ? analysisReads : exportReads) += 1;
+    if (duringFrame) duringFrame(position, analysing);
     if (fill) fill(position, pixels.data());
     deliveredFrames.push_back(position);
     ++position;
@@ -227,8 +230,12 @@ int32_t ExportJob::readVideo(void* request) {
 int32_t ExportJob::readAudio(void* request) {
     const int32_t wanted = le::i32(request, host::audio_request::kWanted);
     const uint32_t block = static_cast<uint32_t>(channels * bitsPerSample / 8);
-    uint32_t bytes = wanted > 0 ? static_cast<uint32_t>(wanted) * block : 0;
-    if (bytes > pcm.size()) bytes = static_cast<uint32_t>(pcm.size());
+    const uint32_t given = audioFrames ? audioFrames(wanted) : (wanted > 0 ? static_cast<uint32_t>(wanted) : 0);
+    uint32_t bytes = block ? std::min<uint32_t>(given, static_cast<uint32_t>(pcm.size()) / block) * block : 0;
+    const uint64_t at = audioDelivered * block;
+    for (uint32_t i = 0; i < bytes; ++i) pcm[i] = audioByte(at + i);
+    audioBytes.insert(audioBytes.end(), pcm.begin(), pcm.begin() + bytes);
+    if (block) audioDelivered += bytes / block;
     le::putPtr(request, host::audio_request::kData, pcm.data());
     le::put32(request, host::audio_request::kBytes, bytes);
     return 0;

@@ -92,15 +92,27 @@ struct ExportJob {
     int32_t exportEnd = 1;
     // Frame n as the host delivers it (its layout's bytes).
     std::function<void(uint32_t n, uint8_t* pixels)> fill;
+    // Sample frames the host gives for a request of `wanted` (0 or less
+    // asks for none); default: what was wanted. The bytes follow
+    // audioByte() of their position in the stream.
+    std::function<uint32_t(int32_t wanted)> audioFrames;
+    // Called inside the host's read of each video frame n of the export
+    // (and of the analysis pass), before the frame is handed over: a host
+    // that calls the plug-in from its own callback.
+    std::function<void(uint32_t n, bool analysing)> duringFrame;
 
     // Results.
     std::vector<FrameReport> reports;
     uint32_t analysisReads = 0;  // video reads before the analysis end answer
     uint32_t exportReads = 0;    // video reads of the export loop
     std::vector<uint32_t> deliveredFrames;  // frame numbers handed out, in order
+    uint64_t audioDelivered = 0;            // sample frames handed out
+    std::vector<uint8_t> audioBytes;        // every PCM byte handed out, in order
 
     int32_t run(const PluginDll& dll);
     static uint32_t frameBytes(int32_t layout, int32_t width, int32_t height);
+    // PCM byte p of the host's audio.
+    static uint8_t audioByte(uint64_t p) { return static_cast<uint8_t>(p * 13 + (p >> 9)); }
 
 private:
     static int32_t __cdecl readProc(void* context, int32_t id, void* request);

@@ -2,7 +2,7 @@
 // scriptable test codec installed in the prefix.
 #include "ScriptedCodecs.h"
 
-#include "video/VideoSequenceCompressor.h"
+#include "video/CodecCatalogue.h"
 
 #include <stdexcept>
 
@@ -38,42 +38,55 @@ const VideoCodecEntry* byName(const std::vector<VideoCodecEntry>& list, const st
     return nullptr;
 }
 
+const VideoCodecEntry* byName(const std::vector<const VideoCodecEntry*>& list, const std::string& name) {
+    for (const VideoCodecEntry* e : list)
+        if (narrow(e->name) == name) return e;
+    return nullptr;
+}
+
+// The entry of that name, to change.
+VideoCodecEntry* entryNamed(CodecCatalogue& codecs, const std::string& name) {
+    for (size_t i = 0; i < codecs.allCodecs().size(); ++i)
+        if (narrow(codecs.entry(i).name) == name) return &codecs.entry(i);
+    return nullptr;
+}
+
 class Catalogue : public ScriptedCodecs {
 protected:
     void TearDown() override {
         codecs.closeCodecs();
         ScriptedCodecs::TearDown();
     }
-    VideoSequenceCompressor codecs;
+    CodecCatalogue codecs;
 };
 
 TEST_F(Catalogue, UnscriptedPrefixOpensEveryCodecButListsNoneAsUsable) {
     const std::vector<uint32_t> expected = openableHandlers();
-    ASSERT_TRUE(codecs.enumerateCodecs());
-    ASSERT_EQ(codecs.allCodecs.size(), expected.size())
+    codecs.enumerateCodecs();
+    ASSERT_EQ(codecs.allCodecs().size(), expected.size())
         << "every codec that opens for compression is kept, in enumeration order";
     EXPECT_GE(expected.size(), 3u + testcodec::kSlotCount) << "the three stock codecs and the four test slots";
-    for (const VideoCodecEntry& e : codecs.allCodecs) {
+    for (const VideoCodecEntry& e : codecs.allCodecs()) {
         EXPECT_NE(e.hic, nullptr) << narrow(e.name) << ": the catalogue keeps the handle open";
         EXPECT_EQ(e.layouts, 0u) << narrow(e.name)
                                  << ": neither the stock codecs nor an unscripted test slot accept 640x480 input";
     }
-    EXPECT_TRUE(codecs.usableCodecs.empty());
+    EXPECT_TRUE(codecs.usableCodecs().empty());
     int index = -1;
     EXPECT_FALSE(codecs.findCodec(testcodec::kSlot1, &index));
     EXPECT_FALSE(codecs.findCodec(0, &index));
-    EXPECT_NE(byName(codecs.allCodecs, "WINE-MS-RLE"), nullptr) << "stock codecs are enumerated too";
+    EXPECT_NE(byName(codecs.allCodecs(), "WINE-MS-RLE"), nullptr) << "stock codecs are enumerated too";
 }
 
 TEST_F(Catalogue, FourccNamesAndDriverComeFromTheCodecItself) {
     script(kSlot3, accepting(ACCEPT_RGB24, L"Lower", testcodec::fourcc('l', 'o', 'w', 'r')));
-    ASSERT_TRUE(codecs.enumerateCodecs());
-    const VideoCodecEntry* e = byName(codecs.allCodecs, "Lower");
+    codecs.enumerateCodecs();
+    const VideoCodecEntry* e = byName(codecs.allCodecs(), "Lower");
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->fccHandler, testcodec::fourcc('l', 'o', 'w', 'r'))
         << "the FourCC is the one ICGetInfo reports, not the registry name TST3";
     EXPECT_EQ(narrow(e->description), "Scriptable test codec 3");
-    const VideoCodecEntry* other = byName(codecs.allCodecs, "Test codec 1");
+    const VideoCodecEntry* other = byName(codecs.allCodecs(), "Test codec 1");
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(narrow(other->driver), "vcm_test.dll") << "szDriver as the VCM filled it";
 }
@@ -88,17 +101,16 @@ class LayoutMask : public Catalogue, public ::testing::WithParamInterface<Layout
 TEST_P(LayoutMask, FollowsTheThreeQueries) {
     const LayoutCase c = GetParam();
     script(kSlot2, accepting(c.accepts, L"Probe"));
-    ASSERT_TRUE(codecs.enumerateCodecs());
-    const VideoCodecEntry* all = byName(codecs.allCodecs, "Probe");
+    codecs.enumerateCodecs();
+    const VideoCodecEntry* all = byName(codecs.allCodecs(), "Probe");
     ASSERT_NE(all, nullptr) << "a codec is in allCodecs whatever it accepts";
     EXPECT_EQ(all->layouts, c.mask);
-    const VideoCodecEntry* usable = byName(codecs.usableCodecs, "Probe");
+    const VideoCodecEntry* usable = byName(codecs.usableCodecs(), "Probe");
     if (c.mask == 0) {
         EXPECT_EQ(usable, nullptr) << "a codec accepting no layout is not listed to the host";
     } else {
         ASSERT_NE(usable, nullptr);
-        EXPECT_EQ(usable->layouts, c.mask);
-        EXPECT_EQ(usable->hic, all->hic) << "the usable copy shares the catalogue's handle";
+        EXPECT_EQ(usable, all) << "the usable row is the catalogue's entry itself";
     }
 }
 
@@ -110,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Masks, LayoutMask,
 
 TEST_F(Catalogue, QueriesA640By480HeaderPerLayoutWithoutOutputFormat) {
     script(kSlot1, accepting(ACCEPT_YUY2));
-    ASSERT_TRUE(codecs.enumerateCodecs());
+    codecs.enumerateCodecs();
     std::vector<LogEntry> queries = only(control.logOf(kSlot1), ICM_COMPRESS_QUERY);
     ASSERT_EQ(queries.size(), 3u);
     const uint32_t bits[3] = {24, 12, 16};
@@ -127,10 +139,10 @@ TEST_F(Catalogue, QueriesA640By480HeaderPerLayoutWithoutOutputFormat) {
 TEST_F(Catalogue, DuplicateFourccsKeepEnumerationOrderAndFindCodecReturnsTheFirst) {
     script(kSlot1, accepting(ACCEPT_RGB24, L"First", kDupe));
     script(kSlot2, accepting(ACCEPT_YUY2, L"Second", kDupe));
-    ASSERT_TRUE(codecs.enumerateCodecs());
+    codecs.enumerateCodecs();
     std::vector<std::string> order;
-    for (const VideoCodecEntry& e : codecs.usableCodecs)
-        if (e.fccHandler == kDupe) order.push_back(narrow(e.name));
+    for (const VideoCodecEntry* e : codecs.usableCodecs())
+        if (e->fccHandler == kDupe) order.push_back(narrow(e->name));
     ASSERT_EQ(order, (std::vector<std::string>{"First", "Second"}))
         << "both appear, TST1 before TST2 as ICInfo enumerates them";
     int index = -1;
@@ -144,9 +156,9 @@ TEST_F(Catalogue, EnumerationReadsEachCodecsStateIntoAllThreePasses) {
     Script unsupported = accepting(ACCEPT_RGB24, L"Unsupported");
     unsupported.stateSize = -1;  // ICM_GETSTATE answers ICERR_UNSUPPORTED
     script(kSlot3, unsupported);
-    ASSERT_TRUE(codecs.enumerateCodecs());
+    codecs.enumerateCodecs();
 
-    const VideoCodecEntry* s = byName(codecs.allCodecs, "Stateful");
+    const VideoCodecEntry* s = byName(codecs.allCodecs(), "Stateful");
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(s->stateSize, 12);
     const std::vector<uint8_t> want = stateBytes(12, 0x40);
@@ -155,7 +167,7 @@ TEST_F(Catalogue, EnumerationReadsEachCodecsStateIntoAllThreePasses) {
         EXPECT_EQ(std::vector<uint8_t>(state, state + 12), want);
     }
     for (const char* name : {"Stateless", "Unsupported"}) {
-        const VideoCodecEntry* e = byName(codecs.allCodecs, name);
+        const VideoCodecEntry* e = byName(codecs.allCodecs(), name);
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->stateSize, 0) << name << ": an answer not above 0 means no state";
         EXPECT_EQ(e->singlePassState, nullptr);
@@ -164,31 +176,29 @@ TEST_F(Catalogue, EnumerationReadsEachCodecsStateIntoAllThreePasses) {
     }
 }
 
-TEST_F(Catalogue, RefilteringKeepsAllCodecsOrderAndCopiesTheirCurrentStates) {
+TEST_F(Catalogue, RefilteringKeepsAllCodecsOrderAndShowsTheirCurrentStates) {
     script(kSlot1, withState(accepting(ACCEPT_RGB24, L"A"), 4, 1));
     script(kSlot2, withState(accepting(ACCEPT_RGB24, L"B"), 4, 2));
     script(kSlot3, withState(accepting(ACCEPT_RGB24, L"C"), 4, 3));
-    ASSERT_TRUE(codecs.enumerateCodecs());
-    ASSERT_EQ(codecs.usableCodecs.size(), 3u);
+    codecs.enumerateCodecs();
+    ASSERT_EQ(codecs.usableCodecs().size(), 3u);
 
     // B stops accepting anything; C's state changes in allCodecs only.
     script(kSlot2, withState(accepting(0, L"B"), 4, 2));
-    VideoCodecEntry* c = nullptr;
-    for (VideoCodecEntry& e : codecs.allCodecs)
-        if (narrow(e.name) == "C") c = &e;
+    VideoCodecEntry* c = entryNamed(codecs, "C");
     ASSERT_NE(c, nullptr);
     const std::vector<uint8_t> fresh = {9, 8, 7, 6};
     c->setSecondPassState(fresh.data(), 4);
-    ASSERT_TRUE(codecs.filterCodecs(640, 480));
+    codecs.filterCodecs(640, 480);
 
-    ASSERT_EQ(codecs.usableCodecs.size(), 2u);
-    EXPECT_EQ(narrow(codecs.usableCodecs[0].name), "A");
-    EXPECT_EQ(narrow(codecs.usableCodecs[1].name), "C");
-    const uint8_t* second = codecs.usableCodecs[1].secondPassState.get();
+    ASSERT_EQ(codecs.usableCodecs().size(), 2u);
+    EXPECT_EQ(narrow(codecs.usableCodecs()[0]->name), "A");
+    EXPECT_EQ(narrow(codecs.usableCodecs()[1]->name), "C");
+    const uint8_t* second = codecs.usableCodecs()[1]->secondPassState.get();
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(std::vector<uint8_t>(second, second + 4), fresh)
-        << "usableCodecs is rebuilt from allCodecs as it stands";
-    const VideoCodecEntry* b = byName(codecs.allCodecs, "B");
+        << "a usable row is its allCodecs entry as it stands";
+    const VideoCodecEntry* b = byName(codecs.allCodecs(), "B");
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->layouts, 0u);
     EXPECT_EQ(b->stateSize, 4) << "a codec that left the usable list keeps its states in allCodecs";
@@ -196,8 +206,8 @@ TEST_F(Catalogue, RefilteringKeepsAllCodecsOrderAndCopiesTheirCurrentStates) {
 
 TEST_F(Catalogue, CodecAtChecksBounds) {
     script(kSlot1, accepting(ACCEPT_RGB24));
-    ASSERT_TRUE(codecs.enumerateCodecs());
-    ASSERT_EQ(codecs.usableCodecs.size(), 1u);
+    codecs.enumerateCodecs();
+    ASSERT_EQ(codecs.usableCodecs().size(), 1u);
     EXPECT_NO_THROW(codecs.codecAt(0));
     EXPECT_THROW(codecs.codecAt(1), std::out_of_range);
     EXPECT_THROW(codecs.codecAt(-1), std::out_of_range);
@@ -206,26 +216,26 @@ TEST_F(Catalogue, CodecAtChecksBounds) {
 TEST_F(Catalogue, CloseCodecsClosesEveryHandleOnce) {
     const size_t installed = openableHandlers().size();
     control.clearLog();
-    ASSERT_TRUE(codecs.enumerateCodecs());
+    codecs.enumerateCodecs();
     const size_t opened = only(control.logOf(kSlot2), DRV_OPEN).size();
     ASSERT_EQ(opened, 1u) << "the catalogue opens each codec once";
-    ASSERT_TRUE(codecs.closeCodecs());
+    codecs.closeCodecs();
     for (uint32_t slot : testcodec::kSlots)
         EXPECT_EQ(only(control.logOf(slot), DRV_CLOSE).size(), 1u) << "each slot's handle is closed";
-    EXPECT_EQ(codecs.allCodecs.size(), installed) << "the entries stay in the list";
-    ASSERT_TRUE(codecs.closeCodecs());
+    EXPECT_EQ(codecs.allCodecs().size(), installed) << "the entries stay in the list";
+    codecs.closeCodecs();
     for (uint32_t slot : testcodec::kSlots)
         EXPECT_EQ(only(control.logOf(slot), DRV_CLOSE).size(), 1u) << "a second shutdown closes nothing again";
 }
 
 TEST_F(Catalogue, SecondEnumerationStartsAFreshList) {
     script(kSlot4, accepting(ACCEPT_RGB24, L"Four"));
-    ASSERT_TRUE(codecs.enumerateCodecs());
-    const size_t first = codecs.allCodecs.size();
-    ASSERT_TRUE(codecs.closeCodecs());
-    ASSERT_TRUE(codecs.enumerateCodecs());
-    EXPECT_EQ(codecs.allCodecs.size(), first) << "the old entries are dropped, not kept beside the new";
-    EXPECT_NE(byName(codecs.usableCodecs, "Four"), nullptr);
+    codecs.enumerateCodecs();
+    const size_t first = codecs.allCodecs().size();
+    codecs.closeCodecs();
+    codecs.enumerateCodecs();
+    EXPECT_EQ(codecs.allCodecs().size(), first) << "the old entries are dropped, not kept beside the new";
+    EXPECT_NE(byName(codecs.usableCodecs(), "Four"), nullptr);
 }
 
 // A host may ask for the plug-in's information more than once. Each request
@@ -236,25 +246,26 @@ TEST_F(Catalogue, AnotherEnumerationClosesTheHandlesItReplacesAndKeepsTheStates)
     script(kSlot1, withState(accepting(ACCEPT_RGB24, L"Kept"), 4, 0x10));
     script(kSlot2, withState(accepting(ACCEPT_RGB24, L"Grown"), 4, 0x20));
     control.clearLog();
-    ASSERT_TRUE(codecs.enumerateCodecs());
+    codecs.enumerateCodecs();
     const std::vector<uint8_t> user = {9, 8, 7, 6};
-    for (VideoCodecEntry& e : codecs.allCodecs)
-        if (e.fccHandler == kSlot1 || e.fccHandler == kSlot2) e.setStates(user.data(), user.data(), user.data(), 4);
+    for (size_t i = 0; i < codecs.allCodecs().size(); ++i)
+        if (codecs.entry(i).fccHandler == kSlot1 || codecs.entry(i).fccHandler == kSlot2)
+            codecs.entry(i).setStates(user.data(), user.data(), user.data(), 4);
     script(kSlot2, withState(accepting(ACCEPT_RGB24, L"Grown"), 6, 0x20));
 
-    for (int round = 0; round < 3; ++round) ASSERT_TRUE(codecs.enumerateCodecs());
+    for (int round = 0; round < 3; ++round) codecs.enumerateCodecs();
 
     for (uint32_t slot : testcodec::kSlots) {
         const std::vector<LogEntry> log = control.logOf(slot);
         EXPECT_EQ(only(log, DRV_OPEN).size(), 4u) << "one open per enumeration";
         EXPECT_EQ(only(log, DRV_CLOSE).size(), 3u) << "each enumeration closed the handle of the one before";
     }
-    const VideoCodecEntry* kept = byName(codecs.allCodecs, "Kept");
-    const VideoCodecEntry* grown = byName(codecs.allCodecs, "Grown");
+    const VideoCodecEntry* kept = byName(codecs.allCodecs(), "Kept");
+    const VideoCodecEntry* grown = byName(codecs.allCodecs(), "Grown");
     ASSERT_NE(kept, nullptr);
     ASSERT_NE(grown, nullptr);
     EXPECT_EQ(std::vector<uint8_t>(kept->firstPassState.get(), kept->firstPassState.get() + 4), user);
-    EXPECT_EQ(byName(codecs.usableCodecs, "Kept")->singlePassState[0], 9) << "the usable copy too";
+    EXPECT_EQ(byName(codecs.usableCodecs(), "Kept")->singlePassState[0], 9) << "as its usable row shows";
     ASSERT_EQ(grown->stateSize, 6);
     EXPECT_EQ(std::vector<uint8_t>(grown->singlePassState.get(), grown->singlePassState.get() + 6),
               stateBytes(6, 0x20))
@@ -334,6 +345,33 @@ TEST(CodecEntry, ZeroLengthStatesArePresentAndEmpty) {
     EXPECT_NE(e.singlePassState, nullptr);
     EXPECT_NE(e.firstPassState, nullptr);
     EXPECT_NE(e.secondPassState, nullptr);
+}
+
+// A codec is known again by the handler it is installed under, also when
+// codecs share a FourCC and one of them reports another FourCC now: the
+// answer of an enumeration says where each earlier entry went.
+TEST_F(Catalogue, AnotherEnumerationSaysWhereEachEarlierEntryWent) {
+    script(kSlot1, withState(accepting(ACCEPT_RGB24, L"First", kDupe), 4, 0x10));
+    script(kSlot2, withState(accepting(ACCEPT_RGB24, L"Second", kDupe), 4, 0x20));
+    codecs.enumerateCodecs();
+    std::vector<uint32_t> before;
+    for (const VideoCodecEntry& e : codecs.allCodecs()) before.push_back(e.installedHandler);
+    const std::vector<uint8_t> user = {7, 7, 7, 7};
+    VideoCodecEntry* second = entryNamed(codecs, "Second");
+    ASSERT_NE(second, nullptr);
+    second->setStates(user.data(), user.data(), user.data(), 4);
+    script(kSlot1, withState(accepting(ACCEPT_RGB24, L"First", testcodec::fourcc('O', 'T', 'H', 'R')), 4, 0x10));
+
+    const std::vector<int> now = codecs.enumerateCodecs();
+    ASSERT_EQ(now.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i) {
+        ASSERT_GE(now[i], 0) << "every codec is still installed";
+        EXPECT_EQ(codecs.entry(static_cast<size_t>(now[i])).installedHandler, before[i]);
+    }
+    const VideoCodecEntry* again = byName(codecs.allCodecs(), "Second");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(again->singlePassState.get(), again->singlePassState.get() + 4), user)
+        << "the second codec of the FourCC keeps its own states, though the first no longer has that FourCC";
 }
 
 } // namespace

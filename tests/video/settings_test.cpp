@@ -2,10 +2,11 @@
 // VCM, the rejections, and a fuzz run against a guard page.
 #include "ScriptedCodecs.h"
 
+#include "common/GuardedBuffer.h"
 #include "common/LittleEndian.h"
 #include "plugin/PluginApp.h"
-#include "video/OutputSelection.h"
-#include "video/VideoSequenceCompressor.h"
+#include "video/CodecCatalogue.h"
+#include "video/SettingsBlob.h"
 
 #include <new>
 #include <random>
@@ -21,12 +22,12 @@ namespace {
 constexpr uint32_t kTag = 0x00106600;
 
 std::vector<uint8_t> built(SettingsBlobHolder& holder, uint32_t fourcc, uint32_t driver,
-                           const std::vector<uint8_t>& audio, const std::vector<VideoCodecEntry>& codecs) {
+                           const std::vector<uint8_t>& audio, const CodecCatalogue& codecs) {
     const uint8_t* blob = nullptr;
     uint32_t size = 0;
     EXPECT_TRUE(holder.buildSettings(&blob, &size, fourcc, driver, audio, codecs));
-    EXPECT_EQ(blob, holder.blob.get()) << "the holder keeps the blob it hands out";
-    EXPECT_EQ(size, holder.blobSize);
+    EXPECT_EQ(blob, holder.data()) << "the holder keeps the blob it hands out";
+    EXPECT_EQ(size, holder.size());
     return blob ? std::vector<uint8_t>(blob, blob + size) : std::vector<uint8_t>();
 }
 
@@ -34,10 +35,16 @@ std::vector<uint8_t> state(const uint8_t* p, int32_t n) {
     return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
 }
 
-VideoCodecEntry* named(std::vector<VideoCodecEntry>& list, const std::string& name) {
-    for (VideoCodecEntry& e : list)
-        if (narrow(e.name) == name) return &e;
+VideoCodecEntry* named(CodecCatalogue& codecs, const std::string& name) {
+    for (size_t i = 0; i < codecs.allCodecs().size(); ++i)
+        if (narrow(codecs.entry(i).name) == name) return &codecs.entry(i);
     return nullptr;
+}
+
+bool usable(const CodecCatalogue& codecs, const std::string& name) {
+    for (const VideoCodecEntry* e : codecs.usableCodecs())
+        if (narrow(e->name) == name) return true;
+    return false;
 }
 
 std::vector<uint8_t> waveFormat18() {
@@ -89,19 +96,18 @@ protected:
         ScriptedCodecs::TearDown();
     }
     bool apply(const std::vector<uint8_t>& blob) {
-        return holder.applySettings(blob.data(), static_cast<uint32_t>(blob.size()), &fourcc, &driver, audio,
-                                    codecs.allCodecs);
+        return holder.applySettings(blob.data(), static_cast<uint32_t>(blob.size()), &fourcc, &driver, audio, codecs);
     }
-    VideoSequenceCompressor codecs;
+    CodecCatalogue codecs;
     SettingsBlobHolder holder;
     uint32_t fourcc = 0xDEADBEEF, driver = 0xDEADBEEF;
     std::vector<uint8_t> audio = {0xAA};
 };
 
 TEST_F(Settings, UncompressedPcmAndNoUsableCodecGiveTheTwentyFourByteBlob) {
-    ASSERT_TRUE(codecs.enumerateCodecs());
-    ASSERT_TRUE(codecs.usableCodecs.empty());
-    std::vector<uint8_t> blob = built(holder, 0, 0x1234, {}, codecs.usableCodecs);
+    codecs.enumerateCodecs();
+    ASSERT_EQ(codecs.usableCount(), 0u);
+    std::vector<uint8_t> blob = built(holder, 0, 0x1234, {}, codecs);
     ASSERT_EQ(blob.size(), 24u);
     EXPECT_EQ(le::u32(blob.data(), 0), kTag);
     EXPECT_EQ(le::u32(blob.data(), 4), 24u);
@@ -114,10 +120,10 @@ TEST_F(Settings, UncompressedPcmAndNoUsableCodecGiveTheTwentyFourByteBlob) {
 TEST_F(Settings, TwoCodecsOfStateSizesZeroAndHundredGiveThreeHundredFiftyEightBytes) {
     script(kSlot1, accepting(ACCEPT_RGB24, L"NoState"));
     script(kSlot2, withState(accepting(ACCEPT_RGB24, L"Hundred"), 100, 0x10));
-    ASSERT_TRUE(codecs.enumerateCodecs());
-    ASSERT_EQ(codecs.usableCodecs.size(), 2u);
+    codecs.enumerateCodecs();
+    ASSERT_EQ(codecs.usableCount(), 2u);
     const std::vector<uint8_t> wave = waveFormat18();
-    std::vector<uint8_t> blob = built(holder, kSlot2, 7, wave, codecs.usableCodecs);
+    std::vector<uint8_t> blob = built(holder, kSlot2, 7, wave, codecs);
     ASSERT_EQ(blob.size(), 358u) << "24 + 18 + (8 + 0) + (8 + 3 x 100)";
     EXPECT_EQ(le::u32(blob.data(), 4), 358u);
     EXPECT_EQ(le::u32(blob.data(), 8), kSlot2);
@@ -138,15 +144,15 @@ TEST_F(Settings, TwoCodecsOfStateSizesZeroAndHundredGiveThreeHundredFiftyEightBy
 TEST_F(Settings, ApplyingABuiltBlobRestoresStatesAndAudioBytes) {
     script(kSlot1, withState(accepting(ACCEPT_RGB24, L"One"), 8, 0x20));
     script(kSlot2, withState(accepting(ACCEPT_RGB24, L"Two"), 16, 0x30));
-    ASSERT_TRUE(codecs.enumerateCodecs());
-    VideoCodecEntry& one = *named(codecs.allCodecs, "One");
+    codecs.enumerateCodecs();
+    VideoCodecEntry& one = *named(codecs, "One");
     const std::vector<uint8_t> a = stateBytes(8, 1), b = stateBytes(8, 2), c = stateBytes(8, 3);
     one.setSinglePassState(a.data(), 8);
     one.setFirstPassState(b.data(), 8);
     one.setSecondPassState(c.data(), 8);
-    ASSERT_TRUE(codecs.filterCodecs(640, 480));
+    codecs.filterCodecs(640, 480);
     const std::vector<uint8_t> wave = waveFormat18();
-    const std::vector<uint8_t> blob = built(holder, kSlot1, 99, wave, codecs.usableCodecs);
+    const std::vector<uint8_t> blob = built(holder, kSlot1, 99, wave, codecs);
 
     // Everything changes afterwards ...
     const std::vector<uint8_t> junk(8, 0xEE);
@@ -161,7 +167,7 @@ TEST_F(Settings, ApplyingABuiltBlobRestoresStatesAndAudioBytes) {
     EXPECT_EQ(state(one.singlePassState.get(), 8), a);
     EXPECT_EQ(state(one.firstPassState.get(), 8), b);
     EXPECT_EQ(state(one.secondPassState.get(), 8), c);
-    const VideoCodecEntry& two = *named(codecs.allCodecs, "Two");
+    const VideoCodecEntry& two = *named(codecs, "Two");
     EXPECT_EQ(two.stateSize, 16);
     EXPECT_EQ(state(two.secondPassState.get(), 16), stateBytes(16, 0x30));
 }
@@ -169,7 +175,7 @@ TEST_F(Settings, ApplyingABuiltBlobRestoresStatesAndAudioBytes) {
 TEST_F(Settings, RecordsForMissingCodecsOrChangedStateSizesAreSkipped) {
     script(kSlot1, withState(accepting(ACCEPT_RGB24, L"Same"), 4, 0x50));
     script(kSlot2, withState(accepting(ACCEPT_RGB24, L"Resized"), 6, 0x60));
-    ASSERT_TRUE(codecs.enumerateCodecs());
+    codecs.enumerateCodecs();
     const std::vector<uint8_t> four(12, 0x11), six(18, 0x22), gone(30, 0x33);
     const uint32_t kGone = testcodec::fourcc('G', 'O', 'N', 'E');
     const std::vector<uint8_t> blob =
@@ -178,10 +184,10 @@ TEST_F(Settings, RecordsForMissingCodecsOrChangedStateSizesAreSkipped) {
     script(kSlot2, withState(accepting(ACCEPT_RGB24, L"Resized"), 7, 0x60));
 
     ASSERT_TRUE(apply(blob));
-    const VideoCodecEntry& same = *named(codecs.allCodecs, "Same");
+    const VideoCodecEntry& same = *named(codecs, "Same");
     EXPECT_EQ(state(same.firstPassState.get(), 4), std::vector<uint8_t>(4, 0x11))
         << "the record after a skipped one is still found";
-    const VideoCodecEntry& resized = *named(codecs.allCodecs, "Resized");
+    const VideoCodecEntry& resized = *named(codecs, "Resized");
     EXPECT_EQ(resized.stateSize, 6);
     EXPECT_EQ(state(resized.singlePassState.get(), 6), stateBytes(6, 0x60))
         << "a record whose size the codec no longer answers leaves the codec's states";
@@ -189,9 +195,9 @@ TEST_F(Settings, RecordsForMissingCodecsOrChangedStateSizesAreSkipped) {
 
 TEST_F(Settings, ARecordOfSizeZeroLeavesThreePresentEmptyStates) {
     script(kSlot1, accepting(ACCEPT_RGB24, L"Empty"));
-    ASSERT_TRUE(codecs.enumerateCodecs());
+    codecs.enumerateCodecs();
     ASSERT_TRUE(apply(BlobWriter::make(0, 0, {}, {{kSlot1, {}}})));
-    const VideoCodecEntry& e = *named(codecs.allCodecs, "Empty");
+    const VideoCodecEntry& e = *named(codecs, "Empty");
     EXPECT_EQ(e.stateSize, 0);
     EXPECT_NE(e.singlePassState, nullptr);
     EXPECT_NE(e.firstPassState, nullptr);
@@ -208,65 +214,64 @@ TEST_F(Settings, RecordsOfASharedFourccPairWithItsCodecsInOrder) {
     script(kSlot1, withState(accepting(0, L"Unusable", kDupe), 2, 0x60));
     script(kSlot2, withState(accepting(ACCEPT_RGB24, L"First", kDupe), 2, 0x70));
     script(kSlot3, withState(accepting(ACCEPT_RGB24, L"Second", kDupe), 2, 0x80));
-    ASSERT_TRUE(codecs.enumerateCodecs());
+    codecs.enumerateCodecs();
     const std::vector<uint8_t> first = {1, 1, 2, 2, 3, 3}, second = {4, 4, 5, 5, 6, 6};
     const std::vector<uint8_t> blob = BlobWriter::make(0, 0, {}, {{kDupe, first}, {kDupe, second}});
     ASSERT_TRUE(apply(blob));
-    EXPECT_EQ(state(named(codecs.allCodecs, "First")->firstPassState.get(), 2), std::vector<uint8_t>(2, 2));
-    EXPECT_EQ(state(named(codecs.allCodecs, "Second")->firstPassState.get(), 2), std::vector<uint8_t>(2, 5));
-    EXPECT_EQ(state(named(codecs.allCodecs, "Unusable")->singlePassState.get(), 2), stateBytes(2, 0x60))
+    EXPECT_EQ(state(named(codecs, "First")->firstPassState.get(), 2), std::vector<uint8_t>(2, 2));
+    EXPECT_EQ(state(named(codecs, "Second")->firstPassState.get(), 2), std::vector<uint8_t>(2, 5));
+    EXPECT_EQ(state(named(codecs, "Unusable")->singlePassState.get(), 2), stateBytes(2, 0x60))
         << "the records were written from the usable codecs; one that accepts no layout comes after them";
 
-    codecs.refreshUsable();
-    EXPECT_EQ(built(holder, 0, 0, {}, codecs.usableCodecs), blob) << "and written back the same way";
+    EXPECT_EQ(built(holder, 0, 0, {}, codecs), blob) << "and written back the same way";
 
     ASSERT_TRUE(apply(BlobWriter::make(0, 0, {}, {{kDupe, first}, {kDupe, second}, {kDupe, first}})));
-    EXPECT_EQ(state(named(codecs.allCodecs, "Unusable")->singlePassState.get(), 2), std::vector<uint8_t>(2, 1))
+    EXPECT_EQ(state(named(codecs, "Unusable")->singlePassState.get(), 2), std::vector<uint8_t>(2, 1))
         << "a third record finds the codec that has left the usable list";
 }
 
 TEST_F(Settings, ACodecThatLeftTheUsableListStillGetsItsStates) {
     script(kSlot3, withState(accepting(ACCEPT_RGB24, L"Leaving"), 3, 0x90));
-    ASSERT_TRUE(codecs.enumerateCodecs());
-    const std::vector<uint8_t> blob = built(holder, 0, 0, {}, codecs.usableCodecs);
+    codecs.enumerateCodecs();
+    const std::vector<uint8_t> blob = built(holder, 0, 0, {}, codecs);
     script(kSlot3, withState(accepting(0, L"Leaving"), 3, 0x90));
-    ASSERT_TRUE(codecs.filterCodecs(640, 480));
-    ASSERT_EQ(named(codecs.usableCodecs, "Leaving"), nullptr);
-    VideoCodecEntry& e = *named(codecs.allCodecs, "Leaving");
+    codecs.filterCodecs(640, 480);
+    ASSERT_FALSE(usable(codecs, "Leaving"));
+    VideoCodecEntry& e = *named(codecs, "Leaving");
     const std::vector<uint8_t> junk(3, 0);
     e.setFirstPassState(junk.data(), 3);
     ASSERT_TRUE(apply(blob));
     EXPECT_EQ(state(e.firstPassState.get(), 3), stateBytes(3, 0x90));
 }
 
-TEST_F(Settings, ApplyingChangesTheListGivenAndRefreshingCarriesItToTheUsableCopies) {
+// The usable rows are the catalogue's entries themselves: what a state
+// request restores is in the next blob at once.
+TEST_F(Settings, RestoredStatesAreInTheNextBlobAtOnce) {
     script(kSlot1, withState(accepting(ACCEPT_RGB24, L"Held"), 2, 0x01));
-    ASSERT_TRUE(codecs.enumerateCodecs());
+    codecs.enumerateCodecs();
+    ASSERT_EQ(built(holder, 0, 0, {}, codecs)[32], 0x01);
     ASSERT_TRUE(apply(BlobWriter::make(0, 0, {}, {{kSlot1, std::vector<uint8_t>(6, 0x77)}})));
-    std::vector<uint8_t> blob = built(holder, 0, 0, {}, codecs.usableCodecs);
+    const std::vector<uint8_t> blob = built(holder, 0, 0, {}, codecs);
     ASSERT_EQ(blob.size(), 24u + 8 + 6);
-    EXPECT_EQ(blob[32], 0x01) << "applySettings changes allCodecs only";
-    codecs.refreshUsable();
-    blob = built(holder, 0, 0, {}, codecs.usableCodecs);
     EXPECT_EQ(blob[32], 0x77);
 }
 
 // A blob that cannot be built is no blob: the holder says so, and the one it
 // handed out before stays valid for the host that still reads it.
 TEST_F(Settings, ABlobThatCannotBeBuiltFailsAndKeepsTheBlobBefore) {
-    const std::vector<uint8_t> before = built(holder, kSlot1, 5, waveFormat18(), codecs.usableCodecs);
-    const uint8_t* held = holder.blob.get();
+    const std::vector<uint8_t> before = built(holder, kSlot1, 5, waveFormat18(), codecs);
+    const uint8_t* held = holder.data();
     const settingsblob::Allocate real = settingsblob::allocate;
     settingsblob::allocate = [](size_t) -> uint8_t* { return nullptr; };
     const uint8_t* out = held;
     uint32_t size = 1;
-    const bool ok = holder.buildSettings(&out, &size, kSlot2, 6, {}, codecs.usableCodecs);
+    const bool ok = holder.buildSettings(&out, &size, kSlot2, 6, {}, codecs);
     settingsblob::allocate = real;
     EXPECT_FALSE(ok);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(size, 0u);
-    ASSERT_EQ(holder.blob.get(), held);
-    EXPECT_EQ(std::vector<uint8_t>(held, held + holder.blobSize), before);
+    ASSERT_EQ(holder.data(), held);
+    EXPECT_EQ(std::vector<uint8_t>(held, held + holder.size()), before);
 }
 
 // The host stores whatever the state query hands out as the user's settings;
@@ -317,11 +322,11 @@ class Rejected : public Settings, public ::testing::WithParamInterface<Rejection
 
 TEST_P(Rejected, ChangesNothing) {
     script(kSlot1, withState(accepting(ACCEPT_RGB24, L"Kept"), 2, 0x44));
-    ASSERT_TRUE(codecs.enumerateCodecs());
+    codecs.enumerateCodecs();
     ASSERT_TRUE(apply(good())) << "the unmutated blob is accepted";
     fourcc = driver = 0xDEADBEEF;
     audio = {0xAA};
-    VideoCodecEntry& e = *named(codecs.allCodecs, "Kept");
+    VideoCodecEntry& e = *named(codecs, "Kept");
     const std::vector<uint8_t> mark(2, 0x5C);
     e.setSinglePassState(mark.data(), 2);
 
@@ -342,47 +347,43 @@ INSTANTIATE_TEST_SUITE_P(
                       Rejection{"S negative as a state size", stateNegative},
                       Rejection{"no record count", truncated}, Rejection{"header only", headerOnly}));
 
+// A format's cbSize states how many extra bytes follow its 18; the ACM copies
+// that many when it opens a stream, so they must all be in the blob. PCM
+// formats have no extra bytes, and the ACM reads no cbSize of theirs.
+TEST_F(Settings, AFormatWhoseExtraBytesAreNotAllThereIsRefused) {
+    struct Case { const char* what; uint16_t tag; size_t bytes; uint16_t cbSize; bool taken; };
+    const Case cases[] = {
+        {"two extra bytes, both there", 0x55, 20, 2, true},
+        {"three extra bytes, two there", 0x55, 20, 3, false},
+        {"65535 extra bytes, two there", 0x55, 20, 0xFFFF, false},
+        {"no extra bytes, two more there", 0xFFFF, 20, 0, true},
+        {"PCM whose cbSize says 65535", WAVE_FORMAT_PCM, 18, 0xFFFF, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> format(c.bytes, 0x33);
+        le::put16(format.data(), 0, c.tag);
+        le::put16(format.data(), 16, c.cbSize);
+        audio = {0xAA};
+        EXPECT_EQ(apply(BlobWriter::make(0, 5, format, {})), c.taken);
+        EXPECT_EQ(audio, c.taken ? format : std::vector<uint8_t>{0xAA});
+    }
+}
+
 TEST_F(Settings, NullAndEmptyBlobsAreRejected) {
     std::vector<uint8_t> blob = good();
-    EXPECT_FALSE(holder.applySettings(nullptr, static_cast<uint32_t>(blob.size()), &fourcc, &driver, audio,
-                                      codecs.allCodecs));
-    EXPECT_FALSE(holder.applySettings(blob.data(), 0, &fourcc, &driver, audio, codecs.allCodecs));
+    EXPECT_FALSE(holder.applySettings(nullptr, static_cast<uint32_t>(blob.size()), &fourcc, &driver, audio, codecs));
+    EXPECT_FALSE(holder.applySettings(blob.data(), 0, &fourcc, &driver, audio, codecs));
     EXPECT_EQ(audio, std::vector<uint8_t>{0xAA});
 }
 
 // --- fuzz --------------------------------------------------------------------------
 
-// Places blobs so that the last byte sits just before a page the process may
-// not read: one byte read past the end faults.
-class GuardedBuffer {
-public:
-    explicit GuardedBuffer(size_t maxBytes) {
-        pages = (maxBytes + kPage - 1) / kPage + 1;
-        base = static_cast<uint8_t*>(VirtualAlloc(nullptr, pages * kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-        DWORD old;
-        if (base) VirtualProtect(base + (pages - 1) * kPage, kPage, PAGE_NOACCESS, &old);
-    }
-    ~GuardedBuffer() {
-        if (base) VirtualFree(base, 0, MEM_RELEASE);
-    }
-    bool ok() const { return base != nullptr; }
-    const uint8_t* place(const std::vector<uint8_t>& bytes) {
-        uint8_t* at = base + (pages - 1) * kPage - bytes.size();
-        if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
-        return at;
-    }
-
-private:
-    static constexpr size_t kPage = 4096;
-    uint8_t* base = nullptr;
-    size_t pages = 0;
-};
-
 TEST_F(Settings, FuzzedBlobsNeverReadPastTheirEnd) {
     script(kSlot1, withState(accepting(ACCEPT_RGB24, L"F1"), 5, 1));
     script(kSlot2, withState(accepting(ACCEPT_RGB24, L"F2"), 40, 2));
-    ASSERT_TRUE(codecs.enumerateCodecs());
-    const std::vector<uint8_t> seed = built(holder, kSlot1, 3, waveFormat18(), codecs.usableCodecs);
+    codecs.enumerateCodecs();
+    const std::vector<uint8_t> seed = built(holder, kSlot1, 3, waveFormat18(), codecs);
     ASSERT_GT(seed.size(), 24u);
 
     GuardedBuffer guard(8192);
@@ -421,8 +422,7 @@ TEST_F(Settings, FuzzedBlobsNeverReadPastTheirEnd) {
         }
         const uint8_t* at = guard.place(blob);
         std::vector<uint8_t> audioBefore = audio;
-        const bool ok = holder.applySettings(at, static_cast<uint32_t>(blob.size()), &fourcc, &driver, audio,
-                                             codecs.allCodecs);
+        const bool ok = holder.applySettings(at, static_cast<uint32_t>(blob.size()), &fourcc, &driver, audio, codecs);
         if (ok) {
             ++accepted;
             ASSERT_GE(blob.size(), 24u);
@@ -430,11 +430,14 @@ TEST_F(Settings, FuzzedBlobsNeverReadPastTheirEnd) {
             const uint32_t n = le::u32(blob.data(), 16);
             ASSERT_LE(24u + n, blob.size());
             ASSERT_EQ(audio, std::vector<uint8_t>(blob.begin() + 20, blob.begin() + 20 + n));
+            if (n >= 18 && le::u16(audio.data(), 0) != WAVE_FORMAT_PCM) {
+                ASSERT_LE(18u + le::u16(audio.data(), 16), n) << "a format's extra bytes lie inside it";
+            }
         } else {
             ++rejected;
             ASSERT_EQ(audio, audioBefore) << "a rejected blob changes nothing";
         }
-        for (const VideoCodecEntry& e : codecs.allCodecs)
+        for (const VideoCodecEntry& e : codecs.allCodecs())
             ASSERT_TRUE(e.stateSize == 0 || (e.singlePassState && e.firstPassState && e.secondPassState));
     }
     EXPECT_GT(accepted, 100) << "the run reaches the record walk, not only the first checks";

@@ -1,5 +1,6 @@
-// The audio format catalogue (one entry per ACM driver that can produce a
-// format from the host's PCM) and the one conversion stream of an export.
+// The conversion stream of an export: the host's PCM gathers in a source
+// buffer and goes to the ACM once enough has come, through one stream on a
+// driver instance the stream opens, owns and closes itself.
 #pragma once
 
 #include <windows.h>
@@ -8,46 +9,18 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <vector>
 
-struct AudioCodecEntry {
-    char name[128] = {};
-    HACMDRIVERID driverId = nullptr;
-    std::vector<ACMFORMATDETAILSA> formatDetails;
-    std::vector<std::vector<uint8_t>> formatBytes;
-    std::vector<std::string> tagNames;
-
-    size_t formatCount() const { return formatDetails.size(); }
-    // tag name, " - ", szFormat
-    std::string formatLabel(size_t k) const;
-    // "%i %i %i" of nAvgBytesPerSec, nChannels, nSamplesPerSec
-    std::string formatTriple(size_t k) const;
-};
-
-class AudioCompressor {
+class AudioConversion {
 public:
     static constexpr uint32_t kBufferBytes = 524287;
     static constexpr uint32_t kConvertThreshold = 32768;
 
-    AudioCompressor();
-    virtual ~AudioCompressor();
-    AudioCompressor(const AudioCompressor&) = delete;
-    AudioCompressor& operator=(const AudioCompressor&) = delete;
+    AudioConversion();
+    virtual ~AudioConversion();
+    AudioConversion(const AudioConversion&) = delete;
+    AudioConversion& operator=(const AudioConversion&) = delete;
 
-    // Catalogue.
-    bool EnumerateFormats(int rate, int channels, int bits, bool reset);
-    // The stored format of that driver that agrees with format whole, else
-    // the first that agrees in tag, bits, rate, channels and byte rate.
-    bool FindFormat(HACMDRIVERID driverId, const WAVEFORMATEX* format, int size, int* entryIndex,
-                    int* formatIndex) const;
-    // One format when their own bytes (18 + cbSize, within what each holds)
-    // agree.
-    static bool SameFormat(const uint8_t* a, size_t aSize, const uint8_t* b, size_t bSize);
-
-    // Conversion stream.
-    bool OpenStream(HACMDRIVERID driverId, int rate, int channels, int bits,
-                    const WAVEFORMATEX* destFormat);
+    bool OpenStream(HACMDRIVERID driverId, int rate, int channels, int bits, const WAVEFORMATEX* destFormat);
     // Takes one block of PCM; true when a conversion ran, with output and
     // outputSize describing its bytes in destBuffer (valid until the next
     // conversion call or CloseStream). A block larger than the room left is
@@ -69,29 +42,24 @@ public:
     // then end as failed. The reason has gone to the debugger output.
     bool conversionFailed() const { return failed; }
     uint32_t paddedFrames() const;
+    // Unprepares the header and closes the stream and its driver instance.
     bool CloseStream();
 
-    std::vector<AudioCodecEntry> entries;
-    HACMDRIVER currentDriver = nullptr;
-    HACMDRIVERID currentDriverId = nullptr;
-    char currentDriverName[128] = {};
-    int32_t targetRate = 0;
-    int32_t targetChannels = 0;
-    int32_t targetBits = 0;
+    bool isOpen() const { return stream != nullptr; }
 
+    // The stream's state, as the conversion tests read it.
     std::unique_ptr<uint8_t[]> sourceBuffer;
     std::unique_ptr<uint8_t[]> destBuffer;
     ACMSTREAMHEADER streamHeader = {};
     HACMSTREAM stream = nullptr;
+    // The driver instance the stream was opened on; this stream's alone.
+    HACMDRIVER driver = nullptr;
     int32_t pendingBytes = 0;
 
     // Rest of a block that did not fit into sourceBuffer (ConvertMore).
     const uint8_t* carryData = nullptr;
     int32_t carrySize = 0;
     bool failed = false;
-
-    // Size of the scratch format buffer of the tag being walked.
-    size_t scratchFormatSize = 0;
 
 private:
     bool takeAndConvert(const uint8_t* data, int32_t size, const void** output, unsigned* outputSize);
@@ -104,6 +72,8 @@ private:
     }
     void unprepareHeader();
     void fail(const char* text, unsigned code = 0);
+    bool refused();
+    void startStream(const WAVEFORMATEX& source, const WAVEFORMATEX* destFormat);
 
     // The PCM of the open stream.
     int32_t pcmBlockAlign = 0;

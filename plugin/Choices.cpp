@@ -1,0 +1,84 @@
+// A choice from the host's lists (function codes 5 and 6 with -1, and 5 with
+// 0 to configure): one launch of the options dialog on copies of the
+// catalogues, whose chosen rows and configured states are then applied.
+#include "plugin/PluginApp.h"
+
+#include "errors/DebugOutput.h"
+
+namespace {
+
+constexpr char kVideoRowOutside[] =
+    "PluginApp::RunOptionsDialog()  - Video row outside the codec list, video unchanged \n";
+constexpr char kAudioRowOutside[] =
+    "PluginApp::RunOptionsDialog()  - Audio row outside the format list, audio unchanged \n";
+constexpr char kNoDialog[] = "PluginApp::RunOptionsDialog()  - Options dialog could not be created \n";
+
+bool inRange(int32_t row, size_t count) { return row >= 0 && static_cast<size_t>(row) < count; }
+
+} // namespace
+
+void PluginApp::RunOptionsDialog() {
+    COptionsDlg dialog(pending);
+    for (const VideoCodecEntry* codec : codecs.usableCodecs()) dialog.m_videoCodecs.push_back(*codec);
+    dialog.m_audioEntries = audioFormats.entries;
+
+    // The dialog starts from the rows the listings mark: codecs may share a
+    // FourCC, so the row is the chosen codec's own.
+    const int videoRow = chosenVideoRow(selection, codecs);
+    dialog.m_uncompressed = videoRow < 0 ? COptionsDlg::kUncompressedVideo : 0;
+    if (videoRow >= 0) dialog.m_videoIndex = videoRow;
+    int entry = 0, format = 0;
+    if (chosenAudioFormat(selection, audioFormats, &entry, &format)) {
+        dialog.m_audioEntry = entry;
+        dialog.m_audioFormat = format;
+    } else {
+        dialog.m_uncompressed |= COptionsDlg::kUncompressedAudio;
+    }
+
+    // Without its window the dialog has applied nothing: the choice is not
+    // made, rather than made from the rows of the current selection.
+    dialog.runModal();
+    if (!dialog.wasCreated()) {
+        debugOut(kNoDialog);
+        return;
+    }
+    applyConfiguredStates(dialog);
+    applyVideoRow(dialog);
+    applyAudioRows(dialog);
+}
+
+// A configured codec's states go to its own catalogue entry only: codecs
+// that share a FourCC may keep states of different meaning.
+void PluginApp::applyConfiguredStates(const COptionsDlg& dialog) {
+    for (int row : dialog.configuredRows()) {
+        const int index = codecs.entryOfRow(row);
+        if (index >= 0) codecs.entry(static_cast<size_t>(index)).setStatesOf(dialog.m_videoCodecs[static_cast<size_t>(row)]);
+    }
+}
+
+void PluginApp::applyVideoRow(const COptionsDlg& dialog) {
+    if (dialog.m_uncompressed & COptionsDlg::kUncompressedVideo)
+        selection.chooseUncompressed();
+    else if (inRange(dialog.m_videoIndex, codecs.usableCount()))
+        selection.chooseCodec(codecs.entryOfRow(dialog.m_videoIndex));
+    else
+        debugOut(kVideoRowOutside);
+}
+
+// Both rows are taken in the plug-in's catalogue, which equals the dialog's
+// copy.
+void PluginApp::applyAudioRows(const COptionsDlg& dialog) {
+    if (dialog.m_uncompressed & COptionsDlg::kUncompressedAudio) {
+        selection.audioFormatBytes.clear();
+        return;
+    }
+    const std::vector<AudioCodecEntry>& entries = audioFormats.entries;
+    if (!inRange(dialog.m_audioEntry, entries.size()) ||
+        !inRange(dialog.m_audioFormat, entries[static_cast<size_t>(dialog.m_audioEntry)].formatBytes.size())) {
+        debugOut(kAudioRowOutside);
+        return;
+    }
+    const AudioCodecEntry& source = entries[static_cast<size_t>(dialog.m_audioEntry)];
+    selection.audioFormatBytes = source.formatBytes[static_cast<size_t>(dialog.m_audioFormat)];
+    selection.setAudioDriver(source.driverId);
+}

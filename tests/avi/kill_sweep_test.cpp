@@ -1,0 +1,235 @@
+// A kill at every moment: a job with audio that crosses from RIFF 0 into
+// RIFF 1, whose checkpoints come by the clock, by completed index chunks and
+// at the split, and whose index chunks get merged, is run once for every
+// write it makes, stopped right after that write as a kill would stop it
+// (nothing more reaches the file). Each time the file as it lies on the disk
+// must be one that readers open: valid up to its last RIFF chunk, its
+// indexes and counts describing exactly the chunks of the last checkpoint
+// whose header reached the file, each of them whole.
+//
+// The same job is also run with two faults in a row (two consecutive writes,
+// two consecutive size changes failing) at every position, as the export job
+// would go on: the file that finalize leaves must be complete.
+#include "FakeDisk.h"
+#include "WriterJob.h"
+#include "WriterProbe.h"
+
+#include "avi/AVIOutputFile.h"
+#include "common/RiffReader.h"
+#include "errors/MyError.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t MiB = 1024 * 1024;
+
+struct Step {
+    int stream;  // 0 video, 1 audio
+    uint32_t size;
+    bool key;
+};
+
+// Small chunks of every kind (odd, empty, gathered, larger than a gathered
+// write), then frames of 300 MB that fill RIFF 0, then more small ones.
+std::vector<Step> killJob() {
+    std::vector<Step> s;
+    const uint32_t sizes[] = {1536, 1, 4095, 0, 70001, 17, 65528, 3};
+    for (int i = 0; i < 160; ++i) {
+        s.push_back({0, sizes[i % 8] + uint32_t(i % 3), i % 5 == 0});
+        if (i % 2) s.push_back({1, 4001 + uint32_t(i % 4), false});
+    }
+    for (int i = 0; i < 8; ++i) {
+        s.push_back({0, 300 * MiB + uint32_t(i % 2), true});
+        s.push_back({1, 17641, false});
+    }
+    for (int i = 0; i < 24; ++i) {
+        s.push_back({0, sizes[i % 8], i % 4 == 0});
+        s.push_back({1, 4001, false});
+    }
+    return s;
+}
+
+// The writer as the sweep runs it: a clock that moves 900 ms a look, index
+// chunks of 6 entries (so that they complete often), and super indexes of
+// 12 entries (so that they fill up and merge).
+struct KillJob {
+    WriterJob job;
+    KillJob() {
+        job.disk.ticksPerCall = 900;
+        AVIOutputFileProbe::setIndexCapacity(job.f, 6, 64);
+        AVIOutputFileProbe::setIndexChunkLimit(job.f, 12);
+    }
+};
+
+struct Commit {
+    int write;   // the write that put the checkpoint's header region on disk
+    size_t chunks;
+};
+
+struct Reference {
+    int writes = 0;
+    int sizeChanges = 0;
+    std::vector<Commit> commits;
+    int merges = 0;
+};
+
+Reference reference(const std::vector<Step>& steps) {
+    Reference ref;
+    KillJob k;
+    WriterJob& job = k.job;
+    EXPECT_EQ(job.init(), 1);
+    auto lastHeaderWrite = [&](int from) {
+        int h = 0;
+        for (int w = from; w < job.disk.writeCalls; ++w)
+            if (job.disk.writeOffsets[size_t(w)] == 0) h = w + 1;
+        return h;
+    };
+    ref.commits.push_back({lastHeaderWrite(0), 0});
+    int32_t last = 0;
+    for (const Step& s : steps) {
+        const int before = job.disk.writeCalls;
+        s.stream == 0 ? job.video(s.size, s.key) : job.sound(s.size);
+        const int32_t now = AVIOutputFileProbe::checkpointChunks(job.f);
+        if (now != last) {
+            const int h = lastHeaderWrite(before);
+            EXPECT_GT(h, 0) << "a checkpoint writes the header region";
+            ref.commits.push_back({h, size_t(now)});
+            last = now;
+        }
+    }
+    const int before = job.disk.writeCalls;
+    EXPECT_EQ(job.f.finalize(), 1);
+    ref.commits.push_back({lastHeaderWrite(before), steps.size()});
+    ref.writes = job.disk.writeCalls;
+    ref.sizeChanges = job.disk.setEndOfFileCalls;
+    for (const std::string& p : job.problems()) ADD_FAILURE() << "complete file: " << p;
+    const riff::Reader r(job.disk);
+    for (const riff::Chunk& c : r.chunks())
+        for (const riff::Chunk& l : c.children)
+            for (const riff::Chunk& x : l.children) ref.merges += x.id == riff::fcc("JUNK");
+    return ref;
+}
+
+TEST(KillSweep, EveryWriteLeavesTheLastCheckpointReadable) {
+    const std::vector<Step> steps = killJob();
+    const Reference ref = reference(steps);
+    ASSERT_GT(ref.commits.size(), 20u) << "checkpoints by the clock, by index chunks and the split";
+    EXPECT_GT(ref.merges, 0) << "the job merges index chunks";
+    int failures = 0;
+    for (int n = 1; n <= ref.writes; ++n) {
+        KillJob k;
+        WriterJob& job = k.job;
+        job.disk.killAfterWrite = n;
+        ASSERT_EQ(job.init(), 1);
+        for (const Step& s : steps) s.stream == 0 ? job.video(s.size, s.key) : job.sound(s.size);
+        ASSERT_EQ(job.f.finalize(), 1) << "the writer cannot tell it was killed";
+        size_t expected = 0;
+        for (const Commit& c : ref.commits)
+            if (c.write <= n) expected = c.chunks;
+        riff::Expectation e;
+        e.killed = true;
+        e.indexed = expected;
+        const std::vector<std::string> p = riff::checkWrittenAvi(job.disk, job.written, e);
+        if (!p.empty() && ++failures <= 10)
+            ADD_FAILURE() << "killed after write " << n << " of " << ref.writes << ", checkpoint of "
+                          << expected << " chunks: " << p.front();
+    }
+    EXPECT_EQ(failures, 0);
+    std::printf("kill sweep: %d writes, %zu checkpoints, %d index chunks merged away\n", ref.writes,
+                ref.commits.size(), ref.merges);
+}
+
+// Two faults in a row at every position: the export job ends at the first
+// error, and finalize must still complete the file from the chunks written.
+TEST(KillSweep, TwoFailuresInARowLeaveACompleteFile) {
+    const std::vector<Step> steps = killJob();
+    const Reference ref = reference(steps);
+    struct Kind {
+        const char* name;
+        int count;
+    };
+    int failures = 0, runs = 0;
+    for (const int kind : {0, 1, 2}) {
+        const int count = kind == 2 ? ref.sizeChanges : ref.writes;
+        for (int n = 1; n <= count; ++n) {
+            KillJob k;
+            WriterJob& job = k.job;
+            if (kind == 2) {
+                job.disk.failSizeChangeNumber = n;
+                job.disk.failSizeChangeRun = 2;
+            } else {
+                job.disk.failWriteNumber = n;
+                job.disk.failWriteRun = 2;
+                job.disk.shortWrite = kind == 1;
+            }
+            ++runs;
+            try {
+                if (job.init() != 1) continue;
+            } catch (const MyError&) {
+                continue;  // a fault in _init's own writes
+            }
+            try {
+                for (const Step& s : steps) s.stream == 0 ? job.video(s.size, s.key) : job.sound(s.size);
+            } catch (const MyError&) {
+            }
+            std::string error;
+            try {
+                if (job.f.finalize() != 1) error = "finalize returned 0";
+            } catch (const MyError& e) {
+                error = e.messageOrEmpty();
+            }
+            // A cut refused twice is reported, and leaves padding after the
+            // last RIFF chunk; everything else is a complete file.
+            riff::Expectation e;
+            const bool cutRefused = error.find("could not be cut") != std::string::npos;
+            e.killed = cutRefused;
+            if (!error.empty() && !cutRefused) {
+                if (++failures <= 10)
+                    ADD_FAILURE() << (kind == 2 ? "size changes " : "writes ") << n << " and " << n + 1
+                                  << (kind == 1 ? " short" : " fail") << ": " << error;
+                continue;
+            }
+            std::vector<std::string> p;
+            try {
+                p = riff::checkWrittenAvi(job.disk, job.written, e);
+            } catch (const std::exception& x) {
+                p.push_back(std::string("the check threw ") + x.what());
+            }
+            if (!p.empty() && ++failures <= 10)
+                ADD_FAILURE() << (kind == 2 ? "size changes " : "writes ") << n << " and " << n + 1
+                              << (kind == 1 ? " short" : " fail") << ", " << job.written.size()
+                              << " chunks written: " << p.front();
+        }
+    }
+    EXPECT_EQ(failures, 0) << failures << " of " << runs << " runs";
+    std::printf("double faults: %d runs\n", runs);
+}
+
+}  // namespace
+
+// The clock is looked at for every chunk: a slow export of tiny chunks (a
+// time-lapse, a heavy codec at a small size) still gets a checkpoint at
+// least every 10 seconds. Here each chunk takes 3 s of the clock, so no more
+// than four chunks may pass without one once the first checkpoints are made.
+TEST(Checkpoints, ComeEveryTenSecondsHoweverSmallAndSlowTheChunks) {
+    WriterJob job;
+    job.disk.ticksPerCall = 3000;
+    ASSERT_EQ(job.init(), 1);
+    int32_t last = 0;
+    int sinceLast = 0, longest = 0;
+    for (int i = 0; i < 60; ++i) {
+        i % 2 ? job.sound(16) : job.video(40);
+        const int32_t now = AVIOutputFileProbe::checkpointChunks(job.f);
+        sinceLast = now != last ? 0 : sinceLast + 1;
+        last = now;
+        if (i >= 10) longest = std::max(longest, sinceLast);
+    }
+    EXPECT_LE(longest, 4) << "chunks written after the last checkpoint, 3 s of the clock each";
+    EXPECT_EQ(job.f.finalize(), 1);
+    for (const std::string& p : job.problems()) ADD_FAILURE() << "complete file: " << p;
+}

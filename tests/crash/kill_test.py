@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""Exports killed with SIGKILL: avihost runs an export under Wine, and at a
+chosen moment the Linux process that runs avihost.exe is killed, as a crash
+or a power cut would end it. The file left behind must be one that readers
+open: its RIFF chunks well formed up to their sizes, its header counting the
+chunks of the last checkpoint, and every reader reading at least those (the
+ones that scan may read the whole chunks written after them too).
+
+    kill_test.py --runner R --avihost A --work DIR --case NAME"""
+import argparse
+import os
+import re
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "common"))
+sys.path.insert(0, here)
+from checks import check, finish  # noqa: E402
+import readers  # noqa: E402
+
+GiB = 1 << 30
+# name: (avihost options, bytes per frame as stored, kill once the file is this large, readers)
+CASES = {
+    # Tiny frames: checkpoints come with each completed index chunk.
+    "small": (["--size", "64x48"], 64 * 48 * 3, 200 << 20, None),
+    # 640x480 past RIFF 0: the split stored RIFF 0 whole.
+    "past-riff0": (["--size", "640x480", "--layout", "yv12"], 640 * 480 * 3 // 2, 2 * GiB + (160 << 20),
+                   ["ffmpeg", "mediainfo", "mplayer"]),
+}
+
+
+def windows_pid(marker):
+    """The Linux process that runs avihost.exe for this output (under Wine
+    its command line names the program and the output)."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if "avihost.exe" in cmd and marker in cmd and "wine-run" not in cmd:
+            return int(pid)
+    return None
+
+
+def gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split()[2] == "Z"
+    except OSError:
+        return True
+
+
+def riff_summary(path):
+    """What the file declares: its RIFF chunks up to their sizes, the
+    streams' lengths, and whether the first RIFF chunk has its idx1."""
+    size = os.path.getsize(path)
+    with open(path, "rb") as f:
+        riffs, at = [], 0
+        while at + 12 <= size:
+            f.seek(at)
+            h = f.read(12)
+            if h[:4] != b"RIFF":
+                break
+            end = at + 8 + struct.unpack("<I", h[4:8])[0]
+            if end > size:
+                break
+            riffs.append((at, end, h[8:12]))
+            at = end + (end & 1)
+        f.seek(0)
+        head = f.read(65536)
+    info = {"riffs": riffs, "tail": size - at, "video": None, "audio_bytes": None, "idx1": False}
+    i = head.find(b"strh")
+    j = head.find(b"strh", i + 4) if i >= 0 else -1
+    if i >= 0:
+        info["video"] = struct.unpack_from("<I", head, i + 8 + 32)[0]
+    if j >= 0:
+        length = struct.unpack_from("<I", head, j + 8 + 32)[0]
+        k = head.find(b"strf", j)
+        align = struct.unpack_from("<H", head, k + 8 + 12)[0]
+        # An empty stream claims one block.
+        info["audio_bytes"] = length * align if length > 1 else 0
+    if riffs:
+        # RIFF 0's children: hdrl, JUNK, movi, then idx1 once it is closed.
+        with open(path, "rb") as f:
+            at, end = 12, riffs[0][1]
+            while at + 8 <= end:
+                f.seek(at)
+                h = f.read(8)
+                n = struct.unpack("<I", h[4:8])[0]
+                if h[:4] == b"idx1":
+                    info["idx1"] = True
+                at += 8 + n + (n & 1)
+    return info
+
+
+def run_case(a, name):
+    options, frame_bytes, threshold, names = CASES[name]
+    out = os.path.join(a.work, "killed-%s.avi" % name)
+    if os.path.exists(out):
+        os.remove(out)
+    print("case %s: killing the export once the file passes %d bytes" % (name, threshold))
+    proc = subprocess.Popen([a.runner, a.avihost, "export", "--frames", "10000000"] + options + [out],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.time() + 600
+    while time.time() < deadline and proc.poll() is None:
+        if os.path.exists(out) and os.path.getsize(out) > threshold:
+            break
+        time.sleep(0.02)
+    pid = windows_pid(os.path.basename(out))
+    if not check(proc.poll() is None and pid, "%s: the export ended before it could be killed" % name):
+        stdout, stderr = proc.communicate()
+        print(stdout.decode(errors="replace").replace("\r", ""), stderr.decode(errors="replace").replace("\r", ""))
+        return
+    os.kill(pid, signal.SIGKILL)
+    while not gone(pid):
+        time.sleep(0.05)
+    try:
+        proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+
+    info = riff_summary(out)
+    print("  %d bytes, RIFF chunks %s, %d bytes past them; header: %s frames, %s audio bytes" %
+          (os.path.getsize(out), [(r[2].decode(), r[1] - r[0]) for r in info["riffs"]], info["tail"],
+           info["video"], info["audio_bytes"]))
+    check(info["riffs"] and info["riffs"][0][2] == b"AVI ", "%s: no RIFF chunk the file's size holds" % name)
+    check(info["video"] and info["video"] > 1, "%s: the header counts no checkpoint's frames" % name)
+    if len(info["riffs"]) > 1 or name == "past-riff0":
+        check(len(info["riffs"]) > 1, "%s: the file was killed before RIFF 0 was full" % name)
+        check(info["idx1"], "%s: RIFF 0 was stored without its idx1" % name)
+    frames, audio = info["video"] or 0, info["audio_bytes"] or 0
+    for reader, got in readers.read_all(out, frame_bytes, names).items():
+        print("  %-10s %s" % (reader, got))
+        check(got.frames is not None and got.frames >= frames,
+              "%s: %s reads %s frames of the %d the last checkpoint holds" % (name, reader, got.frames, frames))
+        # VLC's raw output leaves out the last partial block of 1,024 sample frames.
+        slack = 4096 if reader == "vlc" else 0
+        check(got.audio_bytes is not None and got.audio_bytes >= audio - slack,
+              "%s: %s reads %s audio bytes of the %d the last checkpoint holds" %
+              (name, reader, got.audio_bytes, audio))
+    os.remove(out)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--runner", required=True)
+    p.add_argument("--avihost", required=True)
+    p.add_argument("--work", required=True)
+    p.add_argument("--case", action="append", choices=sorted(CASES), required=True)
+    a = p.parse_args()
+    os.makedirs(a.work, exist_ok=True)
+    for name, (_, _, threshold, _) in CASES.items():
+        if name in a.case:
+            st = os.statvfs(a.work)
+            if st.f_bavail * st.f_frsize < threshold + (2 * GiB):
+                print("skipped: %s needs %d bytes free" % (name, threshold + 2 * GiB))
+                return 77
+    missing = [r for r in readers.READERS if not readers.available(r)]
+    if missing:
+        print("missing readers: %s (scripts/setup.sh installs them)" % ", ".join(missing))
+        return 1
+    for name in a.case:
+        run_case(a, name)
+    return finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
