@@ -7,6 +7,7 @@
 #include "host/source.h"
 #include "video/OutputSelection.h"
 
+#include "common/FormatFields.h"
 #include "common/LittleEndian.h"
 
 #include <cstdio>
@@ -44,8 +45,18 @@ std::string settingsBlobProblem(const std::vector<uint8_t>& blob) {
     if (le::u32(b, kSizeAt) != size)
         return "its size field says " + std::to_string(le::u32(b, kSizeAt)) + " bytes, the file has " +
                std::to_string(size);
-    uint64_t at = kHeaderBytes + uint64_t(le::u32(b, kFormatBytesAt));
+    const uint64_t formatBytes = le::u32(b, kFormatBytesAt);
+    uint64_t at = kHeaderBytes + formatBytes;
     if (at + kCountBytes > size) return "its audio format runs past the end";
+    // The ACM copies 18 + cbSize bytes of a format other than PCM, so the
+    // plug-in refuses a blob that stores fewer; a format too short for the
+    // field is not read.
+    const uint8_t* format = b + kHeaderBytes;
+    if (formatBytes >= wfx::kBytes && le::u16(format, wfx::kFormatTag) != WAVE_FORMAT_PCM &&
+        wfx::kBytes + le::u16(format, wfx::kCbSize) > formatBytes)
+        return "its audio format's cbSize counts " + std::to_string(le::u16(format, wfx::kCbSize)) +
+               " extra bytes, but the blob stores " + std::to_string(formatBytes - wfx::kBytes) +
+               " after the format's " + std::to_string(wfx::kBytes);
     const uint32_t records = le::u32(b, static_cast<size_t>(at));
     at += kCountBytes;
     for (uint32_t i = 0; i < records; ++i) {

@@ -13,7 +13,8 @@
 #include <vector>
 
 // Why the plug-in does not take these bytes as a settings blob (its tag, its
-// stored size or counts that run past the end), or empty when they are one.
+// stored size, counts that run past the end, or an audio format whose cbSize
+// counts more extra bytes than it stores), or empty when they are one.
 std::string settingsBlobProblem(const std::vector<uint8_t>& blob);
 
 // The fields of a well-formed blob.

@@ -258,6 +258,14 @@ CASES = [
          args=["load-state", "tag.blob"], rc=0, lines=1,
          err=[r"warning: the settings blob names an audio format \(format tag 0x0010, 44100 Hz, 2 channels, "
               r"\d+ bytes/s\) that no installed ACM driver offers: exports with audio will fail"]),
+    dict(name="a settings blob whose audio format counts more extra bytes than it stores",
+         args=["load-state", "cbsize.blob"], rc=1, lines=1,
+         err=[r"^avihost: the plug-in did not take the settings blob in cbsize.blob: its audio format's cbSize "
+              r"counts 65535 extra bytes, but the blob stores 2 after the format's 18$"]),
+    dict(name="the same blob before an export",
+         args=["export", "--state", "cbsize.blob", "--frames", "2", "--size", "%dx%d" % (W, H), "cbsize.avi"],
+         rc=1, lines=1, output="cbsize.avi", frames=None,
+         err=[r"^avihost: the plug-in did not take the settings blob in cbsize.blob: its audio format's cbSize"]),
     dict(name="a plug-in that is no DLL",
          args=["--dll", "text.dll", "info"], rc=1, lines=1,
          err=[r"^avihost: cannot load plug-in text.dll: \S.* \(error 193\)$"]),
@@ -460,6 +468,9 @@ def main():
             ima = bytearray(f.read())
         ima[20] ^= 0x01  # the audio format tag: 0x0011 becomes 0x0010
         write(env, "tag.blob", bytes(ima))
+        ima[20] ^= 0x01
+        ima[36:38] = b"\xff\xff"  # cbSize 65535 in IMA ADPCM's 20-byte format
+        write(env, "cbsize.blob", bytes(ima))
         for case in CASES:
             run_case(env, case)
     for name, args, rc, pattern in REFUSALS:
