@@ -88,3 +88,10 @@ void endProgress(const std::string& text) {
     writeErr(line + "\n");
     g_progressWidth = 0;
 }
+
+void writeCrashLine(const char* text, size_t length) {
+    const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD written = 0;
+    if (g_progressWidth) WriteFile(err, "\n", 1, &written, nullptr);
+    WriteFile(err, text, static_cast<DWORD>(length), &written, nullptr);
+}

@@ -5,6 +5,7 @@
 // that a message from another thread (the Ctrl-C handler) never runs into it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Both streams in binary mode, so that a line ends in LF alone.
@@ -26,3 +27,8 @@ void showProgress(const std::string& line);
 // Ends the progress line: the last text stays as a line of its own (or is
 // cleared when text is empty).
 void endProgress(const std::string& text);
+
+// A line from the crash filter, straight to standard error's handle and
+// without the lock (the thread that faulted may hold it), on a line of its
+// own below a progress line.
+void writeCrashLine(const char* text, size_t length);

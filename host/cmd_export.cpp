@@ -6,6 +6,7 @@
 #include "host/Command.h"
 #include "host/Console.h"
 #include "host/ConsoleStop.h"
+#include "host/CrashExit.h"
 #include "host/DebugTexts.h"
 #include "host/ExportChecks.h"
 #include "host/ExportHost.h"
@@ -292,6 +293,7 @@ int runExport(CommandContext& c) {
     double elapsed = 0;
     {
         ExportStopWindow stopWindow;
+        CrashNote crashNote(o.output);
         h.start = seconds();
         ProgressLine progress(h);
         result = s.plugin().call(host::FLOUT_COMPILE, records.job, nullptr);

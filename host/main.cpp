@@ -3,6 +3,7 @@
 #include "host/Command.h"
 #include "host/Console.h"
 #include "host/ConsoleStop.h"
+#include "host/CrashExit.h"
 
 #include <windows.h>
 
@@ -45,7 +46,8 @@ std::string usageText() {
          "\n'avihost COMMAND --help' tells more. Results go to standard output; errors,\n"
          "warnings and the progress line to standard error. Exit status: 0 done, 1 failed,\n"
          "2 a command line that cannot be used, 3 and 4 the plug-in's results (job refused,\n"
-         "export failed), 130 stopped by Ctrl-C.\n";
+         "export failed), 130 stopped by Ctrl-C, 139 crashed (a fault in avihost, the plug-in\n"
+         "or a codec).\n";
     return s;
 }
 
@@ -152,6 +154,7 @@ int usageError(const CommandContext& context, const std::string& text) {
 }
 
 int main(int argc, char** argv) {
+    installCrashExit();
     initConsole();
     installConsoleStop();
     // Nothing escapes: a failure deep inside becomes one line and status 1.
