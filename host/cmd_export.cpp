@@ -41,7 +41,7 @@ int64_t framesForDuration(double duration, int32_t rate, int32_t scale) {
     return frames > static_cast<double>(kMaxFrames) ? kMaxFrames + 1 : static_cast<int64_t>(frames);
 }
 
-std::unique_ptr<VideoSource> openVideo(ExportOptions& o, std::string& error) {
+std::unique_ptr<VideoSource> openVideo(const ExportOptions& o, std::string& error) {
     if (o.videoKind == "none") return nullptr;
     if ((o.patternVideo() || o.videoKind == "bgra") && !pictureDeliverable(o.width, o.height, error)) return nullptr;
     if (o.patternVideo())
@@ -60,7 +60,7 @@ std::unique_ptr<VideoSource> openVideo(ExportOptions& o, std::string& error) {
     return v;
 }
 
-std::unique_ptr<AudioSource> openAudio(ExportOptions& o, std::string& error) {
+std::unique_ptr<AudioSource> openAudio(const ExportOptions& o, std::string& error) {
     if (!o.audio) return nullptr;
     if (!o.wavFile.empty()) return WavAudio::open(o.wavFile, error);
     return std::unique_ptr<AudioSource>(new ToneAudio(o.audioRate, o.channels, o.bits));
@@ -204,73 +204,85 @@ std::unique_ptr<VideoSource> prepareVideo(const ExportOptions& o, std::unique_pt
     return video;
 }
 
-int runExport(CommandContext& c) {
-    ExportOptions o;
-    const std::string problem = parseExportOptions(c.args, o);
-    if (!problem.empty()) return usageError(c, problem);
-    std::string error;
-    const bool stdinIsSource = o.videoFile == "-" || o.wavFile == "-";
-    if (o.videoFile == "-" && o.wavFile == "-") return usageError(c, "--y4m - and --wav - cannot both read standard input");
-    if (!outputWritable(o.output, c.overwrite, stdinIsSource, error)) return fail(error);
+// The sources of an export, opened and ready to deliver.
+struct Sources {
+    std::unique_ptr<VideoSource> video;
+    std::unique_ptr<AudioSource> audio;
+    std::string conversion;  // the layout conversion applied, or empty
+    std::string rangeTag;    // a Y4M file's colour-range tag, or empty
+};
 
-    std::unique_ptr<VideoSource> video = openVideo(o, error);
-    if (!video && o.videoKind != "none") return fail(error);
-    std::unique_ptr<AudioSource> audio = openAudio(o, error);
-    if (!audio && o.audio) return fail(error);
-    std::string conversion;
-    std::string rangeTag;
-    if (o.videoKind == "y4m") rangeTag = static_cast<const Y4mVideo*>(video.get())->rangeTag;
-    if (video) {
-        video = prepareVideo(o, std::move(video), conversion, error);
-        if (!video) return fail(error);
+bool prepareSources(const ExportOptions& o, Sources& sources, std::string& error) {
+    sources.video = openVideo(o, error);
+    if (!sources.video && o.videoKind != "none") return false;
+    sources.audio = openAudio(o, error);
+    if (!sources.audio && o.audio) return false;
+    if (o.videoKind == "y4m") sources.rangeTag = static_cast<const Y4mVideo*>(sources.video.get())->rangeTag;
+    if (sources.video) {
+        sources.video = prepareVideo(o, std::move(sources.video), sources.conversion, error);
+        if (!sources.video) return false;
     }
-    if (o.twoPass && audio && !audio->canRewind())
-        return fail("--two-pass reads the audio twice, and " + sourceName(o.wavFile) +
-                    " can be read only once (a pipe or FIFO): save it to a file first");
+    if (o.twoPass && sources.audio && !sources.audio->canRewind()) {
+        error = "--two-pass reads the audio twice, and " + sourceName(o.wavFile) +
+                " can be read only once (a pipe or FIFO): save it to a file first";
+        return false;
+    }
+    return true;
+}
 
-    ExportHost h;
-    h.video = video.get();
-    h.audio = audio.get();
-    setLimits(o, video.get(), audio.get(), h);
-    if (video && h.frameLimit == 0) return fail("the export would have no frame (--duration is too short)");
-    if (video && h.frameLimit > kMaxFrames)
-        return fail("the export would have more than " + std::to_string(kMaxFrames) + " frames");
-    if (audio) h.prepareAudio();
+// The host's side of the job: its sources, its frames and audio, its passes.
+bool prepareJob(const ExportOptions& o, const Sources& sources, ExportHost& h, std::string& error) {
+    h.video = sources.video.get();
+    h.audio = sources.audio.get();
+    setLimits(o, h.video, h.audio, h);
+    if (h.video && h.frameLimit == 0) {
+        error = "the export would have no frame (--duration is too short)";
+        return false;
+    }
+    if (h.video && h.frameLimit > kMaxFrames) {
+        error = "the export would have more than " + std::to_string(kMaxFrames) + " frames";
+        return false;
+    }
+    if (h.audio) h.prepareAudio();
     h.analysisPending = o.twoPass;
+    return true;
+}
 
-    const std::string path = windowsPath(o.output);
-    JobRecords records;
-    if (!records.build(h, path, o.twoPass)) return fail("the output path is too long for the job record");
-
-    PluginDebugTexts debugTexts(o.verbose);
-    Session s;
-    if (!s.open(c.dllPath)) return fail(s.error());
+// The settings blob of --state and the choice of --codec and --audio, as the
+// plug-in is to export with them.
+bool applySettings(const Session& s, const ExportOptions& o, const PluginDebugTexts& texts, std::string& error) {
     // Without a choice the blob must be there; with one it is written after.
     if (!o.stateFile.empty() && (settingsFileExists(o.stateFile) || !o.choice.any()) &&
         !restoreSettings(s, o.stateFile, error))
-        return fail(error);
-    if (o.choice.any()) {
-        ChoiceResult chosen;
-        // Choosing needs no display; configuring runs the codec's dialog,
-        // which needs one.
-        const bool chosenHere = o.choice.configure ? applyChoice(s, o.choice, debugTexts, chosen, error)
-                                                   : applyChoiceByBlob(s, o.choice, chosen, error);
-        if (!chosenHere) return fail(error);
-        std::printf("chosen:       video row %d (%s), audio %s\n", chosen.videoRow, chosen.videoRowText.c_str(),
-                    chosen.audioRowText.c_str());
-        if (!o.stateFile.empty() && !saveSettings(s, o.stateFile, nullptr, error)) return fail(error);
-    }
+        return false;
+    if (!o.choice.any()) return true;
+    ChoiceResult chosen;
+    // Choosing needs no display; configuring runs the codec's dialog, which
+    // needs one.
+    const bool applied = o.choice.configure ? applyChoice(s, o.choice, texts, chosen, error)
+                                            : applyChoiceByBlob(s, o.choice, chosen, error);
+    if (!applied) return false;
+    std::printf("chosen:       video row %d (%s), audio %s\n", chosen.videoRow, chosen.videoRowText.c_str(),
+                chosen.audioRowText.c_str());
+    return o.stateFile.empty() || saveSettings(s, o.stateFile, nullptr, error);
+}
+
+// What the export will do, on standard output, and what may go wrong with
+// it, as warnings.
+void printPlan(const Session& s, const ExportOptions& o, const Sources& sources, const ExportHost& h) {
+    const VideoSource* video = sources.video.get();
+    const AudioSource* audio = sources.audio.get();
     std::printf("video:        %s", s.videoDescription(nullptr).c_str());
     if (video)
         std::printf(", %dx%d %s at %d/%d, %s frames\n", video->width, video->height, layoutName(video->layout),
                     video->rate, video->scale, h.frameLimit >= 0 ? std::to_string(h.frameLimit).c_str() : "all");
     else
         std::printf(", none\n");
-    if (!conversion.empty())
-        std::printf("conversion:   %s%s\n", conversion.c_str(),
-                    o.videoKind != "y4m" || conversion.find("BT.601") == std::string::npos ? ""
-                    : rangeTag.empty() ? ", as for a Y4M file without a colour-range tag"
-                                       : (", as its tag XCOLORRANGE=" + rangeTag + " says").c_str());
+    if (!sources.conversion.empty())
+        std::printf("conversion:   %s%s\n", sources.conversion.c_str(),
+                    o.videoKind != "y4m" || sources.conversion.find("BT.601") == std::string::npos ? ""
+                    : sources.rangeTag.empty() ? ", as for a Y4M file without a colour-range tag"
+                                               : (", as its tag XCOLORRANGE=" + sources.rangeTag + " says").c_str());
     if (audio)
         std::printf("audio:        %s, %d Hz, %s, %d bits\n", s.audioDescription().c_str(), audio->rate,
                     channelsText(audio->channels).c_str(), audio->bits);
@@ -278,42 +290,58 @@ int runExport(CommandContext& c) {
         std::printf("audio:        none\n");
     std::printf("output:       %s\n", o.output.c_str());
     std::fflush(stdout);
-    for (const std::string& w : exportWarnings(s, video.get(), audio.get(), o.twoPass)) warn(w);
+    for (const std::string& w : exportWarnings(s, video, audio, o.twoPass)) warn(w);
     if (video && o.frames > 0 && video->frameCount >= 0 && o.frames > video->frameCount)
         warn(sourceName(o.videoFile) + " holds " + std::to_string(video->frameCount) + " frames, fewer than the " +
              std::to_string(o.frames) + " asked for: the export has " + std::to_string(video->frameCount));
-    const std::string videoTruncation = video ? video->truncation : std::string();
-    const std::string audioTruncation = audio ? audio->truncation : std::string();
-    if (!videoTruncation.empty()) warn(videoTruncation);
-    if (!audioTruncation.empty()) warn(audioTruncation);
+    if (video && !video->truncation.empty()) warn(video->truncation);
+    if (audio && !audio->truncation.empty()) warn(audio->truncation);
+}
 
-    const FileStamp before = FileStamp::of(path);
-    const size_t textsBefore = debugTexts.texts().size();
+struct RunResult {
     int32_t result = 0;
     double elapsed = 0;
+    int64_t fileSize = -1;    // -1: the job wrote no file
+    size_t textsBefore = 0;   // the plug-in's first text of the job
+};
+
+// The job through the plug-in, with Ctrl-C stopping it, the progress line
+// drawn and a crash noted; then what the sources said only as they were read.
+RunResult runJob(const Session& s, const ExportOptions& o, const JobRecords& records, const std::string& path,
+                 const PluginDebugTexts& texts, ExportHost& h) {
+    const std::string videoTruncation = h.video ? h.video->truncation : std::string();
+    const std::string audioTruncation = h.audio ? h.audio->truncation : std::string();
+    const FileStamp before = FileStamp::of(path);
+    RunResult run;
+    run.textsBefore = texts.texts().size();
     {
         ExportStopWindow stopWindow;
         CrashNote crashNote(o.output);
         h.start = seconds();
         ProgressLine progress(h);
-        result = s.plugin().call(host::FLOUT_COMPILE, records.job, nullptr);
-        elapsed = seconds() - h.start;
+        run.result = s.plugin().call(host::FLOUT_COMPILE, records.job, nullptr);
+        run.elapsed = seconds() - h.start;
     }
     // A Ctrl-C after the last frame, while the file was being finished,
     // stops the export as much as one before it.
     h.stopped = h.stopped || stopRequested();
-    if (video && video->truncation != videoTruncation) warn(video->truncation);
-    if (audio && audio->truncation != audioTruncation) warn(audio->truncation);
-    if (video && !h.stopped && result == 0 && video->frameCount < 0 && h.frameLimit >= 0 &&
+    if (h.video && h.video->truncation != videoTruncation) warn(h.video->truncation);
+    if (h.audio && h.audio->truncation != audioTruncation) warn(h.audio->truncation);
+    if (h.video && !h.stopped && run.result == 0 && h.video->frameCount < 0 && h.frameLimit >= 0 &&
         h.framesDelivered < h.frameLimit)
         warn(sourceName(o.videoFile) + " ended after " + std::to_string(h.framesDelivered) + " frames, before the " +
              std::to_string(h.frameLimit) + " asked for");
-
     // A file the job did not touch (it failed before creating its own) is
     // not its output.
     const FileStamp after = FileStamp::of(path);
-    const int64_t fileSize = after.exists && !(result != 0 && after.same(before)) ? after.size : -1;
+    if (after.exists && !(run.result != 0 && after.same(before))) run.fileSize = after.size;
+    return run;
+}
 
+// What each pass delivered, what the plug-in reported and wrote, and the
+// result; the exit status.
+int reportRun(const ExportOptions& o, const ExportHost& h, const RunResult& run, const PluginDebugTexts& texts,
+              const std::string& path) {
     if (o.twoPass && h.onePassRun)
         std::printf("analysis:     none: the plug-in ran one pass (it analyses only for a codec)\n");
     else if (o.twoPass)
@@ -324,20 +352,46 @@ int runExport(CommandContext& c) {
                 static_cast<long long>(h.framesReported.load()), static_cast<long long>(h.keyFrames),
                 static_cast<long long>(h.videoBytes), static_cast<long long>(h.audioBytes),
                 static_cast<long long>(h.audioReports));
-    if (fileSize >= 0)
-        std::printf("file:         %lld bytes in %.3f s, %.1f MB/s\n", static_cast<long long>(fileSize), elapsed,
-                    elapsed > 0 ? fileSize / 1e6 / elapsed : 0.0);
+    if (run.fileSize >= 0)
+        std::printf("file:         %lld bytes in %.3f s, %.1f MB/s\n", static_cast<long long>(run.fileSize), run.elapsed,
+                    run.elapsed > 0 ? run.fileSize / 1e6 / run.elapsed : 0.0);
     else
-        std::printf("file:         none written, %.3f s\n", elapsed);
-    printTimes(h, elapsed, fileSize);
+        std::printf("file:         none written, %.3f s\n", run.elapsed);
+    printTimes(h, run.elapsed, run.fileSize);
     if (o.memory) printMemory();
-    if (result != 0 && !(h.stopped && result == 2)) printFailure(debugTexts, textsBefore, o.output, path);
+    if (run.result != 0 && !(h.stopped && run.result == 2)) printFailure(texts, run.textsBefore, o.output, path);
     if (h.stopped)
         std::printf("stopped:      by Ctrl-C after %lld frames%s\n", static_cast<long long>(h.framesDelivered),
-                    result == 0 ? "; the plug-in finished the file" : "");
-    std::printf("result %d: %s\n", result, resultMeaning(result, h.stopped, h.framesDelivered).c_str());
+                    run.result == 0 ? "; the plug-in finished the file" : "");
+    std::printf("result %d: %s\n", run.result, resultMeaning(run.result, h.stopped, h.framesDelivered).c_str());
     std::fflush(stdout);
-    return exitStatus(result, h.stopped);
+    return exitStatus(run.result, h.stopped);
+}
+
+int runExport(CommandContext& c) {
+    ExportOptions o;
+    const std::string problem = parseExportOptions(c.args, o);
+    if (!problem.empty()) return usageError(c, problem);
+    if (o.videoFile == "-" && o.wavFile == "-") return usageError(c, "--y4m - and --wav - cannot both read standard input");
+    std::string error;
+    const bool stdinIsSource = o.videoFile == "-" || o.wavFile == "-";
+    if (!outputWritable(o.output, c.overwrite, stdinIsSource, error)) return fail(error);
+
+    Sources sources;
+    if (!prepareSources(o, sources, error)) return fail(error);
+    ExportHost h;
+    if (!prepareJob(o, sources, h, error)) return fail(error);
+    const std::string path = windowsPath(o.output);
+    JobRecords records;
+    if (!records.build(h, path, o.twoPass)) return fail("the output path is too long for the job record");
+
+    PluginDebugTexts debugTexts(o.verbose);
+    Session s;
+    if (!s.open(c.dllPath)) return fail(s.error());
+    if (!applySettings(s, o, debugTexts, error)) return fail(error);
+    printPlan(s, o, sources, h);
+    const RunResult run = runJob(s, o, records, path, debugTexts, h);
+    return reportRun(o, h, run, debugTexts, path);
 }
 
 struct Registration {

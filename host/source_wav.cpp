@@ -2,8 +2,6 @@
 
 #include "common/LittleEndian.h"
 
-#include <vector>
-
 namespace {
 
 constexpr uint32_t kFormatPcm = 1, kFormatExtensible = 0xFFFE;
@@ -41,17 +39,27 @@ bool WavAudio::takeFormat(const uint8_t* fmt, uint32_t size, std::string& error)
     return true;
 }
 
-bool WavAudio::takeData(uint32_t size) {
+bool WavAudio::takeData(uint32_t size, std::string& error) {
     const std::string& name = file->name();
     dataStart = file->position();
     const int64_t total = file->size();
     if (total < 0) {
         // A pipe: as many sample frames as the chunk says, or to its end.
         if (size != kSizeUnknown) totalFrames = size / blockAlign();
-        return true;
+    } else {
+        takeDataInFile(size, static_cast<uint64_t>(total));
     }
+    if (!file->more() || totalFrames == 0) {
+        error = name + " holds no audio: its data chunk is empty";
+        return false;
+    }
+    return true;
+}
+
+void WavAudio::takeDataInFile(uint32_t size, uint64_t total) {
+    const std::string& name = file->name();
     // The frames the data chunk holds, as far as the file has them.
-    const uint64_t inFile = static_cast<uint64_t>(total) > dataStart ? static_cast<uint64_t>(total) - dataStart : 0;
+    const uint64_t inFile = total > dataStart ? total - dataStart : 0;
     const bool toTheEnd = size == kSizeUnknown;
     const uint64_t bytes = toTheEnd || inFile < size ? inFile : size;
     totalFrames = static_cast<int64_t>(bytes / blockAlign());
@@ -65,56 +73,71 @@ bool WavAudio::takeData(uint32_t size) {
         truncation = name + " ends early, after " + std::to_string(whole) + " sample frames: its data chunk says " +
                      std::to_string(size) + " bytes, the file holds " + std::to_string(bytes);
     }
-    return true;
 }
 
 std::unique_ptr<WavAudio> WavAudio::open(const std::string& path, std::string& error) {
     std::unique_ptr<WavAudio> a(new WavAudio());
     a->file = InputFile::open(path, error);
-    if (!a->file) return nullptr;
-    const std::string& name = a->file->name();
+    if (!a->file || !a->readRiffHeader(error) || !a->findData(error)) return nullptr;
+    return a;
+}
+
+bool WavAudio::readRiffHeader(std::string& error) {
+    const std::string& name = file->name();
     uint8_t riff[kRiffHeaderBytes];
-    const size_t got = a->file->read(riff, sizeof riff);
+    const size_t got = file->read(riff, sizeof riff);
     if (got == 0) {
-        error = a->file->readError().empty() ? name + " is empty: it holds no WAV header" : a->file->readError();
-        return nullptr;
+        error = file->readError().empty() ? name + " is empty: it holds no WAV header" : file->readError();
+        return false;
     }
     if (got != sizeof riff || le::u32(riff, 0) != le::fourcc("RIFF") || le::u32(riff, 8) != le::fourcc("WAVE")) {
         error = name + " is not a WAV file (it does not begin with a RIFF WAVE header)";
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+bool WavAudio::findData(std::string& error) {
     bool haveFormat = false;
-    for (;;) {
-        uint8_t head[kChunkHeaderBytes];
-        if (a->file->read(head, sizeof head) != sizeof head) break;
+    uint8_t head[kChunkHeaderBytes];
+    while (file->read(head, sizeof head) == sizeof head) {
         const uint32_t id = le::u32(head, 0), size = le::u32(head, 4);
-        if (id == le::fourcc("fmt ")) {
-            if (size < kFormatBytes || size > kLargestFormat) {
-                error = name + ": its fmt chunk says " + std::to_string(size) + " bytes; a PCM format has " +
-                        std::to_string(kFormatBytes) + " to " + std::to_string(kLargestFormat);
-                return nullptr;
-            }
-            std::vector<uint8_t> fmt(size);
-            if (a->file->read(fmt.data(), size) != size) break;
-            if (!a->takeFormat(fmt.data(), size, error)) return nullptr;
-            haveFormat = true;
-            if ((size & 1) && !a->file->skip(1)) break;
-            continue;
-        }
         if (id == le::fourcc("data")) {
             if (!haveFormat) break;
-            a->takeData(size);
-            if (!a->file->more() || a->totalFrames == 0) {
-                error = name + " holds no audio: its data chunk is empty";
-                return nullptr;
-            }
-            return a;
+            return takeData(size, error);
         }
-        if (!a->file->skip(static_cast<uint64_t>(size) + (size & 1))) break;
+        if (id == le::fourcc("fmt ")) {
+            if (!readFormat(size, error)) return false;
+            haveFormat = true;
+        } else if (!file->skip(static_cast<uint64_t>(size) + (size & 1))) {
+            break;
+        }
     }
-    error = !a->file->readError().empty() ? a->file->readError()
-                                            : name + ": no PCM format and data chunk found";
-    return nullptr;
+    error = endOfChunksText();
+    return false;
+}
+
+bool WavAudio::readFormat(uint32_t size, std::string& error) {
+    if (size < kFormatBytes || size > kLargestFormat) {
+        error = file->name() + ": its fmt chunk says " + std::to_string(size) + " bytes; a PCM format has " +
+                std::to_string(kFormatBytes) + " to " + std::to_string(kLargestFormat);
+        return false;
+    }
+    uint8_t fmt[kLargestFormat];
+    if (file->read(fmt, size) != size) {
+        error = endOfChunksText();
+        return false;
+    }
+    if (!takeFormat(fmt, size, error)) return false;
+    if ((size & 1) && !file->skip(1)) {
+        error = endOfChunksText();
+        return false;
+    }
+    return true;
+}
+
+std::string WavAudio::endOfChunksText() const {
+    return !file->readError().empty() ? file->readError() : file->name() + ": no PCM format and data chunk found";
 }
 
 uint32_t WavAudio::read(uint8_t* out, uint32_t count) {

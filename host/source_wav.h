@@ -23,8 +23,19 @@ public:
 
 private:
     WavAudio() = default;
+    // Each step of the reading is false with error set when the file cannot
+    // be used: the RIFF header, the chunks up to the data chunk, the fmt
+    // chunk and its fields, the data chunk's extent.
+    bool readRiffHeader(std::string& error);
+    bool findData(std::string& error);
+    bool readFormat(uint32_t size, std::string& error);
     bool takeFormat(const uint8_t* fmt, uint32_t size, std::string& error);
-    bool takeData(uint32_t size);
+    bool takeData(uint32_t size, std::string& error);
+    // The extent of a data chunk in a file of total bytes, and where it
+    // falls short.
+    void takeDataInFile(uint32_t size, uint64_t total);
+    // Why the chunks ended before a PCM fmt and a data chunk.
+    std::string endOfChunksText() const;
     std::unique_ptr<InputFile> file;
     uint64_t dataStart = 0;
     uint64_t position = 0;
