@@ -153,6 +153,7 @@ const Conflict kConflicts[] = {
     {"--no-video", "--size", "there is no video to give a size"},
     {"--no-video", "--layout", "there is no video to give a layout"},
     {"--no-video", "--rate", "there is no video to give a rate"},
+    {"--no-video", "--frames", "there is no video to count frames of (--duration gives the audio's length)"},
     {"--no-video", "--codec", "there is no video to compress"},
     {"--no-video", "--two-pass", "there is no video to analyse"},
 };

@@ -318,6 +318,8 @@ REFUSALS = [
     ("--y4m with --bgra", ["--y4m", "clip.y4m", "--bgra", "clip.bgra"], 2, r"--y4m and --bgra each name the video"),
     ("--wav with --no-audio", ["--no-audio", "--wav", "odd.wav"], 2, r"--wav does not go with --no-audio"),
     ("--bgra without --size", ["--bgra", "clip.bgra"], 2, r"--bgra needs --size"),
+    ("--frames with --no-video", ["--no-video", "--frames", "5"], 2,
+     r"--frames does not go with --no-video: there is no video to count frames of"),
     ("an option given twice", ["--frames", "2", "--frames", "3"], 2, r"--frames is given twice"),
     ("two outputs", ["one.avi"], 2, r"more than one output path"),
     ("an unknown option", ["--fast"], 2, r"unknown option --fast"),
