@@ -157,16 +157,28 @@ int exitStatus(int32_t result, bool stopped) {
 }
 
 // The frames of the export and the audio to go with them.
+// "2.5 s", as --duration gave it.
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", seconds);
+    return text;
+}
+
+// The pattern's length without --frames or --duration.
+constexpr double kPatternSeconds = 10;
+
+// The frames that --frames or --duration ask for, or the pattern's; -1 for
+// as many as the source holds.
+int64_t framesAsked(const ExportOptions& o, const VideoSource& video) {
+    if (o.frames >= 0) return o.frames;
+    if (o.duration >= 0) return framesForDuration(o.duration, video.rate, video.scale);
+    if (o.patternVideo()) return framesForDuration(kPatternSeconds, video.rate, video.scale);
+    return -1;
+}
+
 void setLimits(const ExportOptions& o, const VideoSource* video, const AudioSource* audio, ExportHost& h) {
     if (video) {
-        if (o.frames >= 0)
-            h.frameLimit = o.frames;
-        else if (o.duration >= 0)
-            h.frameLimit = framesForDuration(o.duration, video->rate, video->scale);
-        else if (o.patternVideo())
-            h.frameLimit = framesForDuration(10, video->rate, video->scale);
-        else
-            h.frameLimit = video->frameCount;
+        h.frameLimit = framesAsked(o, *video);
         if (video->frameCount >= 0 && (h.frameLimit < 0 || h.frameLimit > video->frameCount))
             h.frameLimit = video->frameCount;
     }
@@ -176,7 +188,7 @@ void setLimits(const ExportOptions& o, const VideoSource* video, const AudioSour
             const long double exact = static_cast<long double>(h.frameLimit) * video->scale * audio->rate / video->rate;
             h.audioLimit = static_cast<int64_t>(std::llround(static_cast<double>(exact)));
         } else if (!video) {
-            h.audioLimit = o.duration >= 0 ? std::llround(o.duration * audio->rate) : 10LL * audio->rate;
+            h.audioLimit = std::llround((o.duration >= 0 ? o.duration : kPatternSeconds) * audio->rate);
         }
     }
 }
@@ -236,7 +248,12 @@ bool prepareJob(const ExportOptions& o, const Sources& sources, ExportHost& h, s
     h.audio = sources.audio.get();
     setLimits(o, h.video, h.audio, h);
     if (h.video && h.frameLimit == 0) {
-        error = "the export would have no frame (--duration is too short)";
+        // Only a length in seconds comes to less than a frame.
+        error = "the export would have no frame: " +
+                (o.duration >= 0 ? secondsText(o.duration) + " (--duration)"
+                                 : secondsText(kPatternSeconds) + " (the pattern's length without --frames or --duration)") +
+                " at " + std::to_string(h.video->rate) + "/" + std::to_string(h.video->scale) +
+                " frames per second is less than one";
         return false;
     }
     if (h.video && h.frameLimit > kMaxFrames) {
@@ -291,9 +308,11 @@ void printPlan(const Session& s, const ExportOptions& o, const Sources& sources,
     std::printf("output:       %s\n", o.output.c_str());
     std::fflush(stdout);
     for (const std::string& w : exportWarnings(s, video, audio, o.twoPass)) warn(w);
-    if (video && o.frames > 0 && video->frameCount >= 0 && o.frames > video->frameCount)
+    const int64_t asked = video ? framesAsked(o, *video) : -1;
+    if (video && video->frameCount >= 0 && asked > video->frameCount)
         warn(sourceName(o.videoFile) + " holds " + std::to_string(video->frameCount) + " frames, fewer than the " +
-             std::to_string(o.frames) + " asked for: the export has " + std::to_string(video->frameCount));
+             std::to_string(asked) + " asked for" + (o.frames < 0 ? " (" + secondsText(o.duration) + ")" : "") +
+             ": the export has " + std::to_string(video->frameCount));
     if (video && !video->truncation.empty()) warn(video->truncation);
     if (audio && !audio->truncation.empty()) warn(audio->truncation);
 }

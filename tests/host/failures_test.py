@@ -276,6 +276,10 @@ CASES = [
          args=["export", "--y4m", "clip.y4m", "--frames", "100", "--no-audio", "short.avi"], rc=0, lines=1,
          output="short.avi", frames=5,
          err=[r"warning: clip.y4m holds 5 frames, fewer than the 100 asked for: the export has 5"]),
+    dict(name="a source shorter than the duration asked for",
+         args=["export", "--y4m", "clip.y4m", "--duration", "2.5", "--no-audio", "shorter.avi"], rc=0, lines=1,
+         output="shorter.avi", frames=5,
+         err=[r"warning: clip.y4m holds 5 frames, fewer than the 63 asked for \(2.5 s\): the export has 5$"]),
 ]
 
 # Hostile sizes and contradictions: (name, arguments, exit status, the one
@@ -307,7 +311,10 @@ REFUSALS = [
     ("--frames past 64 bits", ["--frames", "99999999999999999999"], 2, r"bad value for --frames"),
     ("--duration 0", ["--duration", "0"], 2, r"bad value for --duration: 0 is not a number of seconds above 0"),
     ("--duration 1e300", ["--duration", "1e300"], 2, r"bad value for --duration"),
-    ("--duration shorter than a frame", ["--duration", "0.001"], 1, r"the export would have no frame"),
+    ("--duration shorter than a frame", ["--duration", "0.001"], 1,
+     r"the export would have no frame: 0.001 s \(--duration\) at 30000/1001 frames per second is less than one$"),
+    ("a rate too low for the pattern's length", ["--rate", "1/100"], 1,
+     r"the export would have no frame: 10 s \(the pattern's length without --frames or --duration\) at 1/100 frames"),
     ("--bits 12", ["--bits", "12"], 2, r"bad value for --bits: 12 is not 8, 16, 24 or 32"),
     ("--size with --y4m", ["--y4m", "clip.y4m", "--size", "32x32"], 2,
      r"--size does not go with --y4m: a Y4M file's header gives its size"),
