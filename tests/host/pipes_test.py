@@ -126,17 +126,29 @@ def main():
                 check(got.get("video") == FRAMES, "%s: ffprobe reads %s, not %d frames" % (name, got, FRAMES))
             print("  %s: %s" % (name, got))
 
-    # An empty pipe for each kind: an error and no file.
+    # An empty pipe (its writer gone without a byte) and /dev/null for each
+    # kind: an error and no file.
     for kind, pattern in (("y4m", r"standard input is empty: it holds no YUV4MPEG2 header"),
                           ("bgra", r"standard input holds no frame"),
                           ("wav", r"standard input is empty: it holds no WAV header")):
-        out = env.path("empty-%s.avi" % kind)
-        r = subprocess.run(env.avihost_cmd(SOURCES[kind][1] + ["-", out]), stdin=subprocess.DEVNULL,
-                           capture_output=True, text=True, timeout=300)
-        shown = "empty %s: exit %d\n--- stdout\n%s--- stderr\n%s" % (kind, r.returncode, r.stdout, r.stderr)
-        check(r.returncode == 1 and re.search(pattern, r.stderr), "empty %s: not refused as it should\n%s" %
-              (kind, shown))
-        check(not os.path.exists(out), "empty %s: a file was written\n%s" % (kind, shown))
+        for empty in ("pipe", "/dev/null"):
+            out = env.path("empty-%s.avi" % kind)
+            if empty == "pipe":
+                read_end, write_end = os.pipe()
+                os.close(write_end)
+                stdin = read_end
+            else:
+                stdin = subprocess.DEVNULL
+            try:
+                r = subprocess.run(env.avihost_cmd(SOURCES[kind][1] + ["-", out]), stdin=stdin,
+                                   capture_output=True, text=True, timeout=300)
+            finally:
+                if empty == "pipe":
+                    os.close(read_end)
+            shown = "empty %s from %s: exit %d\n--- stdout\n%s--- stderr\n%s" % (kind, empty, r.returncode,
+                                                                                 r.stdout, r.stderr)
+            check(r.returncode == 1 and re.search(pattern, r.stderr), "not refused as it should: " + shown)
+            check(not os.path.exists(out), "a file was written: " + shown)
 
     # Two passes need a source that can be read again.
     writer = subprocess.Popen(ffmpeg_cmd("y4m", "-"), stdout=subprocess.PIPE)
