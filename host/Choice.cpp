@@ -179,8 +179,10 @@ struct Rows {
 };
 
 // What the plug-in reports after a choice, against what was asked.
-bool checkChoice(const Session& session, const Listing& video, int32_t videoRow, const Listing& audio,
-                 uint32_t audioPacked, const std::string& reason, ChoiceResult& result, std::string& error) {
+bool checkChoice(const Session& session, const Rows& asked, const std::string& reason, ChoiceResult& result,
+                 std::string& error) {
+    const int32_t videoRow = asked.videoRow;
+    const uint32_t audioPacked = asked.audioPacked;
     const Listing videoAfter = session.videoListing();
     const Listing audioAfter = session.audioListing();
     result.videoRow = static_cast<int32_t>(videoAfter.reply);
@@ -190,7 +192,6 @@ bool checkChoice(const Session& session, const Listing& video, int32_t videoRow,
     result.audioReply = audioAfter.reply;
     const std::vector<AudioDriverRows> driversAfter = audioDriversOf(audioAfter);
     result.audioRowText = audioText(driversAfter, audioAfter.reply);
-    (void)video;
     if (result.videoRow != videoRow) {
         error = "the plug-in did not take video row " + std::to_string(videoRow) + " (it reports row " +
                 std::to_string(result.videoRow) + ")" + (reason.empty() ? "" : ": " + reason);
@@ -198,7 +199,7 @@ bool checkChoice(const Session& session, const Listing& video, int32_t videoRow,
     }
     // A format listed twice (offered for both source rates) is reported as
     // its last copy; the same texts are the same format.
-    const std::string wanted = audioText(audioDriversOf(audio), audioPacked);
+    const std::string wanted = audioText(audioDriversOf(asked.audio), audioPacked);
     if ((audioAfter.reply & 0xFFFF) != (audioPacked & 0xFFFF) || result.audioRowText != wanted) {
         error = "the plug-in did not take the audio rows (it reports " + result.audioRowText + ")" +
                 (reason.empty() ? "" : ": " + reason);
@@ -213,10 +214,6 @@ bool applyChoice(const Session& session, const ChoiceRequest& request, const Plu
                  ChoiceResult& result, std::string& error) {
     Rows rows;
     if (!rows.find(session, request, error)) return false;
-    const Listing& video = rows.video;
-    const Listing& audio = rows.audio;
-    const int32_t videoRow = rows.videoRow;
-    const uint32_t audioPacked = rows.audioPacked;
     if (!windowsCanBeCreated()) {
         // Under Wine the display is the X server named by DISPLAY; Wine's
         // desktop keeps the display of the program that began the session.
@@ -233,10 +230,10 @@ bool applyChoice(const Session& session, const ChoiceRequest& request, const Plu
     // The video choice first: each choice also applies the rows last given
     // for the other list, which in a new process are row 0.
     const size_t textsBefore = texts.texts().size();
-    session.plugin().call(host::FLOUT_VIDEOCODECS, request.configure ? 0 : -1, videoRow);
-    session.plugin().call(host::FLOUT_AUDIOFORMATS, -1, static_cast<int32_t>(audioPacked));
+    session.plugin().call(host::FLOUT_VIDEOCODECS, request.configure ? 0 : -1, rows.videoRow);
+    session.plugin().call(host::FLOUT_AUDIOFORMATS, -1, static_cast<int32_t>(rows.audioPacked));
 
-    return checkChoice(session, video, videoRow, audio, audioPacked, pluginReason(texts, textsBefore), result, error);
+    return checkChoice(session, rows, pluginReason(texts, textsBefore), result, error);
 }
 
 namespace {
@@ -288,7 +285,6 @@ bool applyChoiceByBlob(const Session& session, const ChoiceRequest& request, Cho
     Rows rows;
     if (!rows.find(session, request, error)) return false;
     const Listing& video = rows.video;
-    const Listing& audio = rows.audio;
     const int32_t videoRow = rows.videoRow;
     const uint32_t audioPacked = rows.audioPacked;
 
@@ -313,7 +309,7 @@ bool applyChoiceByBlob(const Session& session, const ChoiceRequest& request, Cho
             }
         }
     }
-    const std::vector<AudioDriverRows> drivers = audioDriversOf(audio);
+    const std::vector<AudioDriverRows> drivers = audioDriversOf(rows.audio);
     const uint32_t driver = audioPacked & 0xFFFF;
     if (!request.audio.empty()) {
         if (driver >= drivers.size()) {
@@ -326,5 +322,5 @@ bool applyChoiceByBlob(const Session& session, const ChoiceRequest& request, Cho
             }
         }
     }
-    return checkChoice(session, video, videoRow, audio, audioPacked, std::string(), result, error);
+    return checkChoice(session, rows, std::string(), result, error);
 }
