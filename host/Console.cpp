@@ -48,12 +48,14 @@ void initConsole() {
     lock();
 }
 
-void message(const std::string& text) {
+void errorLine(const std::string& text) {
     std::fflush(stdout);
     Locked guard;
     clearProgressLocked();
-    writeErr("avihost: " + text + "\n");
+    writeErr(text + "\n");
 }
+
+void message(const std::string& text) { errorLine("avihost: " + text); }
 
 void warn(const std::string& text) { message("warning: " + text); }
 

@@ -11,6 +11,8 @@
 // Both streams in binary mode, so that a line ends in LF alone.
 void initConsole();
 
+// A line on standard error, the progress line cleared first.
+void errorLine(const std::string& text);
 // "avihost: TEXT" on standard error; "avihost: warning: TEXT".
 void message(const std::string& text);
 void warn(const std::string& text);

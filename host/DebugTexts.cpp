@@ -1,8 +1,8 @@
 #include "host/DebugTexts.h"
 
-#include <windows.h>
+#include "host/Console.h"
 
-#include <cstdio>
+#include <windows.h>
 
 namespace {
 
@@ -38,6 +38,6 @@ bool PluginDebugTexts::said(const std::string& part, size_t from) const {
 void PluginDebugTexts::note(const char* text) {
     std::string line = text;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (echo) std::fprintf(stderr, "plug-in: %s\n", line.c_str());
+    if (echo) errorLine("plug-in: " + line);
     collected.push_back(line);
 }
