@@ -27,8 +27,6 @@ struct CommandRegistrar {
     explicit CommandRegistrar(const Command& command);
 };
 
-const std::vector<Command>& commands();
-
 // Exit statuses, as command-line tools give them.
 constexpr int kExitFailed = 1;     // the work could not be done
 constexpr int kExitUsage = 2;      // the command line is not usable

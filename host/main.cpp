@@ -137,7 +137,6 @@ int run(int argc, char** argv) {
 } // namespace
 
 CommandRegistrar::CommandRegistrar(const Command& command) { registry().push_back(command); }
-const std::vector<Command>& commands() { return registry(); }
 
 int fail(const std::string& text) {
     message(text);
