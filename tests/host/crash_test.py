@@ -5,7 +5,7 @@ exits with 5, or with 0 when it has made a thread before (a script would take
 that crash for success), with Wine's debugger report and no word of avihost's.
 
 The faults come from a test plug-in that hands every call to the real one and
-faults where FAULTING_PLUGIN says: during an export in its own thread (with
+faults where RELAY_PLUGIN says: during an export in its own thread (with
 and without a thread made before) and in a thread of its own, and in the info
 request before any export. An export through it without a fault finishes, so
 the crashes come from the faults alone."""
@@ -33,14 +33,14 @@ CASES = [
 
 
 def run(a, fault, args):
-    """avihost through the faulting plug-in. The crash line is Wine's own
+    """avihost through the relay plug-in. The crash line is Wine's own
     crash text, which the checks' subprocess.run takes for a failure, so
     this runs through Popen."""
     env = dict(os.environ)
     env.pop("DISPLAY", None)
-    env.pop("FAULTING_PLUGIN", None)
+    env.pop("RELAY_PLUGIN", None)
     if fault:
-        env["FAULTING_PLUGIN"] = fault
+        env["RELAY_PLUGIN"] = "fault-" + fault
     p = subprocess.Popen([a.runner, a.avihost, "--dll", a.plugin] + args, cwd=a.work, env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = p.communicate(timeout=120)
@@ -51,7 +51,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--runner", required=True)
     p.add_argument("--avihost", required=True)
-    p.add_argument("--plugin", required=True, help="faulting_plugin.dll, beside flout.dll")
+    p.add_argument("--plugin", required=True, help="relay_plugin.dll, beside flout.dll")
     p.add_argument("--work", required=True)
     a = p.parse_args()
     os.makedirs(a.work, exist_ok=True)

@@ -5,11 +5,13 @@ with standard input not a terminal, one table of cases.
 - one SIGINT, as a terminal sends it;
 - one to the process and one to its group at once, as `timeout -s INT` sends
   them: still one stop, and the file is finished;
-- one while avihost waits for a frame that never comes before the source
-  ends (a FIFO whose writer pauses, then closes): no frame boundary sees it,
+- one while avihost waits in a read for the source (a FIFO whose writer
+  pauses): the video stops at the next frame once the source goes on;
+- one after the last frame, while the plug-in finishes the file (a test
+  plug-in in front of the real one holds it there): no read comes after it,
   and avihost still exits 130;
-- four during such a pause, which end avihost at once (the file is left
-  unfinished).
+- four during a pause of the source, which end avihost at once (the file is
+  left unfinished).
 
 Where the plug-in finishes the file, avihost prints what was written, its
 last line says the export was stopped, it exits 130, and ffprobe reads every
@@ -120,8 +122,8 @@ def pattern_case(a, name, send):
 
 
 def paused_source_case(a, name, interrupts):
-    """The interrupts come while avihost waits in a read for a frame that the
-    source then never sends: the video simply ends."""
+    """The interrupts come while avihost waits in a read for the source,
+    which then sends five more frames and ends."""
     out = os.path.join(a.work, "paused.avi")
     fifo = os.path.join(a.work, "paused.fifo")
     for f in (out, fifo):
@@ -169,16 +171,54 @@ def paused_source_case(a, name, interrupts):
     check(not re.search(r"^result ", stdout, re.M), "%s: a result after ending at once\n%s" % (name, shown))
 
 
+def finishing_case(a, name):
+    """One Ctrl-C once the video has ended, while the plug-in finishes the
+    file: the relay plug-in says on standard error when the host has said
+    that the video has ended, and holds the real plug-in for 3 seconds."""
+    out = os.path.join(a.work, "finishing.avi")
+    if os.path.exists(out):
+        os.remove(out)
+    env = dict(os.environ, RELAY_PLUGIN="slow-end")
+    proc = subprocess.Popen([a.runner, a.avihost, "--dll", a.plugin, "export", "--frames", "30", "--size",
+                             "160x120", out], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env)
+    ended = threading.Event()
+    stderr_lines = []
+
+    def read_stderr():
+        for line in proc.stderr:
+            stderr_lines.append(line)
+            if b"relay plug-in: the video has ended" in line:
+                ended.set()
+
+    reader = threading.Thread(target=read_stderr)
+    reader.start()
+    if check(ended.wait(120), "%s: the relay plug-in never saw the video end" % name):
+        proc.send_signal(signal.SIGINT)
+    try:
+        stdout = proc.stdout.read()
+        proc.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        check(False, "%s: avihost did not end within two minutes of Ctrl-C" % name)
+    reader.join()
+    check_finished(name, out, stdout.decode(errors="replace"), b"".join(stderr_lines).decode(errors="replace"),
+                   proc.returncode)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--runner", required=True)
     p.add_argument("--avihost", required=True)
+    p.add_argument("--plugin", required=True, help="relay_plugin.dll, beside flout.dll")
     p.add_argument("--work", required=True)
     a = p.parse_args()
     os.makedirs(a.work, exist_ok=True)
     pattern_case(a, "one Ctrl-C", once)
     pattern_case(a, "two at once as timeout sends them", as_timeout_does)
     paused_source_case(a, "a Ctrl-C while the source pauses", 1)
+    finishing_case(a, "a Ctrl-C while the plug-in finishes the file")
     paused_source_case(a, "four Ctrl-C while the source pauses", 4)
     return finish("Ctrl-C leaves a complete file")
 

@@ -1,12 +1,17 @@
-// A plug-in for the crash test: it hands every call to the real plug-in
-// (flout.dll beside it) and faults where the environment variable
-// FAULTING_PLUGIN says, as a plug-in or a codec with a fault would:
-//   export  in the export's own thread, at the fourth video frame, after it
-//           has made a thread of its own that has ended (as codecs do; the
-//           case in which Wine itself reports exit status 0)
-//   worker  in a thread of its own, at the fourth video frame
-//   alone   as export, but without making a thread
-//   info    in the info request, before any export
+// A plug-in for the tests of what avihost does when the plug-in misbehaves:
+// it hands every call to the real plug-in (flout.dll beside it) and does
+// what the environment variable RELAY_PLUGIN says, as a plug-in or a codec
+// might:
+//   fault-export  fault in the export's own thread, at the fourth video
+//                 frame, after it has made a thread of its own that has
+//                 ended (as codecs do; the case in which Wine itself reports
+//                 exit status 0)
+//   fault-worker  fault in a thread of its own, at the fourth video frame
+//   fault-alone   as fault-export, but without making a thread
+//   fault-info    fault in the info request, before any export
+//   slow-end      once the host has answered that the video has ended, say
+//                 so on standard error and take 3 seconds before the real
+//                 plug-in goes on to finish the file
 // Unset, it only forwards, so that a test sees an export through it succeed.
 #include "plugin/HostRecords.h"
 
@@ -25,7 +30,7 @@ constexpr int32_t kVideoFramesBeforeFault = 3;
 
 std::string mode() {
     char text[32] = {};
-    const DWORD n = GetEnvironmentVariableA("FAULTING_PLUGIN", text, sizeof text);
+    const DWORD n = GetEnvironmentVariableA("RELAY_PLUGIN", text, sizeof text);
     return n > 0 && n < sizeof text ? std::string(text, n) : std::string();
 }
 
@@ -78,18 +83,28 @@ struct Relay {
     int32_t videoFrames = 0;
 };
 
+// What slow-end says once the video has ended, for the test to act on.
+constexpr char kVideoEnded[] = "relay plug-in: the video has ended; the file is finished in 3 s\n";
+
 int32_t __cdecl relayRead(void* context, int32_t id, void* request) {
     Relay& r = *static_cast<Relay*>(context);
     const uint32_t videoId = le::u32(le::ptr(le::ptr(r.job, host::job::kStreams), 0), host::streamdef::kId);
-    if (static_cast<uint32_t>(id) == videoId && r.videoFrames++ == kVideoFramesBeforeFault) {
-        if (r.mode == "worker") {
+    const bool video = static_cast<uint32_t>(id) == videoId;
+    if (video && r.videoFrames++ == kVideoFramesBeforeFault) {
+        if (r.mode == "fault-worker") {
             HANDLE t = CreateThread(nullptr, 0, faultHere, nullptr, 0, nullptr);
             WaitForSingleObject(t, INFINITE);
-        } else if (r.mode == "export" || r.mode == "alone") {
+        } else if (r.mode == "fault-export" || r.mode == "fault-alone") {
             fault();
         }
     }
-    return r.hostRead(r.hostContext, id, request);
+    const int32_t answer = r.hostRead(r.hostContext, id, request);
+    if (video && answer != 0 && r.mode == "slow-end") {
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), kVideoEnded, sizeof kVideoEnded - 1, &written, nullptr);
+        Sleep(3000);
+    }
+    return answer;
 }
 
 int32_t __cdecl relayReport(void* context, int32_t id, void* report) {
@@ -104,7 +119,7 @@ int32_t compile(const uint8_t* job) {
     r.hostRead = reinterpret_cast<host::ReadProc>(le::ptr(job, host::job::kReadProc));
     r.hostReport = reinterpret_cast<host::ReportProc>(le::ptr(job, host::job::kReportProc));
     r.mode = mode();
-    if (r.mode == "export") {
+    if (r.mode == "fault-export") {
         HANDLE t = CreateThread(nullptr, 0, idle, nullptr, 0, nullptr);
         WaitForSingleObject(t, INFINITE);
         CloseHandle(t);
@@ -120,7 +135,7 @@ int32_t compile(const uint8_t* job) {
 extern "C" __declspec(dllexport) int32_t __cdecl floutentry(int32_t unused, int32_t code, int32_t obj,
                                                             int32_t pos) {
     if (!real().entry) return 0;
-    if (code == host::FLOUT_GETINFO && mode() == "info") fault();
+    if (code == host::FLOUT_GETINFO && mode() == "fault-info") fault();
     if (code == host::FLOUT_COMPILE) return compile(static_cast<const uint8_t*>(host::wordPointer(obj)));
     return real().entry(unused, code, obj, pos);
 }
