@@ -222,8 +222,11 @@ bool applyChoice(const Session& session, const ChoiceRequest& request, const Plu
                             "window can be created here (") +
                 (display ? "the Wine session of this prefix began without a display: wait for it to end, or run "
                            "through build/wine-run)"
-                         : "no display: run under xvfb-run -a, or set DISPLAY; export --codec and --audio choose without "
-                  "one)");
+                 : request.configure
+                     ? "no display: the codec's dialog waits for someone at a desktop, so set DISPLAY; export --codec "
+                       "and --audio choose without one)"
+                     : "no display: run under xvfb-run -a, or set DISPLAY; export --codec and --audio choose without "
+                       "one)");
         return false;
     }
 

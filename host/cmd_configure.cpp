@@ -40,8 +40,8 @@ bool configurePass(const Session& session, Pass pass, std::string& error) {
         return false;
     }
     if (!windowsCanBeCreated()) {
-        error = "cannot run the codec's configuration dialog: no window can be created here (no display: run under "
-                "xvfb-run -a, or set DISPLAY)";
+        error = "cannot run the codec's configuration dialog: no window can be created here (no display: the "
+                "dialog waits for someone at a desktop, so set DISPLAY)";
         return false;
     }
     HIC hic = ICOpen(ICTYPE_VIDEO, c.fourcc, ICMODE_COMPRESS);

@@ -157,6 +157,16 @@ NO_DISPLAY_CASES = [
     dict(name="a choice without a display",
          args=["choose", "--codec", "MPNG", "--state", "nodisplay.blob"], rc=1, lines=1,
          err=[r"cannot apply the choice: .*no window can be created.*xvfb-run"]),
+    # The codec's own dialog waits for an answer: only a desktop has someone
+    # to give it.
+    dict(name="configure without a display",
+         args=["configure", "--codec", "MPNG", "--state", "nodisplay.blob"], rc=1, lines=1,
+         err=[r"cannot apply the choice: .*no window can be created here \(no display: the codec's dialog waits for "
+              r"someone at a desktop, so set DISPLAY"]),
+    dict(name="configure --pass first without a display",
+         args=["configure", "--pass", "first", "--codec", "MPNG", "--state", "nodisplay.blob"], rc=1, lines=1,
+         err=[r"cannot run the codec's configuration dialog: no window can be created here \(no display: the dialog "
+              r"waits for someone at a desktop, so set DISPLAY\)$"]),
 ]
 
 CASES = [
