@@ -8,7 +8,10 @@ display. scripts/test.sh is the one left out: it runs this test.
 
 Each command must succeed and keep Wine's own messages out of its output;
 some are checked further: the prefix a user runs holds no test driver, and
-the exports are read back by ffprobe."""
+the exports are read back by ffprobe. A command for a desktop (one that opens
+a codec's dialog, which waits for an answer) runs twice: without a display,
+where it must say so and leave its settings file as it was, and then on a
+virtual display with someone at it, who presses Enter in the dialog."""
 import argparse
 import os
 import re
@@ -23,6 +26,10 @@ from checks import check, finish  # noqa: E402
 NOISE = re.compile(r"Read access denied|X connection to|[0-9a-f]{4}:err:|Application tried to create a window")
 TEST_DRIVERS = re.compile(r"Test ACM Driver|TST[1-4]|Test codec|MPEG Layer-3")
 NOT_RUN = {"scripts/test.sh": "it runs the whole suite, this test among it"}
+# Commands for a desktop, by a part of them, and the settings file each may
+# change.
+DESKTOP = {"avihost.exe configure": "png.blob"}
+ANSWERING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common", "xvfb-run-answering")
 
 
 def readme_commands(path):
@@ -89,7 +96,15 @@ def mpng_usable(tree, out):
     return re.search(r"^\s+0\s+MPNG\s+MPNG\s+RGB\s", out, re.M) is not None, "MPNG is not a usable codec"
 
 
+def configured(tree, out):
+    """The dialog was answered: the choice is applied and the blob written."""
+    ok = re.search(r"^chosen video: row 0, MPNG$", out, re.M) and \
+        re.search(r"^settings blob: \d+ bytes written to png.blob$", out, re.M)
+    return ok is not None and ok is not False, "configure did not apply MPNG and write png.blob"
+
+
 CHECKS = [
+    ("avihost.exe configure", configured),
     ("avihost.exe info", no_test_drivers),
     ("avihost.exe audio", no_test_drivers),
     ("avihost.exe codecs", mpng_usable),
@@ -103,33 +118,50 @@ CHECKS = [
 ]
 
 
-def answering_path(work):
-    """A folder whose xvfb-run is tests/common/xvfb-run-answering: a user
-    who presses Enter in MPNG's settings dialog, which `configure` opens."""
-    folder = os.path.join(work, "user-at-the-display")
-    os.makedirs(folder, exist_ok=True)
-    link = os.path.join(folder, "xvfb-run")
-    if not os.path.lexists(link):
-        os.symlink(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common", "xvfb-run-answering"),
-                   link)
-    return folder
+def sh(tree, command, display=False):
+    """The command as a shell runs it: without a display, or on a virtual one
+    where someone answers the codec's dialog. Returns (exit, stdout, stderr)."""
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    timeout = 1500 if command.startswith("scripts/") else 300
+    cmd = ([ANSWERING, "-a"] if display else []) + ["sh", "-c", command]
+    r = subprocess.run(cmd, cwd=tree, env=env, capture_output=True, timeout=timeout)
+    return r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
 
 
-def run(tree, command, order, user):
+def settings_file(tree, name):
+    path = os.path.join(tree, name)
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def without_a_display(tree, command, order, blob):
+    """A desktop command without a display: one line that says so, exit 1,
+    and its settings file as it was."""
+    before = settings_file(tree, blob)
+    rc, out, err = sh(tree, command)
+    shown = "%s (%s order, without a display): exit %d\n--- stdout\n%s--- stderr\n%s" % (command, order, rc, out,
+                                                                                         err)
+    print("  %s without a display: exit %d" % (command, rc))
+    check(rc == 1 and re.search(r"^avihost: .*no display", err, re.M), "no word of the missing display: " + shown)
+    check(settings_file(tree, blob) == before, "%s changed without a display: %s" % (blob, shown))
+
+
+def run(tree, command, order):
     for start, why in NOT_RUN.items():
         if command.startswith(start):
             print("  not run: %s (%s)" % (command, why))
             return
-    env = dict(os.environ)
-    env.pop("DISPLAY", None)
-    env["PATH"] = user + os.pathsep + env.get("PATH", "")
-    timeout = 1500 if command.startswith("scripts/") else 300
-    r = subprocess.run(["sh", "-c", command], cwd=tree, env=env, capture_output=True, timeout=timeout)
-    out = r.stdout.decode(errors="replace")
-    err = r.stderr.decode(errors="replace")
-    shown = "%s (%s order): exit %d\n--- stdout\n%s--- stderr\n%s" % (command, order, r.returncode, out, err)
-    print("  %s: exit %d" % (command, r.returncode))
-    check(r.returncode == 0, shown)
+    desktop = [blob for part, blob in DESKTOP.items() if part in command]
+    if desktop:
+        without_a_display(tree, command, order, desktop[0])
+    rc, out, err = sh(tree, command, display=bool(desktop))
+    shown = "%s (%s order%s): exit %d\n--- stdout\n%s--- stderr\n%s" % (
+        command, order, ", at a desktop" if desktop else "", rc, out, err)
+    print("  %s%s: exit %d" % (command, " at a desktop" if desktop else "", rc))
+    check(rc == 0, shown)
     check("\r" not in out and "\r" not in err, "a line of output ends in CR LF: " + shown)
     check(not NOISE.search(err) and not NOISE.search(out), "Wine's own messages in the output of " + shown)
     for part, test in CHECKS:
@@ -150,11 +182,10 @@ def main():
 
     tree = os.path.join(a.work, "tree")
     fresh_tree(a.source, tree)
-    user = answering_path(a.work)
     for order, sequence in (("printed", commands), ("reverse", commands[::-1])):
         print("%s order:" % order)
         for command in sequence:
-            run(tree, command, order, user)
+            run(tree, command, order)
     status = finish("every README command works as printed, in either order")
     if status == 0:
         shutil.rmtree(a.work)
