@@ -424,6 +424,11 @@ TEST_P(MpngRoundTrip, FramesDecodeToTheirPixelsOnOneThreadAndOnMany) {
     if (c.setting.threads == 1) {
         EXPECT_FALSE(mapped) << "one thread writes one band";
     }
+    // A band is worth a lane from 128 KiB of filtered rows on.
+    const uint64_t rawBytes = (static_cast<uint64_t>(c.width) * 3 + 1) * rows;
+    if (c.setting.threads > 1 && rows > 1 && rawBytes >= 2 * 128 * 1024) {
+        EXPECT_TRUE(mapped) << "a frame of two bands' worth, on " << int(c.setting.threads) << " threads, is cut into bands";
+    }
     for (uint8_t threads : {1, 4, 64}) {
         std::vector<uint8_t> back;
         ASSERT_EQ(decompress(png.data(), png.size(), c.width, c.height, back, threads), ICERR_OK) << int(threads);
