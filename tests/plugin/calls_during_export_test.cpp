@@ -3,7 +3,8 @@
 // call does changes, closes or frees what the export uses: the export keeps
 // the codec, the states and the audio format it took at its start, on its
 // own instance of the codec and its own conversion stream, while the call
-// changes what the next export takes.
+// changes what the next export takes. Calls from two threads at once wait
+// for each other.
 #include "tests/audio/AcmWalk.h"
 #include "tests/plugin/DebuggerTexts.h"
 #include "tests/video/PluginHost.h"
@@ -288,6 +289,41 @@ TEST_F(CallsDuringExport, CallsFromAnotherThreadWhileAnExportRuns) {
     control.clearLog();
     ASSERT_EQ(job.run(dll), 0);
     expectTheExportKeptItsCodec(secondLast ? kSlot2 : kSlot1, secondLast ? 0x42 : 0x41, 1);
+}
+
+// Two threads of a host calling at once (an interface thread and a worker,
+// say): each call runs whole before the next begins, so that a listing
+// never sees a catalogue half rebuilt by an info request, and the state
+// query hands out a blob that one of the state requests set.
+TEST_F(CallsDuringExport, CallsFromTwoThreadsWaitForEachOther) {
+    const std::vector<uint8_t> blobs[2] = {choiceBlob(kSlot1, true), choiceBlob(kSlot2, true)};
+    dll.setState(blobs[0]);
+    const std::vector<std::string> videoRows = dll.videoListing(), audioRows = dll.audioListing();
+    ASSERT_EQ(videoRows.size(), 3u) << "the two scripted codecs and uncompressed video";
+    ASSERT_GT(audioRows.size(), 3u);
+
+    struct Seen {
+        int videoRowsWrong = 0, audioRowsWrong = 0, blobsWrong = 0;
+    };
+    auto host = [&](int first, Seen& seen) {
+        for (int round = 0; round < 6; ++round) {
+            dll.getInfo();
+            if (dll.videoListing() != videoRows) ++seen.videoRowsWrong;
+            dll.setState(blobs[(first + round) % 2]);
+            if (dll.audioListing() != audioRows) ++seen.audioRowsWrong;
+            const std::vector<uint8_t> blob = dll.queryState();
+            if (blob != blobs[0] && blob != blobs[1]) ++seen.blobsWrong;
+        }
+    };
+    Seen mine, theirs;
+    std::thread other([&] { host(1, theirs); });
+    host(0, mine);
+    other.join();
+    for (const Seen* s : {&mine, &theirs}) {
+        EXPECT_EQ(s->videoRowsWrong, 0) << "video listings with other rows";
+        EXPECT_EQ(s->audioRowsWrong, 0) << "audio listings with other rows";
+        EXPECT_EQ(s->blobsWrong, 0) << "state queries with a blob no state request set";
+    }
 }
 
 } // namespace
