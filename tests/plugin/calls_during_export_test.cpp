@@ -242,14 +242,20 @@ TEST_F(CallsDuringExport, CallsFromAnotherThreadWhileAnExportRuns) {
     // A host that takes its time with each frame, so that the calls below
     // fall inside the export; they begin once the export has read a frame,
     // and so has taken its choice. Halfway, the host waits until both codecs
-    // have been chosen once more (for 20 seconds at the most).
-    std::atomic<bool> reading{false};
+    // have been chosen once more and a second export has been tried (for 20
+    // seconds at the most).
+    std::atomic<bool> reading{false}, secondTried{false};
     std::atomic<int> changes{0};
     job.duringFrame = [&](uint32_t n, bool) {
         reading = true;
         Sleep(3);
-        for (int waited = 0; n == job.frames / 2 && changes < 2 && waited < 20000; ++waited) Sleep(1);
+        for (int waited = 0; n == job.frames / 2 && (changes < 2 || !secondTried) && waited < 20000; ++waited)
+            Sleep(1);
     };
+    TempPath otherFile("during-other-thread");
+    ExportJob second;
+    second.path = otherFile.path();
+    int32_t secondResult = -1;
     std::atomic<bool> done{false};
     int32_t result = -1;
     std::thread worker([&] {
@@ -259,7 +265,7 @@ TEST_F(CallsDuringExport, CallsFromAnotherThreadWhileAnExportRuns) {
     while (!reading && !done) Sleep(1);
     int calls = 0;
     while (!done) {
-        switch (calls++ % 6) {
+        switch (calls++ % 7) {
         case 0: dll.getInfo(); break;
         case 1: dll.videoListing(); break;
         case 2: dll.audioListing(); break;
@@ -268,12 +274,19 @@ TEST_F(CallsDuringExport, CallsFromAnotherThreadWhileAnExportRuns) {
             ++changes;
             break;
         case 4: dll.queryState(); break;
-        default: dll.shutdown(); break;
+        case 5: dll.shutdown(); break;
+        default:
+            if (!secondTried) secondResult = second.run(dll);
+            secondTried = true;
+            break;
         }
     }
     worker.join();
     ASSERT_EQ(result, 0);
     EXPECT_GT(changes, 1) << "both codecs were chosen while the export ran";
+    EXPECT_EQ(secondResult, 4) << "a second export from another thread is refused";
+    EXPECT_EQ(second.exportReads, 0u);
+    EXPECT_FALSE(otherFile.exists());
     expectTheExportKeptItsCodec(kSlot1, 0x41, 1);
     const testacm::Stats st = acm.stats();
     EXPECT_EQ(st.driverOpens, st.driverCloses);
