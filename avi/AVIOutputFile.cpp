@@ -89,6 +89,11 @@ constexpr uint64_t kLongestLength = 0xFFFFFFFFu;
                   AVIOutputFile::kMaxRiffChunks);
 }
 
+[[noreturn]] void throwIndexChunkCount() {
+    throw MyError("Maximum number of extended AVI indices exceeded (%d)\n",
+                  AVIOutputFile::kMaxStandardIndexChunks);
+}
+
 // Adds the time of a checkpoint to a count of performance-counter ticks, for
 // the benchmarks; about a microsecond a checkpoint.
 class CheckpointTimer {
@@ -322,13 +327,10 @@ void AVIOutputFile::beginRiff() {
     }
 }
 
-void AVIOutputFile::closeRiff(bool withIndexChunks, bool mayMerge) {
+void AVIOutputFile::closeRiff(bool withIndexChunks) {
     // The open RIFF chunk's index chunks go into its own "movi" list, then
     // RIFF 0's "idx1" after it.
-    if (withIndexChunks) {
-        writeUnwrittenIndexChunks();
-        if (mayMerge) mergeWhenShort();
-    }
+    if (withIndexChunks) writeUnwrittenIndexChunks();
     const int64_t moviEnd = file.position();
     if (riffs.openIndex() == 0) {
         riff0Frames = videoStream->frameCount;
@@ -337,7 +339,7 @@ void AVIOutputFile::closeRiff(bool withIndexChunks, bool mayMerge) {
     riffs.close(moviEnd, file.position());
 }
 
-void AVIOutputFile::beginNextRiff() {
+void AVIOutputFile::beginNextRiff(int64_t roomForNext) {
     // The split is a checkpoint: the RIFF chunk that closes is complete on
     // disk, with its indexes and sizes, before the next one begins. If any
     // write of it fails, the open RIFF chunk stays open as it was.
@@ -347,7 +349,7 @@ void AVIOutputFile::beginNextRiff() {
     const size_t supersededBefore = superseded.size();
     const int64_t start = file.position();
     try {
-        closeRiff(true, true);
+        closeRiff(true);
         const int closed = riffs.count() - 1;
         if (closed > 0) storeAvixSizes(closed, riffs.riffSize(closed), riffs.moviSize(closed));
         writeHeaderRegion();
@@ -365,6 +367,14 @@ void AVIOutputFile::beginNextRiff() {
     checkpointOwed = false;
     lastCheckpoint = fileApi().tickCount();
     retireSuperseded();
+    // Merges go into the new RIFF chunk, before the chunk that opens it: the
+    // one that closed may have had no room left for them. One that fails is
+    // tried again with the next chunk.
+    try {
+        mergeWhenShort(roomForNext);
+    } catch (const MyError&) {
+        checkpointOwed = true;
+    }
 }
 
 // ------------------------------------------------------------------- writeChunk
@@ -392,7 +402,12 @@ void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* dat
         throw MyError(s == 1 ? "%s error: couldn't add audio chunk to index"
                              : "%s error: couldn't add video chunk to index",
                       "AVIOutput");
-    if (at.split) beginNextRiff();
+    if (at.split) {
+        beginNextRiff(chargeOf(size) + kStandardIndexHeaderBytes);
+        // The split wrote every index chunk, so this chunk begins one of its
+        // stream's: only where the merges left a super index entry for it.
+        if (!plans[s].canIndex(legacyPosition(file.position()))) throwIndexChunkCount();
+    }
 
     const int64_t start = file.position();
     try {
@@ -466,9 +481,9 @@ AVIOutputFile::Placement AVIOutputFile::placeChunk(int s, uint32_t size) const {
 
     const int64_t position = legacyPosition(p.position);
     const StandardIndexPlan& plan = plans[s];
-    if (!p.split && !plan.canIndex(position))
-        throw MyError("Maximum number of extended AVI indices exceeded (%d)\n",
-                      kMaxStandardIndexChunks);
+    // A chunk that begins the next RIFF chunk is checked after the split's
+    // merges.
+    if (!p.split && !plan.canIndex(position)) throwIndexChunkCount();
     // What finalize writes after this chunk: the estimate for the file as it
     // stands, with this chunk's entry (and index chunk, and "idx1" record);
     // after a split, only the index chunk it begins.
@@ -516,7 +531,7 @@ bool AVIOutputFile::checkpointDue() {
 void AVIOutputFile::checkpoint() {
     const CheckpointTimer timer(checkpointTicks);
     writeUnwrittenIndexChunks();
-    mergeWhenShort();
+    mergeWhenShort(0);
     storeOpenRiffSizes();
     writeHeaderRegion();
     checkpointChunks = chunks.count();
@@ -542,38 +557,42 @@ void AVIOutputFile::writeUnwrittenIndexChunks() {
     }
 }
 
-void AVIOutputFile::mergeWhenShort() {
+void AVIOutputFile::mergeWhenShort(int64_t roomForNext) {
     // Each stream keeps one super index entry free for the index chunk that
     // its next chunk begins.
-    for (int s = 0; s < 2; ++s) {
-        StandardIndexPlan& plan = plans[s];
-        while (plan.indexChunkCount() >= plan.limit() - 1) {
-        const int i = plan.mergeCandidate();
-        if (i < 0) break;
-        const int64_t bytes = StandardIndexPlan::indexChunkBytes(
-            uint64_t(plan.indexChunk(i).entries) + plan.indexChunk(i + 1).entries);
-        // Only where the open RIFF chunk and the disk have room for it.
-        if (!openRiffTakes(bytes, bytes, chunks.count()) ||
-            !file.hasRoomFor(file.position() + bytes))
-            break;
-        const StandardIndexPlan before = plan;
-        const int64_t first = plan.indexChunk(i).fileOffset;
-        const int64_t second = plan.indexChunk(i + 1).fileOffset;
-        const int64_t start = file.position();
-        plan.merge(i);
-        try {
-            writeIndexChunk(s, i);
-            file.flush();
-        } catch (const MyError&) {
-            plan = before;
-            file.takeBackTo(start);
-            throw;
+    for (int s = 0; s < 2; ++s)
+        while (plans[s].indexChunkCount() >= plans[s].limit() - 1 && mergeOnce(s, roomForNext)) {
         }
-        riffs.charge(bytes);
-        superseded.push_back(first);
-        superseded.push_back(second);
-        }
+}
+
+bool AVIOutputFile::mergeOnce(int s, int64_t roomForNext) {
+    StandardIndexPlan& plan = plans[s];
+    const int i = plan.mergeCandidate();
+    if (i < 0) return false;
+    const int64_t bytes = StandardIndexPlan::indexChunkBytes(uint64_t(plan.indexChunk(i).entries) +
+                                                             plan.indexChunk(i + 1).entries);
+    // Only where the open RIFF chunk and the disk have room for it, and for
+    // the chunk that is to follow it.
+    const int64_t room = bytes + roomForNext;
+    if (!openRiffTakes(room, room, chunks.count()) || !file.hasRoomFor(file.position() + room))
+        return false;
+    const StandardIndexPlan before = plan;
+    const int64_t first = plan.indexChunk(i).fileOffset;
+    const int64_t second = plan.indexChunk(i + 1).fileOffset;
+    const int64_t start = file.position();
+    plan.merge(i);
+    try {
+        writeIndexChunk(s, i);
+        file.flush();
+    } catch (const MyError&) {
+        plan = before;
+        file.takeBackTo(start);
+        throw;
     }
+    riffs.charge(bytes);
+    superseded.push_back(first);
+    superseded.push_back(second);
+    return true;
 }
 
 void AVIOutputFile::storeOpenRiffSizes() {
@@ -864,7 +883,7 @@ int AVIOutputFile::finalize() {
 void AVIOutputFile::placeIndexes() {
     // The open RIFF chunk was charged for its index chunks as their chunks
     // came, so they fit it.
-    closeRiff(indexChunksInUse(), false);
+    closeRiff(indexChunksInUse());
 }
 
 AVIOutputFile::IndexOutcome AVIOutputFile::writeIndexes() {

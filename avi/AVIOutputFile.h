@@ -121,16 +121,18 @@ private:
     bool checkpointDue();
     void checkpoint();
     void writeUnwrittenIndexChunks();
-    void mergeWhenShort();
+    // roomForNext: the room kept in the open RIFF chunk for the data chunk
+    // that follows.
+    void mergeWhenShort(int64_t roomForNext);
+    bool mergeOnce(int stream, int64_t roomForNext);
     void storeOpenRiffSizes();
     void storeAvixSizes(int riff, uint32_t riffSize, uint32_t moviSize);
     void writeHeaderRegion();
     void retireSuperseded();
     // RIFF chunks
     void beginRiff();
-    void beginNextRiff();
-    // mayMerge: at a split, index chunks may be merged into the one closing.
-    void closeRiff(bool withIndexChunks, bool mayMerge);
+    void beginNextRiff(int64_t roomForNext);
+    void closeRiff(bool withIndexChunks);
     // Indexes
     bool indexChunksInUse() const;
     void writeLegacyIndex();

@@ -344,6 +344,43 @@ TEST(IndexChunks, A257thIndexChunkIsRefusedBeforeTheChunkIsWritten) {
     EXPECT_EQ(indexChunksOf(job, 0).size(), 256u);
 }
 
+// A stream whose super index is down to its spare entry merges two index
+// chunks at each checkpoint. When RIFF 0 has no room left for the merged
+// one, it goes into RIFF 1, before the chunk that opens it; else that chunk
+// found no super index entry and went unindexed, and the next was refused.
+// Swept over the room RIFF 0 has left after a large chunk: every chunk is
+// written and indexed.
+TEST(IndexChunks, AMergeThatRiff0HasNoRoomForGoesIntoRiff1) {
+    int mergedIntoRiff1 = 0;
+    for (int64_t room = 0; room < 400; room += 2) {
+        WriterJob job(false);
+        // Index chunks of 6 entries, a checkpoint at each, 12 at the most.
+        AVIOutputFileProbe::setIndexCapacity(job.f, 6, 64);
+        AVIOutputFileProbe::setIndexChunkLimit(job.f, 12);
+        ASSERT_EQ(job.init(), 1);
+        std::string error;
+        try {
+            for (int i = 0; i < 120; ++i) job.video(2, true);
+            const int64_t charged = AVIOutputFileProbe::riffs(job.f).charged();
+            // Its charge, and the header of the index chunk it begins.
+            job.video(uint32_t(kLimit - charged - room - AVIOutputFile::kChunkCharge - 32), true);
+            for (int i = 0; i < 200; ++i) job.video(2, true);
+        } catch (const MyError& e) {
+            error = e.messageOrEmpty();
+        }
+        EXPECT_EQ(error, "") << "RIFF 0 left with " << room << " bytes";
+        EXPECT_EQ(AVIOutputFileProbe::riffs(job.f).count(), 2) << room;
+        ASSERT_EQ(job.f.finalize(), 1) << room;
+        for (const std::string& p : job.problems()) ADD_FAILURE() << room << ": " << p;
+        const riff::Reader r(job.disk);
+        const std::vector<riff::Chunk>& riff1 = r.chunks().back().children[0].children;
+        // The merged index chunk, or its copy retired by a later merge.
+        mergedIntoRiff1 += !riff1.empty() && (riff1.front().id == fcc("ix00") ||
+                                              riff1.front().id == fcc("JUNK"));
+    }
+    EXPECT_GT(mergedIntoRiff1, 0) << "RIFF 1 begins with a merged index chunk";
+}
+
 TEST(IndexChunks, RecordsGoToTheFileInWritesOf64KiB) {
     WriterJob job(false);
     ASSERT_EQ(job.init(), 1);
