@@ -132,13 +132,13 @@ int64_t legacyIndexBytes(int64_t chunks) {
 // file depends on each of them: a failure is tried twice more.
 constexpr int kFinalWriteAttempts = 3;
 template <typename Step>
-void retried(Step step) {
+void retried(Step step, int attempts = kFinalWriteAttempts) {
     for (int attempt = 1;; ++attempt) {
         try {
             step();
             return;
         } catch (const MyError&) {
-            if (attempt == kFinalWriteAttempts) throw;
+            if (attempt >= attempts) throw;
         }
     }
 }
@@ -371,7 +371,7 @@ void AVIOutputFile::beginNextRiff(int64_t roomForNext) {
     // one that closed may have had no room left for them. One that fails is
     // tried again with the next chunk.
     try {
-        mergeWhenShort(roomForNext);
+        mergeAfterCheckpoint(roomForNext);
     } catch (const MyError&) {
         checkpointOwed = true;
     }
@@ -524,14 +524,15 @@ bool AVIOutputFile::checkpointDue() {
 
 // The writes of a checkpoint come in the order that keeps the file readable
 // whenever the process dies between two of them: first the index chunks of
-// the chunks written since the last one (and a merged one), past the sizes
-// readers follow; then those sizes; then the header region, whose counts and
-// super index entries name what the sizes now cover. Until the header lands,
-// readers find the previous checkpoint whole.
+// the chunks written since the last one, past the sizes readers follow;
+// then those sizes; then the header region, whose counts and super index
+// entries name what the sizes now cover. Until the header lands, readers
+// find the previous checkpoint whole. Merges come after it (the next header
+// names them), so that finalize can take back those that no data chunk
+// follows.
 void AVIOutputFile::checkpoint() {
     const CheckpointTimer timer(checkpointTicks);
     writeUnwrittenIndexChunks();
-    mergeWhenShort(0);
     storeOpenRiffSizes();
     writeHeaderRegion();
     checkpointChunks = chunks.count();
@@ -539,6 +540,7 @@ void AVIOutputFile::checkpoint() {
     ++checkpointsMade;
     lastCheckpoint = fileApi().tickCount();
     retireSuperseded();
+    mergeAfterCheckpoint(0);
 }
 
 void AVIOutputFile::writeUnwrittenIndexChunks() {
@@ -557,12 +559,38 @@ void AVIOutputFile::writeUnwrittenIndexChunks() {
     }
 }
 
-void AVIOutputFile::mergeWhenShort(int64_t roomForNext) {
+bool AVIOutputFile::mergeDue(int s) const {
     // Each stream keeps one super index entry free for the index chunk that
     // its next chunk begins.
+    return plans[s].indexChunkCount() >= plans[s].limit() - 1;
+}
+
+void AVIOutputFile::mergeAfterCheckpoint(int64_t roomForNext) {
+    merges.from = -1;
+    if (!mergeDue(0) && !mergeDue(1)) return;
+    merges.from = file.position();
+    merges.riffs = riffs;
+    merges.plans[0] = plans[0];
+    merges.plans[1] = plans[1];
+    merges.superseded = superseded.size();
     for (int s = 0; s < 2; ++s)
-        while (plans[s].indexChunkCount() >= plans[s].limit() - 1 && mergeOnce(s, roomForNext)) {
+        while (mergeDue(s) && mergeOnce(s, roomForNext)) {
         }
+}
+
+void AVIOutputFile::takeBackMergesWithoutData() {
+    // Merged index chunks that no data chunk follows would end the file, and
+    // a reader that walks on past its last data chunk skips at most 64 KiB
+    // of a chunk it does not know. The copies they were to replace are still
+    // whole and named by the header region on disk, and without another
+    // data chunk their streams need no spare super index entry.
+    if (merges.from < 0 || chunks.count() != checkpointChunks) return;
+    riffs = merges.riffs;
+    plans[0] = merges.plans[0];
+    plans[1] = merges.plans[1];
+    superseded.resize(merges.superseded);
+    file.takeBackTo(merges.from);
+    merges.from = -1;
 }
 
 bool AVIOutputFile::mergeOnce(int s, int64_t roomForNext) {
@@ -630,17 +658,17 @@ void AVIOutputFile::writeHeaderRegion() {
     out.insert(out.end(), movi, movi + sizeof movi);
     file.storeAt(0, out.data(), static_cast<uint32_t>(out.size()));
 }
-void AVIOutputFile::retireSuperseded() {
+void AVIOutputFile::retireSuperseded(int attempts) {
     // What no super index leads to any more becomes padding, best effort: a
-    // copy left behind is a chunk that readers skip.
+    // copy whose write fails stays listed, to be tried again after the next
+    // header region; one left behind is a chunk that nothing leads to.
     const uint8_t junk[4] = {'J', 'U', 'N', 'K'};
-    while (!superseded.empty()) {
-        try {
-            file.storeAt(superseded.back(), junk, sizeof junk);
-        } catch (const MyError&) {
-            return;
+    try {
+        while (!superseded.empty()) {
+            retried([&] { file.storeAt(superseded.back(), junk, sizeof junk); }, attempts);
+            superseded.pop_back();
         }
-        superseded.pop_back();
+    } catch (const MyError&) {
     }
 }
 
@@ -860,12 +888,15 @@ int AVIOutputFile::finalize() {
     // counts as done.
     state = State::Failed;
 
+    takeBackMergesWithoutData();
     const IndexOutcome indexes = writeIndexes();
     // What the file had grown beyond its end goes; a cut refused twice
     // leaves the end of the file beyond the last RIFF chunk, and is reported.
     const bool cut = file.cutAtPosition() || file.cutAtPosition();
     writeFinalSizesAndHeaders();
-    retireSuperseded();
+    // The copies that the last checkpoint's merges replaced have no later
+    // chance.
+    retireSuperseded(kFinalWriteAttempts);
 
     if (!file.close()) throw MyError("AVIOutputFile::finalize() - File closing failed");
     if (!indexes.written) throw indexes.failure;

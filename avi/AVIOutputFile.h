@@ -21,7 +21,9 @@
 // cover (RIFF 0's sizes go out with the header region in one write). The
 // chunks written since lie past the stored sizes. RIFF 0's "idx1" is written
 // when RIFF 0 closes; until then its chunks are found through the super
-// indexes.
+// indexes. Where a stream's super index runs short, two of its index chunks
+// are merged after the header region, for the next one to name; finalize
+// takes back those that no data chunk followed.
 #pragma once
 
 #include "avi/AVIIndex.h"
@@ -121,14 +123,16 @@ private:
     bool checkpointDue();
     void checkpoint();
     void writeUnwrittenIndexChunks();
-    // roomForNext: the room kept in the open RIFF chunk for the data chunk
-    // that follows.
-    void mergeWhenShort(int64_t roomForNext);
+    // Merges index chunks of the streams whose super index is down to its
+    // spare entry, keeping room in the open RIFF chunk for the data chunk
+    // that follows (roomForNext).
+    bool mergeDue(int stream) const;
+    void mergeAfterCheckpoint(int64_t roomForNext);
     bool mergeOnce(int stream, int64_t roomForNext);
     void storeOpenRiffSizes();
     void storeAvixSizes(int riff, uint32_t riffSize, uint32_t moviSize);
     void writeHeaderRegion();
-    void retireSuperseded();
+    void retireSuperseded(int attempts = 1);
     // RIFF chunks
     void beginRiff();
     void beginNextRiff(int64_t roomForNext);
@@ -153,6 +157,7 @@ private:
     uint32_t riff0Size() const;
     uint32_t movi0Size() const;
     // finalize
+    void takeBackMergesWithoutData();
     void placeIndexes();
     // What writing the indexes came to: the chunks taken back to make room,
     // and, when no index could be written, the error of the last try.
@@ -183,6 +188,15 @@ private:
     // Copies of index chunks that a merged one replaced, to become "JUNK"
     // once the super index no longer leads to them.
     std::vector<int64_t> superseded;
+    // The merges made after the last checkpoint's header, which only the
+    // next header names: where their index chunks begin (-1 when there are
+    // none), and what was before them.
+    struct Merges {
+        int64_t from = -1;
+        RiffLayout riffs;
+        StandardIndexPlan plans[2];
+        size_t superseded = 0;
+    } merges;
     uint32_t streamChunkId[2] = {};
     uint32_t largestChunk[2] = {};
     bool fatVolume = false;

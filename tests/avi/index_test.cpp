@@ -381,6 +381,45 @@ TEST(IndexChunks, AMergeThatRiff0HasNoRoomForGoesIntoRiff1) {
     EXPECT_GT(mergedIntoRiff1, 0) << "RIFF 1 begins with a merged index chunk";
 }
 
+// A reader that walks on past the last data chunk (MPlayer's own demuxer)
+// skips at most 64 KiB of a chunk it does not know and reads the rest as
+// chunk headers, so no chunk after the last data chunk holds more entries
+// than an index chunk gathers as the data goes (8,189; 6 here), not even
+// when the export ends right after a checkpoint that merged two of them.
+// Every end of a job whose super indexes are down to their spare entry.
+TEST(IndexChunks, NoMergedIndexChunkFollowsTheLastDataChunk) {
+    constexpr uint32_t kGathered = 6;
+    int endsAfterAMerge = 0;
+    for (int n = 100; n < 160; ++n) {
+        WriterJob job;
+        AVIOutputFileProbe::setIndexCapacity(job.f, kGathered, 64);
+        AVIOutputFileProbe::setIndexChunkLimit(job.f, 12);
+        ASSERT_EQ(job.init(), 1);
+        for (int i = 0; i < n; ++i) i % 2 ? job.sound(100) : job.video(2, true);
+        // The last chunk was followed by a checkpoint, in a job that merges.
+        const bool endsWithACheckpoint = AVIOutputFileProbe::checkpointChunks(job.f) == n;
+        ASSERT_EQ(job.f.finalize(), 1) << n;
+        for (const std::string& p : job.problems()) ADD_FAILURE() << n << " chunks: " << p;
+        const riff::Reader r(job.disk);
+        const riff::Chunk* movi = nullptr;
+        bool merges = false;
+        for (const riff::Chunk& c : r.chunks().back().children)
+            if (c.id == fcc("LIST") && c.type == fcc("movi")) movi = &c;
+        ASSERT_NE(movi, nullptr);
+        const std::vector<riff::Chunk>& in = movi->children;
+        size_t last = in.size();
+        while (last > 0 && in[last - 1].id != WriterJob::kVideoId && in[last - 1].id != WriterJob::kAudioId)
+            --last;
+        for (const riff::Chunk& c : in) merges |= c.id == fcc("JUNK");
+        endsAfterAMerge += endsWithACheckpoint && merges;
+        for (size_t k = last; k < in.size(); ++k)
+            EXPECT_LE(in[k].size, StandardIndexPlan::indexChunkBytes(kGathered) - 8)
+                << n << " chunks: a " << riff::fccText(in[k].id) << " of " << in[k].size
+                << " bytes follows the last data chunk";
+    }
+    EXPECT_GT(endsAfterAMerge, 0) << "jobs that end right after a checkpoint that merged";
+}
+
 TEST(IndexChunks, RecordsGoToTheFileInWritesOf64KiB) {
     WriterJob job(false);
     ASSERT_EQ(job.init(), 1);
