@@ -164,6 +164,20 @@ ListedAudioFormat chosenAudioFormat(const Listing& audioListing) {
 
 namespace {
 
+// The listings and the rows a request names in them.
+struct Rows {
+    Listing video, audio;
+    int32_t videoRow = 0;
+    uint32_t audioPacked = 0;
+
+    bool find(const Session& session, const ChoiceRequest& request, std::string& error) {
+        video = session.videoListing();
+        audio = session.audioListing();
+        return videoRowFor(video, request.codec, videoRow, error) &&
+               audioReplyFor(audio, request.audio, audioPacked, error);
+    }
+};
+
 // What the plug-in reports after a choice, against what was asked.
 bool checkChoice(const Session& session, const Listing& video, int32_t videoRow, const Listing& audio,
                  uint32_t audioPacked, const std::string& reason, ChoiceResult& result, std::string& error) {
@@ -197,12 +211,12 @@ bool checkChoice(const Session& session, const Listing& video, int32_t videoRow,
 
 bool applyChoice(const Session& session, const ChoiceRequest& request, const PluginDebugTexts& texts,
                  ChoiceResult& result, std::string& error) {
-    const Listing video = session.videoListing();
-    int32_t videoRow = 0;
-    if (!videoRowFor(video, request.codec, videoRow, error)) return false;
-    const Listing audio = session.audioListing();
-    uint32_t audioPacked = 0;
-    if (!audioReplyFor(audio, request.audio, audioPacked, error)) return false;
+    Rows rows;
+    if (!rows.find(session, request, error)) return false;
+    const Listing& video = rows.video;
+    const Listing& audio = rows.audio;
+    const int32_t videoRow = rows.videoRow;
+    const uint32_t audioPacked = rows.audioPacked;
     if (!windowsCanBeCreated()) {
         // Under Wine the display is the X server named by DISPLAY; Wine's
         // desktop keeps the display of the program that began the session.
@@ -271,12 +285,12 @@ void setChoice(const Session& session, const uint32_t* fourcc, const FormatCandi
 
 bool applyChoiceByBlob(const Session& session, const ChoiceRequest& request, ChoiceResult& result,
                        std::string& error) {
-    const Listing video = session.videoListing();
-    int32_t videoRow = 0;
-    if (!videoRowFor(video, request.codec, videoRow, error)) return false;
-    const Listing audio = session.audioListing();
-    uint32_t audioPacked = 0;
-    if (!audioReplyFor(audio, request.audio, audioPacked, error)) return false;
+    Rows rows;
+    if (!rows.find(session, request, error)) return false;
+    const Listing& video = rows.video;
+    const Listing& audio = rows.audio;
+    const int32_t videoRow = rows.videoRow;
+    const uint32_t audioPacked = rows.audioPacked;
 
     const int32_t uncompressed = static_cast<int32_t>(video.rows.size()) - 1;
     if (!request.codec.empty()) {

@@ -4,10 +4,6 @@
 
 namespace {
 
-std::string channelText(uint32_t channels) {
-    return channels == 1 ? "mono" : channels == 2 ? "stereo" : std::to_string(channels) + " channels";
-}
-
 // The YUV layouts among a codec's, which the analysis pass runs on.
 uint32_t yuvLayouts(uint32_t layouts) { return layouts & (2u | 4u); }
 
@@ -53,8 +49,8 @@ std::vector<std::string> exportWarnings(const Session& session, const VideoSourc
         const bool otherChannels = format.compressed() && format.channels != static_cast<uint32_t>(audio->channels);
         if (otherRate || otherChannels)
             warnings.push_back("the chosen audio format (" + format.label + ") is " + std::to_string(format.rate) +
-                               " Hz " + channelText(format.channels) + ", the source " + std::to_string(audio->rate) +
-                               " Hz " + channelText(static_cast<uint32_t>(audio->channels)) +
+                               " Hz " + channelsText(static_cast<int32_t>(format.channels)) + ", the source " + std::to_string(audio->rate) +
+                               " Hz " + channelsText(audio->channels) +
                                ": an ACM codec converts neither, so the plug-in will likely fail the job (the tone: "
                                "--audio-rate " + std::to_string(format.rate) + " --channels " +
                                std::to_string(format.channels) + "; a WAV file: convert it first, ffmpeg -i IN.wav -ar " +

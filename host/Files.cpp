@@ -3,10 +3,17 @@
 #include <cstdio>
 #include <cstring>
 
-std::string windowsPath(const std::string& path) {
+namespace {
+
+bool underWine() {
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    const bool wine = ntdll && GetProcAddress(ntdll, "wine_get_version");
-    if (path.empty() || path[0] != '/' || !wine) return path;
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+} // namespace
+
+std::string windowsPath(const std::string& path) {
+    if (path.empty() || path[0] != '/' || !underWine()) return path;
     std::string out = "Z:" + path;
     for (char& c : out)
         if (c == '/') c = '\\';
@@ -14,9 +21,7 @@ std::string windowsPath(const std::string& path) {
 }
 
 std::string userPath(const std::string& path) {
-    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    const bool wine = ntdll && GetProcAddress(ntdll, "wine_get_version");
-    if (!wine || path.size() < 3 || (path[0] != 'Z' && path[0] != 'z') || path[1] != ':' || path[2] != '\\')
+    if (!underWine() || path.size() < 3 || (path[0] != 'Z' && path[0] != 'z') || path[1] != ':' || path[2] != '\\')
         return path;
     std::string out = path.substr(2);
     for (char& c : out)

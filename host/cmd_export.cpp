@@ -155,10 +155,6 @@ int exitStatus(int32_t result, bool stopped) {
     return result > 0 && result < 126 ? result : 1;
 }
 
-std::string channelsText(int32_t channels) {
-    return channels == 1 ? "mono" : channels == 2 ? "stereo" : std::to_string(channels) + " channels";
-}
-
 // The frames of the export and the audio to go with them.
 void setLimits(const ExportOptions& o, const VideoSource* video, const AudioSource* audio, ExportHost& h) {
     if (video) {

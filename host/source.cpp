@@ -25,3 +25,7 @@ bool VideoSource::rewind() {
 }
 
 bool deliverableBits(int32_t bits) { return bits == 8 || bits == 16 || bits == 24 || bits == 32; }
+
+std::string channelsText(int32_t channels) {
+    return channels == 1 ? "mono" : channels == 2 ? "stereo" : std::to_string(channels) + " channels";
+}

@@ -63,6 +63,8 @@ public:
 constexpr int32_t kMaxAudioRate = 768000;
 constexpr int32_t kMaxChannels = 8;
 bool deliverableBits(int32_t bits);
+// "mono", "stereo", "6 channels".
+std::string channelsText(int32_t channels);
 
 // "NAME ends B bytes into frame N (counting from 0), which is left out", for
 // a file that stops short of a whole frame (what names its unit: "frame",

@@ -11,7 +11,8 @@
 # - a program with a display joins a session begun on the same display;
 #   otherwise it waits for the running session to end and begins its own.
 #
-# A session is begun by a short program whose output goes to
+# A session is begun by a short program, in a process session of its own,
+# whose output goes to
 # $WINEPREFIX/session.log. The system processes inherit it, so what they print
 # (that drive Z: has no volume label, that an X server went away) goes there,
 # not into the output of the program that happens to start next.
@@ -32,4 +33,9 @@ if wineserver -k0 2>/dev/null; then
     fi
 fi
 printf '%s\n' "$want" >"$prefix/.session"
-wine cmd.exe /c exit </dev/null >"$prefix/session.log" 2>&1 8>&- || true
+# In a session of its own (setsid): the wine server and the system processes
+# it starts must not share the process group of the program that happens to
+# begin them, or a signal to that group (timeout -s INT, a shell's job
+# control) ends the server, and with it the program, before the program can
+# finish its file.
+setsid wine cmd.exe /c exit </dev/null >"$prefix/session.log" 2>&1 8>&- || true

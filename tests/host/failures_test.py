@@ -12,16 +12,22 @@ said: ..."), and what the output file must hold. Standard output holds no
 
 Hostile sizes (in files and in options) and options that contradict each
 other are one table of their own: each is refused with one line and the
-right status, and nothing escapes avihost uncaught.
+right status, and nothing escapes avihost uncaught. An existing output on a
+terminal is overwritten only when the user answers y.
 
 Choices that need the options dialog run under xvfb-run; the case without a
 display runs first, before any session with one."""
 import argparse
 import os
+import pty
 import re
+import select
+import signal
 import struct
 import subprocess
 import sys
+import termios
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from checks import check, finish  # noqa: E402
@@ -371,6 +377,65 @@ def run_case(env, case):
             check(got == case["frames"], "%s: ffprobe reads %s frames, not %d\n%s" % (name, got, case["frames"], shown))
 
 
+def on_a_terminal(env, args, answer):
+    """avihost on a terminal of its own; answer is typed once it asks.
+    Returns what the terminal showed, without Wine's cursor movements."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.chdir(env.work)
+        os.environ.pop("DISPLAY", None)
+        os.execv(env.runner, [env.runner, env.avihost] + args)
+    shown, answered, deadline = b"", False, time.time() + 120
+    while time.time() < deadline:
+        ready, _, _ = select.select([fd], [], [], 1)
+        if not ready:
+            continue
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown += chunk
+        if not answered and "Overwrite? [y/N]" in terminal_text(shown):
+            # Enter, as Wine's console reads it: a CR the terminal must not
+            # turn into LF before Wine has set its own modes.
+            attrs = termios.tcgetattr(fd)
+            attrs[0] &= ~termios.ICRNL
+            termios.tcsetattr(fd, termios.TCSANOW, attrs)
+            os.write(fd, answer.encode() + b"\r")
+            answered = True
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if not done:
+        # Still waiting for an answer it was never given.
+        os.kill(pid, signal.SIGKILL)
+        _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status), terminal_text(shown), answered
+
+
+def terminal_text(shown):
+    """What a terminal shows of Wine's console output: its cursor moves to
+    the right are blanks, its other controls nothing."""
+    text = re.sub(r"\x1b\[(\d*)C", lambda m: " " * int(m.group(1) or 1), shown.decode(errors="replace"))
+    return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text)
+
+
+def overwrite_on_a_terminal(env):
+    """An existing output on a terminal: avihost asks, and keeps the file
+    unless the user answers y."""
+    path = env.path("asked.avi")
+    for answer, kept in (("n", True), ("y", False)):
+        with open(path, "w") as f:
+            f.write("keep me\n")
+        rc, shown, answered = on_a_terminal(env, ["export", "--frames", "2", "--size", "32x16", "--no-audio",
+                                                  "asked.avi"], answer)
+        with open(path, "rb") as f:
+            still = f.read() == b"keep me\n"
+        check(answered, "answer %s: avihost did not ask before overwriting:\n%s" % (answer, shown))
+        check(still == kept and rc == (1 if kept else 0),
+              "answer %s: exit %d, the file %s\n%s" % (answer, rc, "kept" if still else "overwritten", shown))
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--runner", required=True, help="wine-run of a prefix with MPNG")
@@ -401,6 +466,7 @@ def main():
         run_refusal(env, name, args, rc, pattern)
     for name, args, rc, pattern in TOP_REFUSALS:
         run_refusal(env, name, args, rc, pattern, export=False)
+    overwrite_on_a_terminal(env)
     return finish("avihost reports every case as it should")
 
 
