@@ -3,6 +3,7 @@
 #include "avi/FileApi.h"
 #include "avi/RiffChunk.h"
 #include "common/FormatFields.h"
+#include "common/FourccText.h"
 #include "common/LittleEndian.h"
 #include "errors/MyError.h"
 
@@ -385,11 +386,9 @@ void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* dat
         throw MyError("%s error: no file is open for writing", "AVIOutput");
     const int s = streamOf(chunkId);
     // Each stream's chunks share the id its indexes carry.
-    if (chunkId != streamChunkId[s]) {
-        char id[5] = {};
-        le::put32(id, 0, chunkId);
-        throw MyError("%s error: chunk id %.4s belongs to no stream of the file", "AVIOutput", id);
-    }
+    if (chunkId != streamChunkId[s])
+        throw MyError("%s error: chunk id %s belongs to no stream of the file", "AVIOutput",
+                      fourccText(chunkId).c_str());
     // A chunk that no RIFF chunk can hold; its size would also collide with
     // the index's key-frame bit.
     if (chargeOf(size) > kRiffByteLimit - StandardIndexPlan::kIndexHeaderBytes)
