@@ -797,13 +797,9 @@ int64_t AVIOutputFile::fileOffsetOf(int64_t position) const {
 
 int64_t AVIOutputFile::reopenPrevious() {
     const int r = riffs.openIndex() - 1;
-    int64_t charged = 0;
-    for (int32_t i = riffs.riff(r).firstEntry; i < chunks.count(); ++i)
-        charged += chargeOf(chunks.at(i).size) + StandardIndexPlan::kIndexHeaderBytes;
-    const int64_t end = riffs.riff(r).moviEnd;
-    riffs.reopen(r, std::min(charged, kRiffByteLimit));
+    riffs.reopen(r);
     if (r == 0) riff0Frames = -1;
-    return end;
+    return riffs.riff(r).moviEnd;
 }
 
 int64_t AVIOutputFile::offsetOf(int32_t entry) const {
@@ -956,7 +952,7 @@ int AVIOutputFile::dropUntilIndexesFit(int64_t room, bool atLeastOne) {
     int64_t end = file.position();
     while (chunks.count() > 0 &&
            ((atLeastOne && dropped == 0) || end + indexBytesNeeded() > room)) {
-        end = dropLastChunk(end);
+        end = dropLastChunk();
         ++dropped;
     }
     // A RIFF chunk left without data goes too.
@@ -980,11 +976,10 @@ int AVIOutputFile::dropUntilIndexesFit(int64_t room, bool atLeastOne) {
     return dropped;
 }
 
-int64_t AVIOutputFile::dropLastChunk(int64_t dataEnd) {
+int64_t AVIOutputFile::dropLastChunk() {
     const int32_t last = chunks.count() - 1;
     // A RIFF chunk left with no data chunk goes when the one before it loses
     // one: that one is open again, with what it was charged.
-    (void)dataEnd;
     while (riffs.openIndex() > 0 && riffs.riff(riffs.openIndex()).firstEntry > last)
         reopenPrevious();
     const AVIIndexEntry e = chunks.at(last);

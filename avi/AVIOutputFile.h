@@ -168,7 +168,8 @@ private:
     };
     IndexOutcome writeIndexes();
     int dropUntilIndexesFit(int64_t room, bool atLeastOne);
-    int64_t dropLastChunk(int64_t dataEnd);
+    // Takes back the last data chunk; returns where it began.
+    int64_t dropLastChunk();
     void writeFinalSizesAndHeaders();
 
     State state = State::Constructed;

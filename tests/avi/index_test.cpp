@@ -191,10 +191,11 @@ TEST(RiffBookkeeping, OpensClosesAndReopens) {
     EXPECT_EQ(r.count(), 2);
     EXPECT_EQ(r.charged(), 0) << "a new RIFF chunk starts with nothing charged";
     EXPECT_EQ(r.riff(1).firstEntry, 77);
-    r.reopen(0, 5000);
+    r.charge(5000);
+    r.reopen(0);
     EXPECT_EQ(r.count(), 1) << "reopening forgets the RIFF chunks after it";
     EXPECT_TRUE(r.isOpen());
-    EXPECT_EQ(r.charged(), 5000);
+    EXPECT_EQ(r.charged(), kLimit - 100) << "what it was charged when it closed";
     for (int i = 1; i < RiffLayout::kMaxChunks; ++i) {
         r.close(0, 0);
         EXPECT_FALSE(r.isLast());
