@@ -221,19 +221,9 @@ int AVIOutputFile::_init(const char* path, int width, int height, int /*hasVideo
     // RIFF 0, whose size ends with its empty "movi" list.
     const int64_t moviOffset = header.size();
     riffs.begin(0, moviOffset, 0);
-    stampHeaders();
-    uint8_t riffSize[4];
-    le::put32(riffSize, 0, static_cast<uint32_t>(moviOffset + RiffLayout::kMoviHeaderBytes -
-                                                 kChunkHeaderBytes));
-    header.rewrite(kSizeField, riffSize, sizeof riffSize);
+    const std::vector<uint8_t>& start = headerRegionWith(
+        static_cast<uint32_t>(riffs.dataStart(0) - kChunkHeaderBytes), kEmptyMoviSize);
     if (!file.create(path)) throw MyError("AVIOutputFile::_init - error opening file");
-    // The header region and the empty "movi" list go out in one write.
-    std::vector<uint8_t> start(header.bytes(), header.bytes() + header.size());
-    uint8_t movi[RiffLayout::kMoviHeaderBytes];
-    le::put32(movi, 0, kLIST);
-    le::put32(movi, 4, kEmptyMoviSize);
-    le::put32(movi, 8, kMovi);
-    start.insert(start.end(), movi, movi + sizeof movi);
     file.writeData(start.data(), static_cast<uint32_t>(start.size()));
     file.learnSize();
     // A file without a single data chunk still ends with its "idx1".
@@ -644,18 +634,26 @@ void AVIOutputFile::storeAvixSizes(int i, uint32_t riffSize, uint32_t moviSize) 
 }
 
 void AVIOutputFile::writeHeaderRegion() {
-    // The header region and RIFF 0's "movi" list header right after it, in
-    // one write: RIFF 0's two sizes, its counts and the super indexes land
-    // together.
+    const std::vector<uint8_t>& out = headerRegionWith(riff0Size(), movi0Size());
+    file.storeAt(0, out.data(), static_cast<uint32_t>(out.size()));
+}
+
+const std::vector<uint8_t>& AVIOutputFile::headerRegionWith(uint32_t riffSize, uint32_t moviSize) {
+    // The header region and RIFF 0's "movi" list header right after it, the
+    // bytes of one write: RIFF 0's two sizes, its counts and the super
+    // indexes land together.
     stampHeaders();
+    uint8_t v[4];
+    le::put32(v, 0, riffSize);
+    header.rewrite(kSizeField, v, sizeof v);
     std::vector<uint8_t>& out = headerWrite;
     out.assign(header.bytes(), header.bytes() + header.size());
     uint8_t movi[RiffLayout::kMoviHeaderBytes];
     le::put32(movi, 0, kLIST);
-    le::put32(movi, 4, movi0Size());
+    le::put32(movi, 4, moviSize);
     le::put32(movi, 8, kMovi);
     out.insert(out.end(), movi, movi + sizeof movi);
-    file.storeAt(0, out.data(), static_cast<uint32_t>(out.size()));
+    return out;
 }
 void AVIOutputFile::retireSuperseded(int attempts) {
     // What no super index leads to any more becomes padding, best effort: a
@@ -869,9 +867,6 @@ void AVIOutputFile::stampHeaders() {
             header.rewrite(audioStrfOffset + kChunkHeaderBytes, format, audioStrfSize);
     }
     stampSuperIndexes();
-    uint8_t v[4];
-    le::put32(v, 0, riff0Size());
-    header.rewrite(kSizeField, v, sizeof v);
 }
 
 // --------------------------------------------------------------------- finalize

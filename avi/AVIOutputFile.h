@@ -132,6 +132,8 @@ private:
     void storeOpenRiffSizes();
     void storeAvixSizes(int riff, uint32_t riffSize, uint32_t moviSize);
     void writeHeaderRegion();
+    // The bytes of the header region's write, with RIFF 0's sizes.
+    const std::vector<uint8_t>& headerRegionWith(uint32_t riffSize, uint32_t moviSize);
     void retireSuperseded(int attempts = 1);
     // RIFF chunks
     void beginRiff();
