@@ -27,12 +27,7 @@
 namespace {
 
 constexpr uint32_t MiB = 1024 * 1024;
-
-struct Step {
-    int stream;  // 0 video, 1 audio
-    uint32_t size;
-    bool key;
-};
+using Step = WriterJob::Step;
 
 // Small chunks of every kind (odd, empty, gathered, larger than a gathered
 // write), then frames of 300 MB that fill RIFF 0, then more small ones.
@@ -83,6 +78,11 @@ Reference reference(const std::vector<Step>& steps) {
     KillJob k;
     WriterJob& job = k.job;
     EXPECT_EQ(job.init(), 1);
+    auto headerWrites = [&](int from) {
+        int n = 0;
+        for (int w = from; w < job.disk.writeCalls; ++w) n += job.disk.writeOffsets[size_t(w)] == 0;
+        return n;
+    };
     auto lastHeaderWrite = [&](int from) {
         int h = 0;
         for (int w = from; w < job.disk.writeCalls; ++w)
@@ -93,8 +93,11 @@ Reference reference(const std::vector<Step>& steps) {
     int32_t last = 0;
     for (const Step& s : steps) {
         const int before = job.disk.writeCalls;
-        s.stream == 0 ? job.video(s.size, s.key) : job.sound(s.size);
+        job.write(s);
         const int32_t now = AVIOutputFileProbe::checkpointChunks(job.f);
+        // A step's checkpoint is known by its header write; two in a step
+        // would leave the first one's chunks unknown.
+        EXPECT_LE(headerWrites(before), 1) << "one checkpoint for each chunk at the most";
         if (now != last) {
             const int h = lastHeaderWrite(before);
             EXPECT_GT(h, 0) << "a checkpoint writes the header region";
@@ -126,7 +129,7 @@ TEST(KillSweep, EveryWriteLeavesTheLastCheckpointReadable) {
         WriterJob& job = k.job;
         job.disk.killAfterWrite = n;
         ASSERT_EQ(job.init(), 1);
-        for (const Step& s : steps) s.stream == 0 ? job.video(s.size, s.key) : job.sound(s.size);
+        job.run(steps);
         ASSERT_EQ(job.f.finalize(), 1) << "the writer cannot tell it was killed";
         size_t expected = 0;
         for (const Commit& c : ref.commits)
@@ -174,7 +177,7 @@ TEST(KillSweep, TwoFailuresInARowLeaveACompleteFile) {
                 continue;  // a fault in _init's own writes
             }
             try {
-                for (const Step& s : steps) s.stream == 0 ? job.video(s.size, s.key) : job.sound(s.size);
+                job.run(steps);
             } catch (const MyError&) {
             }
             std::string error;
