@@ -546,6 +546,21 @@ inline std::vector<std::string> checkWrittenAvi(const Reader& r,
             problem("RIFF chunk " + std::to_string(k) + " holds " + std::to_string(bytes) +
                     " bytes of chunks");
     }
+    // A reader that walks on past the last data chunk (MPlayer's own
+    // demuxer) skips at most 64 KiB of a chunk it does not know and reads
+    // what follows as chunk headers: no chunk after the last data chunk is
+    // larger.
+    bool pastLastData = true;
+    for (size_t k = avi.movis.size(); k-- > 0 && pastLastData;) {
+        if (!avi.movis[k]) continue;
+        const std::vector<Chunk>& in = avi.movis[k]->children;
+        for (size_t m = in.size(); m-- > 0 && pastLastData;) {
+            pastLastData = isIndexChunk(in[m].id) || in[m].id == fcc("JUNK");
+            if (pastLastData && in[m].size > 65536)
+                problem("a chunk " + fccText(in[m].id) + " of " + std::to_string(in[m].size) +
+                        " bytes follows the last data chunk");
+        }
+    }
     // A killed file may hold complete chunks beyond those it indexes: the
     // sizes of a checkpoint landed, its header did not.
     if (data.size() > all.size() || (!expect.killed && data.size() != written.size()) ||
