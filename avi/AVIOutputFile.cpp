@@ -343,6 +343,9 @@ void AVIOutputFile::beginNextRiff(int64_t roomForNext) {
         closeRiff(true);
         const int closed = riffs.count() - 1;
         if (closed > 0) storeAvixSizes(closed, riffs.riffSize(closed), riffs.moviSize(closed));
+        // Once any of the header region may have landed, it names the last
+        // checkpoint's merges: even if the split fails, they stay.
+        merges.from = -1;
         writeHeaderRegion();
         beginRiff();
     } catch (const MyError&) {

@@ -236,3 +236,58 @@ TEST(Checkpoints, ComeEveryTenSecondsHoweverSmallAndSlowTheChunks) {
     EXPECT_EQ(job.f.finalize(), 1);
     for (const std::string& p : job.problems()) ADD_FAILURE() << "complete file: " << p;
 }
+
+// A split whose header region lands but whose new RIFF chunk cannot be
+// begun: the job ends there, and finalize completes RIFF 0 as that header
+// already describes it. Here the checkpoint just before the split merged
+// index chunks, which the split's header names: finalize must leave them,
+// though no data chunk follows them. Killed after each of finalize's writes,
+// the file must hold the chunks before the split, indexed.
+TEST(KillSweep, AFailedSplitKeepsTheMergesItsHeaderNames) {
+    auto job = [](KillJob& k) {
+        AVIOutputFileProbe::setIndexCapacity(k.job.f, 6, 64);
+        AVIOutputFileProbe::setIndexChunkLimit(k.job.f, 12);
+        k.job.disk.ticksPerCall = 0;  // checkpoints only by completed index chunks
+    };
+    // 126 small chunks, the last completing an index chunk: a checkpoint
+    // that merges. Then a chunk that RIFF 0 cannot take.
+    const uint32_t big = uint32_t(AVIOutputFile::kRiffByteLimit - 16 - 32 - 1000);
+    int headerWrite = 0;
+    {
+        KillJob k;
+        job(k);
+        ASSERT_EQ(k.job.init(), 1);
+        for (int i = 0; i < 126; ++i) k.job.video(2, true);
+        ASSERT_EQ(AVIOutputFileProbe::checkpointChunks(k.job.f), 126);
+        const int before = k.job.disk.writeCalls;
+        k.job.video(big, true);
+        ASSERT_EQ(AVIOutputFileProbe::riffs(k.job.f).count(), 2);
+        for (int w = before; w < k.job.disk.writeCalls; ++w)
+            if (k.job.disk.writeOffsets[size_t(w)] == 0) headerWrite = w + 1;
+        ASSERT_GT(headerWrite, 0);
+        ASSERT_EQ(k.job.disk.writeOffsets[size_t(headerWrite)],
+                  uint64_t(AVIOutputFileProbe::riffs(k.job.f).riff(1).offset))
+            << "the write after the split's header region begins RIFF 1";
+    }
+    int failures = 0, runs = 0;
+    for (int kill = headerWrite + 1;; ++kill) {
+        KillJob k;
+        job(k);
+        k.job.disk.failWriteNumber = headerWrite + 1;
+        k.job.disk.killAfterWrite = kill;
+        ASSERT_EQ(k.job.init(), 1);
+        for (int i = 0; i < 126; ++i) k.job.video(2, true);
+        EXPECT_THROW(k.job.f.videoStream->write(0x10, k.job.payload, big, 1), MyError);
+        ASSERT_EQ(k.job.f.finalize(), 1);
+        if (k.job.disk.writeCalls < kill) break;  // finalize made fewer writes
+        ++runs;
+        riff::Expectation e;
+        e.killed = true;
+        e.indexed = 126;
+        const std::vector<std::string> p = riff::checkWrittenAvi(k.job.disk, k.job.written, e);
+        if (!p.empty() && ++failures <= 5)
+            ADD_FAILURE() << "killed after write " << kill << ": " << p.front();
+    }
+    EXPECT_GT(runs, 0);
+    EXPECT_EQ(failures, 0) << failures << " of " << runs << " kills";
+}
