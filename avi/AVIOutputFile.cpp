@@ -570,21 +570,6 @@ void AVIOutputFile::mergeAfterCheckpoint(int64_t roomForNext) {
         }
 }
 
-void AVIOutputFile::takeBackMergesWithoutData() {
-    // Merged index chunks that no data chunk follows would end the file, and
-    // a reader that walks on past its last data chunk skips at most 64 KiB
-    // of a chunk it does not know. The copies they were to replace are still
-    // whole and named by the header region on disk, and without another
-    // data chunk their streams need no spare super index entry.
-    if (merges.from < 0 || chunks.count() != checkpointChunks) return;
-    riffs = merges.riffs;
-    plans[0] = merges.plans[0];
-    plans[1] = merges.plans[1];
-    superseded.resize(merges.superseded);
-    file.takeBackTo(merges.from);
-    merges.from = -1;
-}
-
 bool AVIOutputFile::mergeOnce(int s, int64_t roomForNext) {
     StandardIndexPlan& plan = plans[s];
     const int i = plan.mergeCandidate();
@@ -658,6 +643,7 @@ const std::vector<uint8_t>& AVIOutputFile::headerRegionWith(uint32_t riffSize, u
     out.insert(out.end(), movi, movi + sizeof movi);
     return out;
 }
+
 void AVIOutputFile::retireSuperseded(int attempts) {
     // What no super index leads to any more becomes padding, best effort: a
     // copy whose write fails stays listed, to be tried again after the next
@@ -902,6 +888,21 @@ int AVIOutputFile::finalize() {
                       "AVIOutput", static_cast<long long>(file.knownEnd() - file.position()));
     state = State::Finished;
     return 1;
+}
+
+void AVIOutputFile::takeBackMergesWithoutData() {
+    // Merged index chunks that no data chunk follows would end the file, and
+    // a reader that walks on past its last data chunk skips at most 64 KiB
+    // of a chunk it does not know. The copies they were to replace are still
+    // whole and named by the header region on disk, and without another
+    // data chunk their streams need no spare super index entry.
+    if (merges.from < 0 || chunks.count() != checkpointChunks) return;
+    riffs = merges.riffs;
+    plans[0] = merges.plans[0];
+    plans[1] = merges.plans[1];
+    superseded.resize(merges.superseded);
+    file.takeBackTo(merges.from);
+    merges.from = -1;
 }
 
 void AVIOutputFile::placeIndexes() {
