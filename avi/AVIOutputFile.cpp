@@ -334,27 +334,18 @@ void AVIOutputFile::beginNextRiff(int64_t roomForNext) {
     // The split is a checkpoint: the RIFF chunk that closes is complete on
     // disk, with its indexes and sizes, before the next one begins. If any
     // write of it fails, the open RIFF chunk stays open as it was.
-    const RiffLayout riffsBefore = riffs;
-    const StandardIndexPlan plansBefore[2] = {plans[0], plans[1]};
-    const int32_t framesBefore = riff0Frames;
-    const size_t supersededBefore = superseded.size();
-    const int64_t start = file.position();
+    const Snapshot before = snapshot();
     try {
         closeRiff(true);
         const int closed = riffs.count() - 1;
         if (closed > 0) storeAvixSizes(closed, riffs.riffSize(closed), riffs.moviSize(closed));
         // Once any of the header region may have landed, it names the last
         // checkpoint's merges: even if the split fails, they stay.
-        merges.from = -1;
+        beforeMerges.position = -1;
         writeHeaderRegion();
         beginRiff();
     } catch (const MyError&) {
-        riffs = riffsBefore;
-        plans[0] = plansBefore[0];
-        plans[1] = plansBefore[1];
-        riff0Frames = framesBefore;
-        superseded.resize(supersededBefore);
-        file.takeBackTo(start);
+        restore(before);
         throw;
     }
     checkpointChunks = chunks.count();
@@ -369,6 +360,26 @@ void AVIOutputFile::beginNextRiff(int64_t roomForNext) {
     } catch (const MyError&) {
         checkpointOwed = true;
     }
+}
+
+AVIOutputFile::Snapshot AVIOutputFile::snapshot() const {
+    Snapshot s;
+    s.riffs = riffs;
+    s.plans[0] = plans[0];
+    s.plans[1] = plans[1];
+    s.riff0Frames = riff0Frames;
+    s.superseded = superseded.size();
+    s.position = file.position();
+    return s;
+}
+
+void AVIOutputFile::restore(const Snapshot& s) {
+    riffs = s.riffs;
+    plans[0] = s.plans[0];
+    plans[1] = s.plans[1];
+    riff0Frames = s.riff0Frames;
+    superseded.resize(s.superseded);
+    file.takeBackTo(s.position);
 }
 
 // ------------------------------------------------------------------- writeChunk
@@ -558,13 +569,9 @@ bool AVIOutputFile::mergeDue(int s) const {
 }
 
 void AVIOutputFile::mergeAfterCheckpoint(int64_t roomForNext) {
-    merges.from = -1;
+    beforeMerges.position = -1;
     if (!mergeDue(0) && !mergeDue(1)) return;
-    merges.from = file.position();
-    merges.riffs = riffs;
-    merges.plans[0] = plans[0];
-    merges.plans[1] = plans[1];
-    merges.superseded = superseded.size();
+    beforeMerges = snapshot();
     for (int s = 0; s < 2; ++s)
         while (mergeDue(s) && mergeOnce(s, roomForNext)) {
         }
@@ -896,13 +903,9 @@ void AVIOutputFile::takeBackMergesWithoutData() {
     // of a chunk it does not know. The copies they were to replace are still
     // whole and named by the header region on disk, and without another
     // data chunk their streams need no spare super index entry.
-    if (merges.from < 0 || chunks.count() != checkpointChunks) return;
-    riffs = merges.riffs;
-    plans[0] = merges.plans[0];
-    plans[1] = merges.plans[1];
-    superseded.resize(merges.superseded);
-    file.takeBackTo(merges.from);
-    merges.from = -1;
+    if (beforeMerges.position < 0 || chunks.count() != checkpointChunks) return;
+    restore(beforeMerges);
+    beforeMerges.position = -1;
 }
 
 void AVIOutputFile::placeIndexes() {
@@ -915,19 +918,13 @@ AVIOutputFile::IndexOutcome AVIOutputFile::writeIndexes() {
     IndexOutcome out;
     int& dropped = out.dropped;
     for (int attempt = 0;; ++attempt) {
-        const RiffLayout riffsBefore = riffs;
-        const StandardIndexPlan plansBefore[2] = {plans[0], plans[1]};
-        const int32_t framesBefore = riff0Frames;
-        const int64_t start = file.position();
+        const Snapshot before = snapshot();
+        const int64_t start = before.position;
         try {
             placeIndexes();
             return out;
         } catch (const MyError& e) {
-            riffs = riffsBefore;
-            plans[0] = plansBefore[0];
-            plans[1] = plansBefore[1];
-            riff0Frames = framesBefore;
-            file.takeBackTo(start);
+            restore(before);
             if (attempt + 1 == kIndexAttempts) {
                 out.failure = e;
                 break;

@@ -102,6 +102,18 @@ private:
         int64_t offset;
     };
     class ChunkWalk;
+    // What a step that may fail halfway changes, put back when it does: the
+    // RIFF chunks, the index plans, RIFF 0's frames, the copies to retire,
+    // and where the file goes on.
+    struct Snapshot {
+        RiffLayout riffs;
+        StandardIndexPlan plans[2];
+        int32_t riff0Frames = -1;
+        size_t superseded = 0;
+        int64_t position = -1;
+    };
+    Snapshot snapshot() const;
+    void restore(const Snapshot& s);
 
     // Writes one data chunk; flags bit 0x10 marks a key frame. Throws MyError
     // on every failure. A chunk that the disk, the FAT limit, the 64 RIFF
@@ -191,15 +203,9 @@ private:
     // Copies of index chunks that a merged one replaced, to become "JUNK"
     // once the super index no longer leads to them.
     std::vector<int64_t> superseded;
-    // The merges made after the last checkpoint's header, which only the
-    // next header names: where their index chunks begin (-1 when there are
-    // none), and what was before them.
-    struct Merges {
-        int64_t from = -1;
-        RiffLayout riffs;
-        StandardIndexPlan plans[2];
-        size_t superseded = 0;
-    } merges;
+    // What was before the merges made after the last checkpoint's header,
+    // which only the next header names (position -1 when there are none).
+    Snapshot beforeMerges;
     uint32_t streamChunkId[2] = {};
     uint32_t largestChunk[2] = {};
     bool fatVolume = false;
