@@ -517,8 +517,9 @@ bool AVIOutputFile::checkpointDue() {
     // The clock is read for every chunk (a tick count costs a few
     // nanoseconds, a chunk's write microseconds), so that a slow job of tiny
     // chunks is checkpointed as often as any other.
-    // The first checkpoints come sooner (after 1, 2, 4 and 8 seconds), so
-    // that a job killed early loses little; then one every 10 seconds.
+    // The first checkpoints come sooner (1, 2, 4 and 8 seconds apart: at 1,
+    // 3, 7 and 15 s), so that a job killed early loses little; then one
+    // every 10 seconds.
     const int doubling = std::min(checkpointsMade, 4);
     const uint32_t interval =
         std::min<uint32_t>(kCheckpointMillis, kFirstCheckpointMillis << doubling);
