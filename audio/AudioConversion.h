@@ -47,21 +47,9 @@ public:
 
     bool isOpen() const { return stream != nullptr; }
 
-    // The stream's state, as the conversion tests read it.
-    std::unique_ptr<uint8_t[]> sourceBuffer;
-    std::unique_ptr<uint8_t[]> destBuffer;
-    ACMSTREAMHEADER streamHeader = {};
-    HACMSTREAM stream = nullptr;
-    // The driver instance the stream was opened on; this stream's alone.
-    HACMDRIVER driver = nullptr;
-    int32_t pendingBytes = 0;
-
-    // Rest of a block that did not fit into sourceBuffer (ConvertMore).
-    const uint8_t* carryData = nullptr;
-    int32_t carrySize = 0;
-    bool failed = false;
-
 private:
+    friend class AudioConversionProbe;  // tests: the stream's state
+
     bool takeAndConvert(const uint8_t* data, int32_t size, const void** output, unsigned* outputSize);
     bool convertPending(DWORD flags, const void** output, unsigned* outputSize);
     bool padTail();
@@ -74,6 +62,19 @@ private:
     void fail(const char* text, unsigned code = 0);
     bool refused();
     void startStream(const WAVEFORMATEX& source, const WAVEFORMATEX* destFormat);
+
+    std::unique_ptr<uint8_t[]> sourceBuffer;
+    std::unique_ptr<uint8_t[]> destBuffer;
+    ACMSTREAMHEADER streamHeader = {};
+    HACMSTREAM stream = nullptr;
+    // The driver instance the stream was opened on; this stream's alone.
+    HACMDRIVER driver = nullptr;
+    int32_t pendingBytes = 0;
+
+    // Rest of a block that did not fit into sourceBuffer (ConvertMore).
+    const uint8_t* carryData = nullptr;
+    int32_t carrySize = 0;
+    bool failed = false;
 
     // The PCM of the open stream.
     int32_t pcmBlockAlign = 0;

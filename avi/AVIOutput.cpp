@@ -1,5 +1,7 @@
 #include "avi/AVIOutput.h"
 
+#include "common/Bytes.h"
+
 #include <cstring>
 
 AVIOutputBase::~AVIOutputBase() {
@@ -17,11 +19,9 @@ void AVIOutputStream::setFormat(const void* bytes, int32_t size) {
         formatBytesSize = 0;
         return;
     }
-    if (!formatBytes || formatBytesSize != size) {
-        formatBytes.reset(new uint8_t[size]);
-        formatBytesSize = size;
-    }
-    std::memcpy(formatBytes.get(), bytes, size);
+    // The copy is made before the old one goes: bytes may lie in it.
+    formatBytes = copyOfBytes(bytes, static_cast<size_t>(size));
+    formatBytesSize = size;
 }
 
 int AVIVideoOutputStream::write(uint32_t flags, const void* data, uint32_t size, int samples) {
@@ -36,8 +36,7 @@ int AVIAudioOutputStream::write(uint32_t flags, const void* data, uint32_t size,
 
 void AVIAudioOutputStream::setAverageBytesPerSec(uint32_t rate) {
     if (formatSize() >= static_cast<int32_t>(wfx::kAvgBytesPerSec + 4)) {
-        std::unique_ptr<uint8_t[]> f(new uint8_t[formatSize()]);
-        std::memcpy(f.get(), format(), formatSize());
+        const std::unique_ptr<uint8_t[]> f = copyOfBytes(format(), static_cast<size_t>(formatSize()));
         le::put32(f.get(), wfx::kAvgBytesPerSec, rate);
         setFormat(f.get(), formatSize());
     }

@@ -3,6 +3,7 @@
 #include "avi/FileApi.h"
 #include "avi/RiffChunk.h"
 #include "common/FormatFields.h"
+#include "common/FourccText.h"
 #include "common/LittleEndian.h"
 #include "errors/MyError.h"
 
@@ -89,6 +90,11 @@ constexpr uint64_t kLongestLength = 0xFFFFFFFFu;
                   AVIOutputFile::kMaxRiffChunks);
 }
 
+[[noreturn]] void throwIndexChunkCount() {
+    throw MyError("Maximum number of extended AVI indices exceeded (%d)\n",
+                  AVIOutputFile::kMaxStandardIndexChunks);
+}
+
 // Adds the time of a checkpoint to a count of performance-counter ticks, for
 // the benchmarks; about a microsecond a checkpoint.
 class CheckpointTimer {
@@ -127,13 +133,13 @@ int64_t legacyIndexBytes(int64_t chunks) {
 // file depends on each of them: a failure is tried twice more.
 constexpr int kFinalWriteAttempts = 3;
 template <typename Step>
-void retried(Step step) {
+void retried(Step step, int attempts = kFinalWriteAttempts) {
     for (int attempt = 1;; ++attempt) {
         try {
             step();
             return;
         } catch (const MyError&) {
-            if (attempt == kFinalWriteAttempts) throw;
+            if (attempt >= attempts) throw;
         }
     }
 }
@@ -215,19 +221,9 @@ int AVIOutputFile::_init(const char* path, int width, int height, int /*hasVideo
     // RIFF 0, whose size ends with its empty "movi" list.
     const int64_t moviOffset = header.size();
     riffs.begin(0, moviOffset, 0);
-    stampHeaders();
-    uint8_t riffSize[4];
-    le::put32(riffSize, 0, static_cast<uint32_t>(moviOffset + RiffLayout::kMoviHeaderBytes -
-                                                 kChunkHeaderBytes));
-    header.rewrite(kSizeField, riffSize, sizeof riffSize);
+    const std::vector<uint8_t>& start = headerRegionWith(
+        static_cast<uint32_t>(riffs.dataStart(0) - kChunkHeaderBytes), kEmptyMoviSize);
     if (!file.create(path)) throw MyError("AVIOutputFile::_init - error opening file");
-    // The header region and the empty "movi" list go out in one write.
-    std::vector<uint8_t> start(header.bytes(), header.bytes() + header.size());
-    uint8_t movi[RiffLayout::kMoviHeaderBytes];
-    le::put32(movi, 0, kLIST);
-    le::put32(movi, 4, kEmptyMoviSize);
-    le::put32(movi, 8, kMovi);
-    start.insert(start.end(), movi, movi + sizeof movi);
     file.writeData(start.data(), static_cast<uint32_t>(start.size()));
     file.learnSize();
     // A file without a single data chunk still ends with its "idx1".
@@ -322,13 +318,10 @@ void AVIOutputFile::beginRiff() {
     }
 }
 
-void AVIOutputFile::closeRiff(bool withIndexChunks, bool mayMerge) {
+void AVIOutputFile::closeRiff(bool withIndexChunks) {
     // The open RIFF chunk's index chunks go into its own "movi" list, then
     // RIFF 0's "idx1" after it.
-    if (withIndexChunks) {
-        writeUnwrittenIndexChunks();
-        if (mayMerge) mergeWhenShort();
-    }
+    if (withIndexChunks) writeUnwrittenIndexChunks();
     const int64_t moviEnd = file.position();
     if (riffs.openIndex() == 0) {
         riff0Frames = videoStream->frameCount;
@@ -337,34 +330,56 @@ void AVIOutputFile::closeRiff(bool withIndexChunks, bool mayMerge) {
     riffs.close(moviEnd, file.position());
 }
 
-void AVIOutputFile::beginNextRiff() {
+void AVIOutputFile::beginNextRiff(int64_t roomForNext) {
     // The split is a checkpoint: the RIFF chunk that closes is complete on
     // disk, with its indexes and sizes, before the next one begins. If any
     // write of it fails, the open RIFF chunk stays open as it was.
-    const RiffLayout riffsBefore = riffs;
-    const StandardIndexPlan plansBefore[2] = {plans[0], plans[1]};
-    const int32_t framesBefore = riff0Frames;
-    const size_t supersededBefore = superseded.size();
-    const int64_t start = file.position();
+    const Snapshot before = snapshot();
     try {
-        closeRiff(true, true);
+        closeRiff(true);
         const int closed = riffs.count() - 1;
         if (closed > 0) storeAvixSizes(closed, riffs.riffSize(closed), riffs.moviSize(closed));
+        // Once any of the header region may have landed, it names the last
+        // checkpoint's merges: even if the split fails, they stay.
+        beforeMerges.position = -1;
         writeHeaderRegion();
         beginRiff();
     } catch (const MyError&) {
-        riffs = riffsBefore;
-        plans[0] = plansBefore[0];
-        plans[1] = plansBefore[1];
-        riff0Frames = framesBefore;
-        superseded.resize(supersededBefore);
-        file.takeBackTo(start);
+        restore(before);
         throw;
     }
     checkpointChunks = chunks.count();
     checkpointOwed = false;
     lastCheckpoint = fileApi().tickCount();
     retireSuperseded();
+    // Merges go into the new RIFF chunk, before the chunk that opens it: the
+    // one that closed may have had no room left for them. One that fails is
+    // tried again with the next chunk.
+    try {
+        mergeAfterCheckpoint(roomForNext);
+    } catch (const MyError&) {
+        checkpointOwed = true;
+    }
+}
+
+AVIOutputFile::Snapshot AVIOutputFile::snapshot() const {
+    Snapshot s;
+    s.riffs = riffs;
+    s.plans[0] = plans[0];
+    s.plans[1] = plans[1];
+    s.riff0Frames = riff0Frames;
+    s.superseded = superseded.size();
+    s.position = file.position();
+    return s;
+}
+
+void AVIOutputFile::restore(const Snapshot& s) {
+    riffs = s.riffs;
+    plans[0] = s.plans[0];
+    plans[1] = s.plans[1];
+    riff0Frames = s.riff0Frames;
+    superseded.resize(s.superseded);
+    file.takeBackTo(s.position);
 }
 
 // ------------------------------------------------------------------- writeChunk
@@ -375,11 +390,9 @@ void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* dat
         throw MyError("%s error: no file is open for writing", "AVIOutput");
     const int s = streamOf(chunkId);
     // Each stream's chunks share the id its indexes carry.
-    if (chunkId != streamChunkId[s]) {
-        char id[5] = {};
-        le::put32(id, 0, chunkId);
-        throw MyError("%s error: chunk id %.4s belongs to no stream of the file", "AVIOutput", id);
-    }
+    if (chunkId != streamChunkId[s])
+        throw MyError("%s error: chunk id %s belongs to no stream of the file", "AVIOutput",
+                      fourccText(chunkId).c_str());
     // A chunk that no RIFF chunk can hold; its size would also collide with
     // the index's key-frame bit.
     if (chargeOf(size) > kRiffByteLimit - StandardIndexPlan::kIndexHeaderBytes)
@@ -392,7 +405,12 @@ void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* dat
         throw MyError(s == 1 ? "%s error: couldn't add audio chunk to index"
                              : "%s error: couldn't add video chunk to index",
                       "AVIOutput");
-    if (at.split) beginNextRiff();
+    if (at.split) {
+        beginNextRiff(chargeOf(size) + kStandardIndexHeaderBytes);
+        // The split wrote every index chunk, so this chunk begins one of its
+        // stream's: only where the merges left a super index entry for it.
+        if (!plans[s].canIndex(legacyPosition(file.position()))) throwIndexChunkCount();
+    }
 
     const int64_t start = file.position();
     try {
@@ -466,9 +484,9 @@ AVIOutputFile::Placement AVIOutputFile::placeChunk(int s, uint32_t size) const {
 
     const int64_t position = legacyPosition(p.position);
     const StandardIndexPlan& plan = plans[s];
-    if (!p.split && !plan.canIndex(position))
-        throw MyError("Maximum number of extended AVI indices exceeded (%d)\n",
-                      kMaxStandardIndexChunks);
+    // A chunk that begins the next RIFF chunk is checked after the split's
+    // merges.
+    if (!p.split && !plan.canIndex(position)) throwIndexChunkCount();
     // What finalize writes after this chunk: the estimate for the file as it
     // stands, with this chunk's entry (and index chunk, and "idx1" record);
     // after a split, only the index chunk it begins.
@@ -499,8 +517,9 @@ bool AVIOutputFile::checkpointDue() {
     // The clock is read for every chunk (a tick count costs a few
     // nanoseconds, a chunk's write microseconds), so that a slow job of tiny
     // chunks is checkpointed as often as any other.
-    // The first checkpoints come sooner (after 1, 2, 4 and 8 seconds), so
-    // that a job killed early loses little; then one every 10 seconds.
+    // The first checkpoints come sooner (1, 2, 4 and 8 seconds apart: at 1,
+    // 3, 7 and 15 s), so that a job killed early loses little; then one
+    // every 10 seconds.
     const int doubling = std::min(checkpointsMade, 4);
     const uint32_t interval =
         std::min<uint32_t>(kCheckpointMillis, kFirstCheckpointMillis << doubling);
@@ -509,14 +528,15 @@ bool AVIOutputFile::checkpointDue() {
 
 // The writes of a checkpoint come in the order that keeps the file readable
 // whenever the process dies between two of them: first the index chunks of
-// the chunks written since the last one (and a merged one), past the sizes
-// readers follow; then those sizes; then the header region, whose counts and
-// super index entries name what the sizes now cover. Until the header lands,
-// readers find the previous checkpoint whole.
+// the chunks written since the last one, past the sizes readers follow;
+// then those sizes; then the header region, whose counts and super index
+// entries name what the sizes now cover. Until the header lands, readers
+// find the previous checkpoint whole. Merges come after it (the next header
+// names them), so that finalize can take back those that no data chunk
+// follows.
 void AVIOutputFile::checkpoint() {
     const CheckpointTimer timer(checkpointTicks);
     writeUnwrittenIndexChunks();
-    mergeWhenShort();
     storeOpenRiffSizes();
     writeHeaderRegion();
     checkpointChunks = chunks.count();
@@ -524,6 +544,7 @@ void AVIOutputFile::checkpoint() {
     ++checkpointsMade;
     lastCheckpoint = fileApi().tickCount();
     retireSuperseded();
+    mergeAfterCheckpoint(0);
 }
 
 void AVIOutputFile::writeUnwrittenIndexChunks() {
@@ -542,38 +563,49 @@ void AVIOutputFile::writeUnwrittenIndexChunks() {
     }
 }
 
-void AVIOutputFile::mergeWhenShort() {
+bool AVIOutputFile::mergeDue(int s) const {
     // Each stream keeps one super index entry free for the index chunk that
     // its next chunk begins.
-    for (int s = 0; s < 2; ++s) {
-        StandardIndexPlan& plan = plans[s];
-        while (plan.indexChunkCount() >= plan.limit() - 1) {
-        const int i = plan.mergeCandidate();
-        if (i < 0) break;
-        const int64_t bytes = StandardIndexPlan::indexChunkBytes(
-            uint64_t(plan.indexChunk(i).entries) + plan.indexChunk(i + 1).entries);
-        // Only where the open RIFF chunk and the disk have room for it.
-        if (!openRiffTakes(bytes, bytes, chunks.count()) ||
-            !file.hasRoomFor(file.position() + bytes))
-            break;
-        const StandardIndexPlan before = plan;
-        const int64_t first = plan.indexChunk(i).fileOffset;
-        const int64_t second = plan.indexChunk(i + 1).fileOffset;
-        const int64_t start = file.position();
-        plan.merge(i);
-        try {
-            writeIndexChunk(s, i);
-            file.flush();
-        } catch (const MyError&) {
-            plan = before;
-            file.takeBackTo(start);
-            throw;
+    return plans[s].indexChunkCount() >= plans[s].limit() - 1;
+}
+
+void AVIOutputFile::mergeAfterCheckpoint(int64_t roomForNext) {
+    beforeMerges.position = -1;
+    if (!mergeDue(0) && !mergeDue(1)) return;
+    beforeMerges = snapshot();
+    for (int s = 0; s < 2; ++s)
+        while (mergeDue(s) && mergeOnce(s, roomForNext)) {
         }
-        riffs.charge(bytes);
-        superseded.push_back(first);
-        superseded.push_back(second);
-        }
+}
+
+bool AVIOutputFile::mergeOnce(int s, int64_t roomForNext) {
+    StandardIndexPlan& plan = plans[s];
+    const int i = plan.mergeCandidate();
+    if (i < 0) return false;
+    const int64_t bytes = StandardIndexPlan::indexChunkBytes(uint64_t(plan.indexChunk(i).entries) +
+                                                             plan.indexChunk(i + 1).entries);
+    // Only where the open RIFF chunk and the disk have room for it, and for
+    // the chunk that is to follow it.
+    const int64_t room = bytes + roomForNext;
+    if (!openRiffTakes(room, room, chunks.count()) || !file.hasRoomFor(file.position() + room))
+        return false;
+    const StandardIndexPlan before = plan;
+    const int64_t first = plan.indexChunk(i).fileOffset;
+    const int64_t second = plan.indexChunk(i + 1).fileOffset;
+    const int64_t start = file.position();
+    plan.merge(i);
+    try {
+        writeIndexChunk(s, i);
+        file.flush();
+    } catch (const MyError&) {
+        plan = before;
+        file.takeBackTo(start);
+        throw;
     }
+    riffs.charge(bytes);
+    superseded.push_back(first);
+    superseded.push_back(second);
+    return true;
 }
 
 void AVIOutputFile::storeOpenRiffSizes() {
@@ -598,30 +630,39 @@ void AVIOutputFile::storeAvixSizes(int i, uint32_t riffSize, uint32_t moviSize) 
 }
 
 void AVIOutputFile::writeHeaderRegion() {
-    // The header region and RIFF 0's "movi" list header right after it, in
-    // one write: RIFF 0's two sizes, its counts and the super indexes land
-    // together.
+    const std::vector<uint8_t>& out = headerRegionWith(riff0Size(), movi0Size());
+    file.storeAt(0, out.data(), static_cast<uint32_t>(out.size()));
+}
+
+const std::vector<uint8_t>& AVIOutputFile::headerRegionWith(uint32_t riffSize, uint32_t moviSize) {
+    // The header region and RIFF 0's "movi" list header right after it, the
+    // bytes of one write: RIFF 0's two sizes, its counts and the super
+    // indexes land together.
     stampHeaders();
+    uint8_t v[4];
+    le::put32(v, 0, riffSize);
+    header.rewrite(kSizeField, v, sizeof v);
     std::vector<uint8_t>& out = headerWrite;
     out.assign(header.bytes(), header.bytes() + header.size());
     uint8_t movi[RiffLayout::kMoviHeaderBytes];
     le::put32(movi, 0, kLIST);
-    le::put32(movi, 4, movi0Size());
+    le::put32(movi, 4, moviSize);
     le::put32(movi, 8, kMovi);
     out.insert(out.end(), movi, movi + sizeof movi);
-    file.storeAt(0, out.data(), static_cast<uint32_t>(out.size()));
+    return out;
 }
-void AVIOutputFile::retireSuperseded() {
+
+void AVIOutputFile::retireSuperseded(int attempts) {
     // What no super index leads to any more becomes padding, best effort: a
-    // copy left behind is a chunk that readers skip.
+    // copy whose write fails stays listed, to be tried again after the next
+    // header region; one left behind is a chunk that nothing leads to.
     const uint8_t junk[4] = {'J', 'U', 'N', 'K'};
-    while (!superseded.empty()) {
-        try {
-            file.storeAt(superseded.back(), junk, sizeof junk);
-        } catch (const MyError&) {
-            return;
+    try {
+        while (!superseded.empty()) {
+            retried([&] { file.storeAt(superseded.back(), junk, sizeof junk); }, attempts);
+            superseded.pop_back();
         }
-        superseded.pop_back();
+    } catch (const MyError&) {
     }
 }
 
@@ -751,13 +792,9 @@ int64_t AVIOutputFile::fileOffsetOf(int64_t position) const {
 
 int64_t AVIOutputFile::reopenPrevious() {
     const int r = riffs.openIndex() - 1;
-    int64_t charged = 0;
-    for (int32_t i = riffs.riff(r).firstEntry; i < chunks.count(); ++i)
-        charged += chargeOf(chunks.at(i).size) + StandardIndexPlan::kIndexHeaderBytes;
-    const int64_t end = riffs.riff(r).moviEnd;
-    riffs.reopen(r, std::min(charged, kRiffByteLimit));
+    riffs.reopen(r);
     if (r == 0) riff0Frames = -1;
-    return end;
+    return riffs.riff(r).moviEnd;
 }
 
 int64_t AVIOutputFile::offsetOf(int32_t entry) const {
@@ -827,9 +864,6 @@ void AVIOutputFile::stampHeaders() {
             header.rewrite(audioStrfOffset + kChunkHeaderBytes, format, audioStrfSize);
     }
     stampSuperIndexes();
-    uint8_t v[4];
-    le::put32(v, 0, riff0Size());
-    header.rewrite(kSizeField, v, sizeof v);
 }
 
 // --------------------------------------------------------------------- finalize
@@ -841,12 +875,15 @@ int AVIOutputFile::finalize() {
     // counts as done.
     state = State::Failed;
 
+    takeBackMergesWithoutData();
     const IndexOutcome indexes = writeIndexes();
     // What the file had grown beyond its end goes; a cut refused twice
     // leaves the end of the file beyond the last RIFF chunk, and is reported.
     const bool cut = file.cutAtPosition() || file.cutAtPosition();
     writeFinalSizesAndHeaders();
-    retireSuperseded();
+    // The copies that the last checkpoint's merges replaced have no later
+    // chance.
+    retireSuperseded(kFinalWriteAttempts);
 
     if (!file.close()) throw MyError("AVIOutputFile::finalize() - File closing failed");
     if (!indexes.written) throw indexes.failure;
@@ -861,29 +898,34 @@ int AVIOutputFile::finalize() {
     return 1;
 }
 
+void AVIOutputFile::takeBackMergesWithoutData() {
+    // Merged index chunks that no data chunk follows would end the file, and
+    // a reader that walks on past its last data chunk skips at most 64 KiB
+    // of a chunk it does not know. The copies they were to replace are still
+    // whole and named by the header region on disk, and without another
+    // data chunk their streams need no spare super index entry.
+    if (beforeMerges.position < 0 || chunks.count() != checkpointChunks) return;
+    restore(beforeMerges);
+    beforeMerges.position = -1;
+}
+
 void AVIOutputFile::placeIndexes() {
     // The open RIFF chunk was charged for its index chunks as their chunks
     // came, so they fit it.
-    closeRiff(indexChunksInUse(), false);
+    closeRiff(indexChunksInUse());
 }
 
 AVIOutputFile::IndexOutcome AVIOutputFile::writeIndexes() {
     IndexOutcome out;
     int& dropped = out.dropped;
     for (int attempt = 0;; ++attempt) {
-        const RiffLayout riffsBefore = riffs;
-        const StandardIndexPlan plansBefore[2] = {plans[0], plans[1]};
-        const int32_t framesBefore = riff0Frames;
-        const int64_t start = file.position();
+        const Snapshot before = snapshot();
+        const int64_t start = before.position;
         try {
             placeIndexes();
             return out;
         } catch (const MyError& e) {
-            riffs = riffsBefore;
-            plans[0] = plansBefore[0];
-            plans[1] = plansBefore[1];
-            riff0Frames = framesBefore;
-            file.takeBackTo(start);
+            restore(before);
             if (attempt + 1 == kIndexAttempts) {
                 out.failure = e;
                 break;
@@ -907,7 +949,7 @@ int AVIOutputFile::dropUntilIndexesFit(int64_t room, bool atLeastOne) {
     int64_t end = file.position();
     while (chunks.count() > 0 &&
            ((atLeastOne && dropped == 0) || end + indexBytesNeeded() > room)) {
-        end = dropLastChunk(end);
+        end = dropLastChunk();
         ++dropped;
     }
     // A RIFF chunk left without data goes too.
@@ -931,11 +973,10 @@ int AVIOutputFile::dropUntilIndexesFit(int64_t room, bool atLeastOne) {
     return dropped;
 }
 
-int64_t AVIOutputFile::dropLastChunk(int64_t dataEnd) {
+int64_t AVIOutputFile::dropLastChunk() {
     const int32_t last = chunks.count() - 1;
     // A RIFF chunk left with no data chunk goes when the one before it loses
     // one: that one is open again, with what it was charged.
-    (void)dataEnd;
     while (riffs.openIndex() > 0 && riffs.riff(riffs.openIndex()).firstEntry > last)
         reopenPrevious();
     const AVIIndexEntry e = chunks.at(last);

@@ -21,7 +21,9 @@
 // cover (RIFF 0's sizes go out with the header region in one write). The
 // chunks written since lie past the stored sizes. RIFF 0's "idx1" is written
 // when RIFF 0 closes; until then its chunks are found through the super
-// indexes.
+// indexes. Where a stream's super index runs short, two of its index chunks
+// are merged after the header region, for the next one to name; finalize
+// takes back those that no data chunk followed.
 #pragma once
 
 #include "avi/AVIIndex.h"
@@ -100,6 +102,18 @@ private:
         int64_t offset;
     };
     class ChunkWalk;
+    // What a step that may fail halfway changes, put back when it does: the
+    // RIFF chunks, the index plans, RIFF 0's frames, the copies to retire,
+    // and where the file goes on.
+    struct Snapshot {
+        RiffLayout riffs;
+        StandardIndexPlan plans[2];
+        int32_t riff0Frames = -1;
+        size_t superseded = 0;
+        int64_t position = -1;
+    };
+    Snapshot snapshot() const;
+    void restore(const Snapshot& s);
 
     // Writes one data chunk; flags bit 0x10 marks a key frame. Throws MyError
     // on every failure. A chunk that the disk, the FAT limit, the 64 RIFF
@@ -121,16 +135,22 @@ private:
     bool checkpointDue();
     void checkpoint();
     void writeUnwrittenIndexChunks();
-    void mergeWhenShort();
+    // Merges index chunks of the streams whose super index is down to its
+    // spare entry, keeping room in the open RIFF chunk for the data chunk
+    // that follows (roomForNext).
+    bool mergeDue(int stream) const;
+    void mergeAfterCheckpoint(int64_t roomForNext);
+    bool mergeOnce(int stream, int64_t roomForNext);
     void storeOpenRiffSizes();
     void storeAvixSizes(int riff, uint32_t riffSize, uint32_t moviSize);
     void writeHeaderRegion();
-    void retireSuperseded();
+    // The bytes of the header region's write, with RIFF 0's sizes.
+    const std::vector<uint8_t>& headerRegionWith(uint32_t riffSize, uint32_t moviSize);
+    void retireSuperseded(int attempts = 1);
     // RIFF chunks
     void beginRiff();
-    void beginNextRiff();
-    // mayMerge: at a split, index chunks may be merged into the one closing.
-    void closeRiff(bool withIndexChunks, bool mayMerge);
+    void beginNextRiff(int64_t roomForNext);
+    void closeRiff(bool withIndexChunks);
     // Indexes
     bool indexChunksInUse() const;
     void writeLegacyIndex();
@@ -151,6 +171,7 @@ private:
     uint32_t riff0Size() const;
     uint32_t movi0Size() const;
     // finalize
+    void takeBackMergesWithoutData();
     void placeIndexes();
     // What writing the indexes came to: the chunks taken back to make room,
     // and, when no index could be written, the error of the last try.
@@ -161,7 +182,8 @@ private:
     };
     IndexOutcome writeIndexes();
     int dropUntilIndexesFit(int64_t room, bool atLeastOne);
-    int64_t dropLastChunk(int64_t dataEnd);
+    // Takes back the last data chunk; returns where it began.
+    int64_t dropLastChunk();
     void writeFinalSizesAndHeaders();
 
     State state = State::Constructed;
@@ -181,6 +203,9 @@ private:
     // Copies of index chunks that a merged one replaced, to become "JUNK"
     // once the super index no longer leads to them.
     std::vector<int64_t> superseded;
+    // What was before the merges made after the last checkpoint's header,
+    // which only the next header names (position -1 when there are none).
+    Snapshot beforeMerges;
     uint32_t streamChunkId[2] = {};
     uint32_t largestChunk[2] = {};
     bool fatVolume = false;

@@ -15,12 +15,13 @@ void RiffLayout::close(int64_t moviEnd, int64_t end) {
     if (!open) return;
     riffs[begun - 1].moviEnd = moviEnd;
     riffs[begun - 1].end = end;
+    riffs[begun - 1].charged = bytes;
     open = false;
     bytes = 0;
 }
 
-void RiffLayout::reopen(int i, int64_t chargedBytes) {
+void RiffLayout::reopen(int i) {
     begun = i + 1;
     open = true;
-    bytes = chargedBytes;
+    bytes = riffs[i].charged;
 }

@@ -24,6 +24,7 @@ public:
         int64_t moviEnd = 0;     // end of the list's last chunk, once closed
         int64_t end = 0;         // end of the RIFF chunk, once closed
         int32_t firstEntry = 0;  // the chunk record's entry of its first data chunk
+        int64_t charged = 0;     // what it was charged, once closed
     };
 
     // RIFF chunks begun so far; the open one, if any, is the last of them.
@@ -45,9 +46,10 @@ public:
     // Closes the open RIFF chunk: its "movi" list ends at moviEnd, the RIFF
     // chunk itself at end (after "idx1" for RIFF 0).
     void close(int64_t moviEnd, int64_t end);
-    // Opens RIFF chunk i again with the given charge, forgetting those after
-    // it: finalize takes back chunks that no index can be written for.
-    void reopen(int i, int64_t chargedBytes);
+    // Opens RIFF chunk i again with what it was charged when it closed,
+    // forgetting those after it: finalize takes back chunks that no index
+    // can be written for.
+    void reopen(int i);
 
     // The final sizes, as stored in the headers (low 32 bits).
     uint32_t riffSize(int i) const {

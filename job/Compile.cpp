@@ -16,6 +16,7 @@
 #include "job/HostCalls.h"
 #include "job/StreamChecks.h"
 #include "job/StreamSetup.h"
+#include "video/CodecInstance.h"
 
 #include <vfw.h>
 
@@ -65,24 +66,6 @@ uint32_t storedFrameBytes(const host::StreamDef& v, const FrameLayout& layout) {
                                                  static_cast<uint32_t>(v.width), static_cast<uint32_t>(v.height)));
 }
 
-// The instance of the chosen codec that a job opens for itself: the
-// catalogue's handles may be closed or replaced by the host's other calls
-// while the job runs.
-class CodecInstance {
-public:
-    explicit CodecInstance(uint32_t installedHandler)
-        : hic(installedHandler ? ICOpen(ICTYPE_VIDEO, installedHandler, ICMODE_COMPRESS) : nullptr) {}
-    ~CodecInstance() {
-        if (hic) ICClose(hic);
-    }
-    CodecInstance(const CodecInstance&) = delete;
-    CodecInstance& operator=(const CodecInstance&) = delete;
-    HIC get() const { return hic; }
-
-private:
-    HIC hic;
-};
-
 // What a job holds from its preparation on, released when the job ends by
 // any way, an exception included, in the order of the job's clean-up: the
 // frame buffer, the stream formats, the conversion stream, the compression,
@@ -115,7 +98,8 @@ public:
 
     VideoSequenceCompressor& compressor;
     AudioConversion& conversion;
-    // Declared before codec: members go in reverse, the writer last.
+    // Declared before codec: members go in reverse, the writer last. The
+    // job's own instance of the chosen codec.
     std::unique_ptr<AVIOutputFile> writer;
     std::unique_ptr<CodecInstance> codec;
     StreamFormats formats;

@@ -3,6 +3,7 @@
 #include "common/AnsiText.h"
 #include "common/FourccText.h"
 #include "errors/DebugOutput.h"
+#include "video/CodecInstance.h"
 #include "video/CodecState.h"
 
 #include <vfw.h>
@@ -177,18 +178,24 @@ void COptionsDlg::OnSelchangeAudiolist() {
 
 void COptionsDlg::OnSelchangeFormatlist() { m_audioFormat = m_formatList.selectedRow(); }
 
+// The codec's dialog runs a message loop, in which the host may call the
+// plug-in again; an info request or a shutdown closes the catalogue's
+// handles. The configuration runs on an instance of its own.
 void COptionsDlg::configureSelectedCodec(CodecPass load, CodecPass store) {
     const int row = m_videoList.selectedRow();
     if (!inRange(row, m_videoCodecs.size())) return;
     VideoCodecEntry& codec = m_videoCodecs[static_cast<size_t>(row)];
     if (!codec.hic) return;
+    const CodecInstance instance(codec.installedHandler);
+    const HIC hic = instance.get();
+    if (!hic) return;
 
-    ICSendMessage(codec.hic, ICM_SETSTATE, reinterpret_cast<DWORD_PTR>(codec.state(load)),
+    ICSendMessage(hic, ICM_SETSTATE, reinterpret_cast<DWORD_PTR>(codec.state(load)),
                   static_cast<DWORD_PTR>(codec.stateSize));
-    if (ICSendMessage(codec.hic, ICM_CONFIGURE, reinterpret_cast<DWORD_PTR>(window()), 0) != 0)
+    if (ICSendMessage(hic, ICM_CONFIGURE, reinterpret_cast<DWORD_PTR>(window()), 0) != 0)
         debugOut(kNoConfiguration);
 
-    const CodecState state = readCodecState(codec.hic);
+    const CodecState state = readCodecState(hic);
     if (!state.bytes) return;
     // A state of another length than the entry records replaces the two
     // others as well (VideoCodecEntry keeps the three at one length).

@@ -35,6 +35,17 @@ public:
     const BITMAPINFOHEADER* getOutputFormat() const;
     int32_t getOutputFormatSize() const;
 
+private:
+    friend class VideoSequenceCompressorProbe;  // tests: the compression's state
+
+    bool applyState(HIC hic, const std::string& name, const void* state, int32_t stateSize, CodecPass pass);
+    bool beginSequence(HIC hic, const std::string& name, BITMAPINFOHEADER& input, int32_t rate, int32_t scale);
+
+    BITMAPINFOHEADER* inputHeaderPtr() const;
+    BITMAPINFOHEADER* outputHeaderPtr() const;
+    // The size limit offered to the codec for the frame frameNumber.
+    DWORD frameSizeLimit() const;
+
     // Compression state (all zero or null until a job prepares it).
     HIC codec = nullptr;
     uint32_t codecFlags = 0;
@@ -54,13 +65,4 @@ public:
     int32_t savedStateSize = 0;
     // A handle that prepare opened itself; finish closes it.
     HIC ownedCodec = nullptr;
-
-private:
-    bool applyState(HIC hic, const std::string& name, const void* state, int32_t stateSize, CodecPass pass);
-    bool beginSequence(HIC hic, const std::string& name, BITMAPINFOHEADER& input, int32_t rate, int32_t scale);
-
-    BITMAPINFOHEADER* inputHeaderPtr() const;
-    BITMAPINFOHEADER* outputHeaderPtr() const;
-    // The size limit offered to the codec for the frame frameNumber.
-    DWORD frameSizeLimit() const;
 };

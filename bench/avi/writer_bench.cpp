@@ -335,26 +335,36 @@ CheckpointRun exportWithCheckpoints(const std::string& path, int width, int heig
     return r;
 }
 
-// What checkpoints cost: 1080p frames with checkpoints every 100 ms (a fast
+// The same export without checkpoints and with them, three times each,
+// alternately: the fastest run of each.
+struct CheckpointPair {
+    CheckpointRun off, on;
+};
+CheckpointPair fastestWithoutAndWith(const std::string& path, int width, int height, int frames,
+                                     uint32_t audioBytes, bool fastClock) {
+    CheckpointPair best;
+    for (int k = 0; k < 3; ++k) {
+        const CheckpointRun off =
+            exportWithCheckpoints(path, width, height, frames, audioBytes, false, fastClock);
+        const CheckpointRun on =
+            exportWithCheckpoints(path, width, height, frames, audioBytes, true, fastClock);
+        if (k == 0 || off.seconds < best.off.seconds) best.off = off;
+        if (k == 0 || on.seconds < best.on.seconds) best.on = on;
+    }
+    return best;
+}
+
+// What checkpoints cost: 1080p frames with checkpoints every 10 ms (a fast
 // clock) against none, giving the cost of one checkpoint and its share at
 // the real interval of 10 s; tiny frames with the checkpoints they make at
-// every completed index chunk against none. Each pair runs three times,
-// alternately; the fastest run of each counts.
+// every completed index chunk and every 10 s against none.
 void benchCheckpoints(const std::string& dir) {
     const std::string path = dir + "\\avi_checkpoints.avi";
-    auto best = [&](int w, int h, int frames, uint32_t audio, bool on, bool fast) {
-        return exportWithCheckpoints(path, w, h, frames, audio, on, fast);
-    };
     {
         const int frames = 240;
-        CheckpointRun off = best(1920, 1080, frames, 7056, false, true);
-        CheckpointRun on = best(1920, 1080, frames, 7056, true, true);
-        for (int k = 0; k < 2; ++k) {
-            const CheckpointRun off2 = best(1920, 1080, frames, 7056, false, true);
-            const CheckpointRun on2 = best(1920, 1080, frames, 7056, true, true);
-            if (off2.seconds < off.seconds) off = off2;
-            if (on2.seconds < on.seconds) on = on2;
-        }
+        const CheckpointPair p = fastestWithoutAndWith(path, 1920, 1080, frames, 7056, true);
+        const CheckpointRun& off = p.off;
+        const CheckpointRun& on = p.on;
         const double mb = (1920.0 * 1080 * 3 + 7056) * frames / 1e6;
         const double each = on.checkpoints ? on.inCheckpoints / on.checkpoints : 0;
         std::printf("checkpoints, 1920x1080 frames, %.0f MB to a real file:\n", mb);
@@ -367,14 +377,9 @@ void benchCheckpoints(const std::string& dir) {
     }
     {
         const int frames = 200000;
-        CheckpointRun off = best(40, 30, frames, 1764, false, false);
-        CheckpointRun on = best(40, 30, frames, 1764, true, false);
-        for (int k = 0; k < 2; ++k) {
-            const CheckpointRun off2 = best(40, 30, frames, 1764, false, false);
-            const CheckpointRun on2 = best(40, 30, frames, 1764, true, false);
-            if (off2.seconds < off.seconds) off = off2;
-            if (on2.seconds < on.seconds) on = on2;
-        }
+        const CheckpointPair p = fastestWithoutAndWith(path, 40, 30, frames, 1764, false);
+        const CheckpointRun& off = p.off;
+        const CheckpointRun& on = p.on;
         std::printf("checkpoints, 40x30 frames and an audio chunk each (%d chunks), real file:\n",
                     2 * frames);
         std::printf("  without checkpoints          %.2f us per chunk\n", off.seconds * 1e6 / (2 * frames));

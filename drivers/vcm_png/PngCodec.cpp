@@ -178,12 +178,16 @@ LRESULT decompressBegin(Instance& inst, const BITMAPINFOHEADER* in, const BITMAP
 
 LRESULT decompress(Instance& inst, const ICDECOMPRESS* d) {
     if (!d || !d->lpbiInput || !d->lpbiOutput || !d->lpInput || !d->lpOutput) return ICERR_BADPARAM;
-    if (decompressQuery(d->lpbiInput, d->lpbiOutput) != ICERR_OK) return ICERR_BADFORMAT;
-    if (!inst.decoder.begun()) {
-        LRESULT r = decompressBegin(inst, d->lpbiInput, d->lpbiOutput);
+    const BITMAPINFOHEADER* in = d->lpbiInput;
+    if (decompressQuery(in, d->lpbiOutput) != ICERR_OK) return ICERR_BADFORMAT;
+    // The decoder writes frames of the size it was begun for; the output
+    // buffer has the size of this call's headers.
+    if (!inst.decoder.begun() || inst.decoder.width() != static_cast<uint32_t>(in->biWidth) ||
+        inst.decoder.height() != rows(in)) {
+        LRESULT r = decompressBegin(inst, in, d->lpbiOutput);
         if (r != ICERR_OK) return r;
     }
-    return inst.decoder.decode(static_cast<const uint8_t*>(d->lpInput), d->lpbiInput->biSizeImage,
+    return inst.decoder.decode(static_cast<const uint8_t*>(d->lpInput), in->biSizeImage,
                                static_cast<uint8_t*>(d->lpOutput), d->lpbiOutput->biHeight > 0)
                ? ICERR_OK
                : ICERR_ERROR;

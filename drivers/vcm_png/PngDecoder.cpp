@@ -7,15 +7,12 @@
 
 namespace {
 
-constexpr int kWindowBits = 15;
 // The most bands a map may name; the encoder makes far fewer.
 constexpr size_t kMaxBands = 4096;
 constexpr unsigned kCopyPartsPerLane = 2;
 // inflate's data_type: stopped at a block boundary, in the last block, and
 // the unused bits of the last byte read.
 constexpr int kAtBlockBoundary = 128, kInLastBlock = 64, kUnusedBitsMask = 7;
-
-size_t dibStride(uint32_t width) { return (static_cast<size_t>(width) * 3 + 3) & ~static_cast<size_t>(3); }
 
 struct Header {
     uint32_t width = 0, height = 0;
@@ -41,7 +38,7 @@ bool readIhdr(const uint8_t* data, uint32_t length, Header& h) {
 // dictionary.
 bool plainZlibHeader(const uint8_t* p) {
     const unsigned cmf = p[0], flg = p[1];
-    return (cmf & 0x0F) == Z_DEFLATED && (cmf >> 4) == 7 && ((cmf << 8) | flg) % 31 == 0 && !(flg & 0x20);
+    return cmf == png::kZlibCmf && ((cmf << 8) | flg) % 31 == 0 && !(flg & 0x20);
 }
 
 } // namespace
@@ -67,7 +64,7 @@ bool PngDecoder::begin(uint32_t width, uint32_t height, unsigned laneCount) {
         return false;
     }
     for (Lane& lane : lanes) {
-        if (laneTotal > 1 && inflateInit2(&lane.stream, -kWindowBits) != Z_OK) {
+        if (laneTotal > 1 && inflateInit2(&lane.stream, -png::kWindowBits) != Z_OK) {
             end();
             return false;
         }
@@ -155,7 +152,7 @@ void PngDecoder::copyTask(void* self, unsigned part, unsigned) {
     const uint32_t h = d->frameHeight, w = d->frameWidth, bpp = d->pixelBytes;
     const uint32_t first = static_cast<uint32_t>(static_cast<uint64_t>(h) * part / d->copyParts);
     const uint32_t end = static_cast<uint32_t>(static_cast<uint64_t>(h) * (part + 1) / d->copyParts);
-    const size_t stride = dibStride(w);
+    const size_t stride = png::dibStride(w);
     const size_t rowBytes = static_cast<size_t>(w) * bpp + 1;
     for (uint32_t y = first; y < end; ++y) {
         const uint8_t* src = d->raw.data() + rowBytes * y + 1;

@@ -29,6 +29,8 @@ public:
     bool begin(uint32_t width, uint32_t height, unsigned lanes);
     void end();
     bool begun() const { return ready; }
+    uint32_t width() const { return frameWidth; }
+    uint32_t height() const { return frameHeight; }
 
     // Reads the PNG in data[0..size) and writes it to dib (rows padded to 4
     // bytes, bottom row first when bottomUp). False for anything malformed or

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr size_t kRowAlign = 4;
 constexpr size_t kIhdrChunkBytes = png::kChunkOverhead + png::kIhdrBytes;
 constexpr size_t kFixedBytes = sizeof png::kSignature + kIhdrChunkBytes + png::kChunkOverhead /* IDAT */ +
                                png::kZlibHeaderBytes + png::kZlibTrailerBytes + png::kChunkOverhead /* IEND */;
@@ -22,9 +21,7 @@ constexpr unsigned kBandsPerLane = 3;
 // flush 5 and the last bits one; the margin is far above that and above
 // zlib's own bound at any level.
 constexpr size_t kBandSlack = 64;
-constexpr int kWindowBits = 15, kMemLevel = 8;
-
-size_t dibStride(uint32_t width) { return (static_cast<size_t>(width) * 3 + kRowAlign - 1) & ~(kRowAlign - 1); }
+constexpr int kMemLevel = 8;
 
 size_t bandCapacity(uint64_t raw) { return static_cast<size_t>(raw + (raw >> 8) + kBandSlack); }
 
@@ -178,7 +175,7 @@ bool PngEncoder::begin(uint32_t width, uint32_t height, const Options& o) {
         return false;
     }
     for (Lane& lane : lanes) {
-        if (deflateInit2(&lane.stream, o.level, Z_DEFLATED, -kWindowBits, kMemLevel, o.strategy) != Z_OK) {
+        if (deflateInit2(&lane.stream, o.level, Z_DEFLATED, -png::kWindowBits, kMemLevel, o.strategy) != Z_OK) {
             end();
             return false;
         }
@@ -203,7 +200,7 @@ void PngEncoder::end() {
 }
 
 const uint8_t* PngEncoder::dibRow(uint32_t y) const {
-    return frame + dibStride(frameWidth) * (frameBottomUp ? frameHeight - 1 - y : y);
+    return frame + png::dibStride(frameWidth) * (frameBottomUp ? frameHeight - 1 - y : y);
 }
 
 const uint8_t* PngEncoder::filterRow(Lane& lane, const uint8_t* cur, const uint8_t* prev) {
@@ -316,7 +313,7 @@ bool PngEncoder::encode(const uint8_t* dib, bool bottomUp, uint8_t* out, size_t 
     }
     uint8_t* idat = p;
     uint8_t* zlib = putChunkHeader(idat, static_cast<uint32_t>(idatBytes), png::IDAT);
-    const unsigned header = (0x78u << 8) | (static_cast<unsigned>(zlibLevelFlags(options.level, options.strategy)) << 6);
+    const unsigned header = (static_cast<unsigned>(png::kZlibCmf) << 8) | (static_cast<unsigned>(zlibLevelFlags(options.level, options.strategy)) << 6);
     const unsigned check = header + 31 - header % 31;
     zlib[0] = static_cast<uint8_t>(check >> 8);
     zlib[1] = static_cast<uint8_t>(check);

@@ -42,6 +42,10 @@ constexpr size_t kBandMapHeaderBytes = 4;
 constexpr size_t kBandMapEntryBytes = 8;
 constexpr size_t kZlibHeaderBytes = 2;
 constexpr size_t kZlibTrailerBytes = 4;
+// The image's zlib stream: deflate with a 32 KiB window (CMF 0x78), which
+// every band shares.
+constexpr int kWindowBits = 15;
+constexpr uint8_t kZlibCmf = 0x78;
 
 inline void putBE32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
@@ -63,6 +67,10 @@ inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
     if (pa <= pb && pa <= pc) return a;
     return pb <= pc ? b : c;
 }
+
+// A row of the codec's 24-bit DIB frames: width BGR pixels, padded to a
+// whole number of 4-byte words.
+inline size_t dibStride(uint32_t width) { return (static_cast<size_t>(width) * 3 + 3) & ~static_cast<size_t>(3); }
 
 // Bytes of the raw (filtered) image: one filter byte before every row.
 inline uint64_t rawBytes(uint32_t width, uint32_t height, uint32_t bytesPerPixel) {

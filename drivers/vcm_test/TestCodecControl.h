@@ -77,6 +77,9 @@ struct Script {
                                    // which state the configuration started from
     int32_t refuseStateStartingWith = -1;  // 0..255: ICM_SETSTATE of a state whose first byte
                                            // is this answers ICERR_BADPARAM and keeps the state
+    uint32_t configureSendsTo = 0; // a window: ICM_CONFIGURE sends it WM_APP before it takes the
+                                   // configured state, as a codec's dialog loop hands the host's
+                                   // windows their messages (in which the host may call again)
 };
 
 // A process the test does not run itself (avihost) is scripted by a file:

@@ -3,6 +3,7 @@
 #include "audio/AudioConversion.h"
 
 #include "AcmWalk.h"
+#include "AudioConversionProbe.h"
 #include "DebugCapture.h"
 #include "G711.h"
 #include "Pcm.h"
@@ -49,7 +50,7 @@ protected:
         ASSERT_TRUE(findFormat(testacm::kLongName, testacm::kTagPattern, 44100, &driver, &pattern));
     }
     void TearDown() override {
-        if (ac.stream) ac.CloseStream();
+        if (ac.isOpen()) ac.CloseStream();
     }
     void script(const testacm::Script& s) { ASSERT_TRUE(control.set(s)); }
     void open() { ASSERT_TRUE(ac.OpenStream(driver, 44100, 2, 16, wfx(pattern))); }
@@ -131,8 +132,8 @@ TEST_F(Conversion, BlocksOf4096BytesConvertOnTheEighth) {
     EXPECT_EQ(out.size(), st.log[0].produced);
     expectPatternOutput();
     // The codec takes whole blocks of 1,152 frames: 7 of them, 512 bytes stay.
-    EXPECT_EQ(ac.pendingBytes, static_cast<int32_t>(32768 - 7 * kSourceBlock));
-    EXPECT_EQ(le32(ac.sourceBuffer.get()), 7 * testacm::kBlockFrames) << "the rest begins at the first frame not taken";
+    EXPECT_EQ(AudioConversionProbe::pendingBytes(ac), static_cast<int32_t>(32768 - 7 * kSourceBlock));
+    EXPECT_EQ(le32(AudioConversionProbe::pending(ac)), 7 * testacm::kBlockFrames) << "the rest begins at the first frame not taken";
 }
 
 TEST_F(Conversion, SingleBlockOf524287BytesConvertsAtOnce) {
@@ -168,8 +169,8 @@ TEST_F(Conversion, BlockLargerThanTheRoomLeftIsConvertedInPieces) {
     EXPECT_EQ(st.log[1].firstWord, firstConsumed / 4) << "the second piece continues where the first stopped";
     EXPECT_EQ(st.log[1].srcLength, kBlock + bigSize - firstConsumed) << "tail and rest of the block together";
     EXPECT_FALSE(ac.ConvertMore(&o, &n)) << "nothing of the block is left";
-    EXPECT_EQ(ac.carrySize, 0);
-    EXPECT_EQ(st.consumed + static_cast<uint64_t>(ac.pendingBytes), given)
+    EXPECT_EQ(AudioConversionProbe::carrySize(ac), 0);
+    EXPECT_EQ(st.consumed + static_cast<uint64_t>(AudioConversionProbe::pendingBytes(ac)), given)
         << "every byte of the block was either converted or is pending";
     flush();
     expectConsumedPrefix(given);
@@ -185,8 +186,8 @@ TEST_F(Conversion, UnconsumedTailGoesToTheFrontAndIsConvertedFirst) {
     testacm::Stats st = control.stats();
     ASSERT_EQ(st.conversions, 1u);
     EXPECT_EQ(st.log[0].consumed, kSourceBlock);
-    EXPECT_EQ(ac.pendingBytes, static_cast<int32_t>(32768 - kSourceBlock));
-    EXPECT_EQ(le32(ac.sourceBuffer.get()), testacm::kBlockFrames) << "the first frame not consumed is at the front";
+    EXPECT_EQ(AudioConversionProbe::pendingBytes(ac), static_cast<int32_t>(32768 - kSourceBlock));
+    EXPECT_EQ(le32(AudioConversionProbe::pending(ac)), testacm::kBlockFrames) << "the first frame not consumed is at the front";
     ASSERT_TRUE(feed(2 * kBlock)) << "the next block pushes the total over the threshold again";
     st = control.stats();
     ASSERT_EQ(st.conversions, 2u);
@@ -429,8 +430,8 @@ TEST_F(Conversion, OpenFailuresLeaveNothingOpen) {
         s.failStreamOpen = c.failOpen;
         script(s);
         EXPECT_FALSE(ac.OpenStream(driver, 44100, 2, 16, wfx(*c.format)));
-        EXPECT_EQ(ac.stream, nullptr);
-        EXPECT_EQ(ac.driver, nullptr) << "the driver was closed again";
+        EXPECT_FALSE(ac.isOpen());
+        EXPECT_FALSE(AudioConversionProbe::driverOpen(ac)) << "the driver was closed again";
         testacm::Stats st = control.stats();
         EXPECT_EQ(st.driverOpens, st.driverCloses) << "no driver instance stays open";
         const void* o = nullptr;
@@ -462,7 +463,7 @@ TEST_F(Conversion, FailingStreamCloseStillClosesAndTheNextJobOpens) {
     script(s);
     open();
     EXPECT_TRUE(ac.CloseStream());
-    EXPECT_EQ(ac.stream, nullptr);
+    EXPECT_FALSE(ac.isOpen());
     testacm::Script unscripted;
     script(unscripted);
     open();
@@ -500,7 +501,7 @@ TEST(ConversionWithWineCodecs, ImaAdpcmTailIsPaddedToAWholeBlock) {
     EXPECT_EQ(ac.paddedFrames(), blocks * samplesPerBlock - frames)
         << "the silence added completes the last block and no more";
     EXPECT_LT(ac.paddedFrames(), samplesPerBlock);
-    EXPECT_EQ(ac.pendingBytes, 0);
+    EXPECT_EQ(AudioConversionProbe::pendingBytes(ac), 0);
     ac.CloseStream();
 }
 

@@ -54,6 +54,16 @@ struct WriterJob {
         f.audioStream->write(0, data ? data : payload, size, 0);
         written.push_back({kAudioId, size, false, data});
     }
+    // One chunk of a job's script, and the script.
+    struct Step {
+        int stream;  // 0 video, 1 audio
+        uint32_t size;
+        bool key;
+    };
+    void write(const Step& s) { s.stream == 0 ? video(s.size, s.key) : sound(s.size); }
+    void run(const std::vector<Step>& steps) {
+        for (const Step& s : steps) write(s);
+    }
     int frames() const {
         int n = 0;
         for (const riff::WrittenChunk& w : written) n += w.id == kVideoId;

@@ -27,12 +27,7 @@
 namespace {
 
 constexpr uint32_t MiB = 1024 * 1024;
-
-struct Step {
-    int stream;  // 0 video, 1 audio
-    uint32_t size;
-    bool key;
-};
+using Step = WriterJob::Step;
 
 // Chunks of every kind of size: odd and even, empty, around the 64 KiB of a
 // gathered write, and larger.
@@ -143,7 +138,7 @@ Outcome run(const std::vector<Step>& steps, const Fault& fault) {
     o.initSizeChanges = job.disk.setEndOfFileCalls;
     o.initEnd = job.f.filePosition();
     try {
-        for (const Step& s : steps) s.stream == 0 ? job.video(s.size, s.key) : job.sound(s.size);
+        job.run(steps);
     } catch (const MyError&) {
         // The export job ends its loop at the first error.
     }

@@ -191,10 +191,11 @@ TEST(RiffBookkeeping, OpensClosesAndReopens) {
     EXPECT_EQ(r.count(), 2);
     EXPECT_EQ(r.charged(), 0) << "a new RIFF chunk starts with nothing charged";
     EXPECT_EQ(r.riff(1).firstEntry, 77);
-    r.reopen(0, 5000);
+    r.charge(5000);
+    r.reopen(0);
     EXPECT_EQ(r.count(), 1) << "reopening forgets the RIFF chunks after it";
     EXPECT_TRUE(r.isOpen());
-    EXPECT_EQ(r.charged(), 5000);
+    EXPECT_EQ(r.charged(), kLimit - 100) << "what it was charged when it closed";
     for (int i = 1; i < RiffLayout::kMaxChunks; ++i) {
         r.close(0, 0);
         EXPECT_FALSE(r.isLast());
@@ -342,6 +343,82 @@ TEST(IndexChunks, A257thIndexChunkIsRefusedBeforeTheChunkIsWritten) {
     ASSERT_EQ(job.f.finalize(), 1) << "the file is complete and fully indexed";
     expectNoProblems(job);
     EXPECT_EQ(indexChunksOf(job, 0).size(), 256u);
+}
+
+// A stream whose super index is down to its spare entry merges two index
+// chunks at each checkpoint. When RIFF 0 has no room left for the merged
+// one, it goes into RIFF 1, before the chunk that opens it; else that chunk
+// found no super index entry and went unindexed, and the next was refused.
+// Swept over the room RIFF 0 has left after a large chunk: every chunk is
+// written and indexed.
+TEST(IndexChunks, AMergeThatRiff0HasNoRoomForGoesIntoRiff1) {
+    int mergedIntoRiff1 = 0;
+    for (int64_t room = 0; room < 400; room += 2) {
+        WriterJob job(false);
+        // Index chunks of 6 entries, a checkpoint at each, 12 at the most.
+        AVIOutputFileProbe::setIndexCapacity(job.f, 6, 64);
+        AVIOutputFileProbe::setIndexChunkLimit(job.f, 12);
+        ASSERT_EQ(job.init(), 1);
+        std::string error;
+        try {
+            for (int i = 0; i < 120; ++i) job.video(2, true);
+            const int64_t charged = AVIOutputFileProbe::riffs(job.f).charged();
+            // Its charge, and the header of the index chunk it begins.
+            job.video(uint32_t(kLimit - charged - room - AVIOutputFile::kChunkCharge - 32), true);
+            for (int i = 0; i < 200; ++i) job.video(2, true);
+        } catch (const MyError& e) {
+            error = e.messageOrEmpty();
+        }
+        EXPECT_EQ(error, "") << "RIFF 0 left with " << room << " bytes";
+        EXPECT_EQ(AVIOutputFileProbe::riffs(job.f).count(), 2) << room;
+        ASSERT_EQ(job.f.finalize(), 1) << room;
+        for (const std::string& p : job.problems()) ADD_FAILURE() << room << ": " << p;
+        const riff::Reader r(job.disk);
+        const std::vector<riff::Chunk>& riff1 = r.chunks().back().children[0].children;
+        // The merged index chunk, or its copy retired by a later merge.
+        mergedIntoRiff1 += !riff1.empty() && (riff1.front().id == fcc("ix00") ||
+                                              riff1.front().id == fcc("JUNK"));
+    }
+    EXPECT_GT(mergedIntoRiff1, 0) << "RIFF 1 begins with a merged index chunk";
+}
+
+// A reader that walks on past the last data chunk (MPlayer's own demuxer)
+// skips at most 64 KiB of a chunk it does not know and reads the rest as
+// chunk headers, so no chunk after the last data chunk holds more entries
+// than an index chunk gathers as the data goes (8,189; 6 here), not even
+// when the export ends right after a checkpoint that merged two of them.
+// Every end of a job whose super indexes are down to their spare entry.
+TEST(IndexChunks, NoMergedIndexChunkFollowsTheLastDataChunk) {
+    constexpr uint32_t kGathered = 6;
+    int endsAfterAMerge = 0;
+    for (int n = 100; n < 160; ++n) {
+        WriterJob job;
+        AVIOutputFileProbe::setIndexCapacity(job.f, kGathered, 64);
+        AVIOutputFileProbe::setIndexChunkLimit(job.f, 12);
+        ASSERT_EQ(job.init(), 1);
+        for (int i = 0; i < n; ++i) i % 2 ? job.sound(100) : job.video(2, true);
+        // The last chunk was followed by a checkpoint, in a job that merges.
+        const bool endsWithACheckpoint = AVIOutputFileProbe::checkpointChunks(job.f) == n;
+        ASSERT_EQ(job.f.finalize(), 1) << n;
+        for (const std::string& p : job.problems()) ADD_FAILURE() << n << " chunks: " << p;
+        const riff::Reader r(job.disk);
+        const riff::Chunk* movi = nullptr;
+        bool merges = false;
+        for (const riff::Chunk& c : r.chunks().back().children)
+            if (c.id == fcc("LIST") && c.type == fcc("movi")) movi = &c;
+        ASSERT_NE(movi, nullptr);
+        const std::vector<riff::Chunk>& in = movi->children;
+        size_t last = in.size();
+        while (last > 0 && in[last - 1].id != WriterJob::kVideoId && in[last - 1].id != WriterJob::kAudioId)
+            --last;
+        for (const riff::Chunk& c : in) merges |= c.id == fcc("JUNK");
+        endsAfterAMerge += endsWithACheckpoint && merges;
+        for (size_t k = last; k < in.size(); ++k)
+            EXPECT_LE(in[k].size, StandardIndexPlan::indexChunkBytes(kGathered) - 8)
+                << n << " chunks: a " << riff::fccText(in[k].id) << " of " << in[k].size
+                << " bytes follows the last data chunk";
+    }
+    EXPECT_GT(endsAfterAMerge, 0) << "jobs that end right after a checkpoint that merged";
 }
 
 TEST(IndexChunks, RecordsGoToTheFileInWritesOf64KiB) {

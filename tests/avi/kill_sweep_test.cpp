@@ -27,12 +27,7 @@
 namespace {
 
 constexpr uint32_t MiB = 1024 * 1024;
-
-struct Step {
-    int stream;  // 0 video, 1 audio
-    uint32_t size;
-    bool key;
-};
+using Step = WriterJob::Step;
 
 // Small chunks of every kind (odd, empty, gathered, larger than a gathered
 // write), then frames of 300 MB that fill RIFF 0, then more small ones.
@@ -83,6 +78,11 @@ Reference reference(const std::vector<Step>& steps) {
     KillJob k;
     WriterJob& job = k.job;
     EXPECT_EQ(job.init(), 1);
+    auto headerWrites = [&](int from) {
+        int n = 0;
+        for (int w = from; w < job.disk.writeCalls; ++w) n += job.disk.writeOffsets[size_t(w)] == 0;
+        return n;
+    };
     auto lastHeaderWrite = [&](int from) {
         int h = 0;
         for (int w = from; w < job.disk.writeCalls; ++w)
@@ -93,8 +93,11 @@ Reference reference(const std::vector<Step>& steps) {
     int32_t last = 0;
     for (const Step& s : steps) {
         const int before = job.disk.writeCalls;
-        s.stream == 0 ? job.video(s.size, s.key) : job.sound(s.size);
+        job.write(s);
         const int32_t now = AVIOutputFileProbe::checkpointChunks(job.f);
+        // A step's checkpoint is known by its header write; two in a step
+        // would leave the first one's chunks unknown.
+        EXPECT_LE(headerWrites(before), 1) << "one checkpoint for each chunk at the most";
         if (now != last) {
             const int h = lastHeaderWrite(before);
             EXPECT_GT(h, 0) << "a checkpoint writes the header region";
@@ -126,7 +129,7 @@ TEST(KillSweep, EveryWriteLeavesTheLastCheckpointReadable) {
         WriterJob& job = k.job;
         job.disk.killAfterWrite = n;
         ASSERT_EQ(job.init(), 1);
-        for (const Step& s : steps) s.stream == 0 ? job.video(s.size, s.key) : job.sound(s.size);
+        job.run(steps);
         ASSERT_EQ(job.f.finalize(), 1) << "the writer cannot tell it was killed";
         size_t expected = 0;
         for (const Commit& c : ref.commits)
@@ -174,7 +177,7 @@ TEST(KillSweep, TwoFailuresInARowLeaveACompleteFile) {
                 continue;  // a fault in _init's own writes
             }
             try {
-                for (const Step& s : steps) s.stream == 0 ? job.video(s.size, s.key) : job.sound(s.size);
+                job.run(steps);
             } catch (const MyError&) {
             }
             std::string error;
@@ -232,4 +235,59 @@ TEST(Checkpoints, ComeEveryTenSecondsHoweverSmallAndSlowTheChunks) {
     EXPECT_LE(longest, 4) << "chunks written after the last checkpoint, 3 s of the clock each";
     EXPECT_EQ(job.f.finalize(), 1);
     for (const std::string& p : job.problems()) ADD_FAILURE() << "complete file: " << p;
+}
+
+// A split whose header region lands but whose new RIFF chunk cannot be
+// begun: the job ends there, and finalize completes RIFF 0 as that header
+// already describes it. Here the checkpoint just before the split merged
+// index chunks, which the split's header names: finalize must leave them,
+// though no data chunk follows them. Killed after each of finalize's writes,
+// the file must hold the chunks before the split, indexed.
+TEST(KillSweep, AFailedSplitKeepsTheMergesItsHeaderNames) {
+    auto job = [](KillJob& k) {
+        AVIOutputFileProbe::setIndexCapacity(k.job.f, 6, 64);
+        AVIOutputFileProbe::setIndexChunkLimit(k.job.f, 12);
+        k.job.disk.ticksPerCall = 0;  // checkpoints only by completed index chunks
+    };
+    // 126 small chunks, the last completing an index chunk: a checkpoint
+    // that merges. Then a chunk that RIFF 0 cannot take.
+    const uint32_t big = uint32_t(AVIOutputFile::kRiffByteLimit - 16 - 32 - 1000);
+    int headerWrite = 0;
+    {
+        KillJob k;
+        job(k);
+        ASSERT_EQ(k.job.init(), 1);
+        for (int i = 0; i < 126; ++i) k.job.video(2, true);
+        ASSERT_EQ(AVIOutputFileProbe::checkpointChunks(k.job.f), 126);
+        const int before = k.job.disk.writeCalls;
+        k.job.video(big, true);
+        ASSERT_EQ(AVIOutputFileProbe::riffs(k.job.f).count(), 2);
+        for (int w = before; w < k.job.disk.writeCalls; ++w)
+            if (k.job.disk.writeOffsets[size_t(w)] == 0) headerWrite = w + 1;
+        ASSERT_GT(headerWrite, 0);
+        ASSERT_EQ(k.job.disk.writeOffsets[size_t(headerWrite)],
+                  uint64_t(AVIOutputFileProbe::riffs(k.job.f).riff(1).offset))
+            << "the write after the split's header region begins RIFF 1";
+    }
+    int failures = 0, runs = 0;
+    for (int kill = headerWrite + 1;; ++kill) {
+        KillJob k;
+        job(k);
+        k.job.disk.failWriteNumber = headerWrite + 1;
+        k.job.disk.killAfterWrite = kill;
+        ASSERT_EQ(k.job.init(), 1);
+        for (int i = 0; i < 126; ++i) k.job.video(2, true);
+        EXPECT_THROW(k.job.f.videoStream->write(0x10, k.job.payload, big, 1), MyError);
+        ASSERT_EQ(k.job.f.finalize(), 1);
+        if (k.job.disk.writeCalls < kill) break;  // finalize made fewer writes
+        ++runs;
+        riff::Expectation e;
+        e.killed = true;
+        e.indexed = 126;
+        const std::vector<std::string> p = riff::checkWrittenAvi(k.job.disk, k.job.written, e);
+        if (!p.empty() && ++failures <= 5)
+            ADD_FAILURE() << "killed after write " << kill << ": " << p.front();
+    }
+    EXPECT_GT(runs, 0);
+    EXPECT_EQ(failures, 0) << failures << " of " << runs << " kills";
 }

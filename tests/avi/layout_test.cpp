@@ -433,8 +433,26 @@ TEST_F(StreamObjects, ChangesBeforeFinalizeReachTheFile) {
     riff::AviFile avi(r);
     ASSERT_EQ(avi.streams.size(), 2u);
     EXPECT_EQ(le::u32(r.data(*avi.streams[1].strf).data(), 8), 16000u);
-    EXPECT_EQ(avi.streams[1].header.rate, 16000u) << "completeHeader takes nAvgBytesPerSec";
+    EXPECT_EQ(avi.streams[1].header.rate, 16000u) << "dwRate is the format's nAvgBytesPerSec";
     EXPECT_EQ(avi.streams[1].header.handler, fcc("abcd"));
+}
+
+TEST_F(StreamObjects, AMeasuredAudioRateReachesTheFormatAndTheHeader) {
+    // The job sets the rate it measured over a job of a codec that announces
+    // a nominal one; nothing else of the format changes.
+    ASSERT_EQ(open(), 1);
+    uint8_t audio[1000] = {};
+    f.audioStream->write(0, audio, 1000, 0);
+    f.audioStream->setAverageBytesPerSec(12345);
+    ASSERT_EQ(f.finalize(), 1);
+    riff::FileSource src(path);
+    riff::Reader r(src);
+    riff::AviFile avi(r);
+    ASSERT_EQ(avi.streams.size(), 2u);
+    std::vector<uint8_t> expected = audioFormatBytes(StreamSetup{});
+    le::put32(expected.data(), 8, 12345);
+    EXPECT_EQ(r.data(*avi.streams[1].strf), expected);
+    EXPECT_EQ(avi.streams[1].header.rate, 12345u);
 }
 
 TEST_F(StreamObjects, AudioFormatOfAnotherSizeIsNotWrittenOverItsNeighbours) {

@@ -543,15 +543,29 @@ TEST(Limits, AChunkThatCannotBeRecordedIsRefusedBeforeItIsWritten) {
 TEST(Limits, AChunkOfNoStreamIsRefused) {
     WriterJob job(false);
     ASSERT_EQ(job.init(), 1);
+    struct Case {
+        uint32_t id;
+        const char* why;
+        const char* shown;  // the id as the message shows it
+    };
+    const Case cases[] = {
+        {fcc("01wb"), "a file without audio takes no audio chunk", "01wb"},
+        {fcc("00db"), "the video stream writes 00dc", "00db"},
+        // A zero byte does not end the code, and one that does not print
+        // shows as '?'.
+        {0x7F003030u, "an id of odd bytes", "00??"},
+    };
     uint8_t b[4] = {};
-    try {
-        AVIOutputFileProbe::writeChunk(job.f, fcc("01wb"), 0, b, 4);
-        FAIL() << "a file without audio takes no audio chunk";
-    } catch (const MyError& e) {
-        EXPECT_EQ(messageOf(e), "AVIOutput error: chunk id 01wb belongs to no stream of the file");
+    for (const Case& c : cases) {
+        try {
+            AVIOutputFileProbe::writeChunk(job.f, c.id, 0x10, b, 4);
+            ADD_FAILURE() << c.why;
+        } catch (const MyError& e) {
+            EXPECT_EQ(messageOf(e), std::string("AVIOutput error: chunk id ") + c.shown +
+                                        " belongs to no stream of the file")
+                << c.why;
+        }
     }
-    EXPECT_THROW(AVIOutputFileProbe::writeChunk(job.f, fcc("00db"), 0x10, b, 4), MyError)
-        << "the video stream writes 00dc";
     ASSERT_EQ(job.f.finalize(), 1);
     expectComplete(job);
 }

@@ -500,10 +500,6 @@ inline std::vector<std::string> checkWrittenAvi(const Reader& r,
                                                 const Expectation& expect) {
     constexpr int64_t kChargeLimit = 0x7F000000;
     constexpr uint64_t kLargestRiffSize = 0x7FFFFFFF;
-    // Room a writer keeps in a RIFF chunk for the index chunks still to come
-    // (two of 8,189 entries): a chunk that would have fitted with this much
-    // to spare had no reason to begin the next RIFF chunk.
-    constexpr int64_t kIndexRoom = 2 * (32 + 8 * 8189);
     std::vector<std::string> bad;
     auto problem = [&](const std::string& s) {
         if (bad.size() < 20) bad.push_back(s);
@@ -531,11 +527,14 @@ inline std::vector<std::string> checkWrittenAvi(const Reader& r,
     // The data chunks in file order, each with its RIFF chunk.
     std::vector<const Chunk*> data;
     std::vector<size_t> riffOf;
+    // The bytes of each RIFF chunk's index chunks and their retired copies.
+    std::vector<int64_t> indexBytes(avi.movis.size(), 0);
     for (size_t k = 0; k < avi.movis.size(); ++k) {
         int64_t bytes = 0;
         for (const Chunk& c : avi.movis[k]->children) {
             if (isIndexChunk(c.id) || c.id == fcc("JUNK")) {
                 bytes += int64_t(c.end() - c.offset);
+                indexBytes[k] += int64_t(c.end() - c.offset);
                 continue;
             }
             data.push_back(&c);
@@ -545,6 +544,21 @@ inline std::vector<std::string> checkWrittenAvi(const Reader& r,
         if (bytes > kChargeLimit)
             problem("RIFF chunk " + std::to_string(k) + " holds " + std::to_string(bytes) +
                     " bytes of chunks");
+    }
+    // A reader that walks on past the last data chunk (MPlayer's own
+    // demuxer) skips at most 64 KiB of a chunk it does not know and reads
+    // what follows as chunk headers: no chunk after the last data chunk is
+    // larger.
+    bool pastLastData = true;
+    for (size_t k = avi.movis.size(); k-- > 0 && pastLastData;) {
+        if (!avi.movis[k]) continue;
+        const std::vector<Chunk>& in = avi.movis[k]->children;
+        for (size_t m = in.size(); m-- > 0 && pastLastData;) {
+            pastLastData = isIndexChunk(in[m].id) || in[m].id == fcc("JUNK");
+            if (pastLastData && in[m].size > 65536)
+                problem("a chunk " + fccText(in[m].id) + " of " + std::to_string(in[m].size) +
+                        " bytes follows the last data chunk");
+        }
     }
     // A killed file may hold complete chunks beyond those it indexes: the
     // sizes of a checkpoint landed, its header did not.
@@ -577,16 +591,20 @@ inline std::vector<std::string> checkWrittenAvi(const Reader& r,
             audioBytes += c.size;
         }
         if (i > 0 && riffOf[i] != riffOf[i - 1]) {
-            // A chunk begins the next RIFF chunk only when it did not fit,
-            // with room for the index chunks still to come: by its charge,
-            // or for RIFF 0 by the real size with its "idx1".
-            int64_t charged = 0;
+            // A chunk begins the next RIFF chunk only when it did not fit:
+            // by its charge (with its entry and the header of an index
+            // chunk it may begin), or for RIFF 0 by the real size with its
+            // "idx1". What the RIFF chunk before was charged for its index
+            // chunks is at most their bytes in it, and its index chunks end
+            // its "movi" list.
+            const size_t before = riffOf[i - 1];
+            int64_t charged = indexBytes[before];
             for (size_t m = 0; m < i; ++m)
-                if (riffOf[m] == riffOf[i - 1]) charged += charge(data[m]->size);
-            const bool byCharge = charged + charge(c.size) + kIndexRoom > kChargeLimit;
+                if (riffOf[m] == before) charged += charge(data[m]->size);
+            const bool byCharge = charged + charge(c.size) + 32 > kChargeLimit;
             const uint64_t riff0Size =
-                data[i - 1]->end() + c.size + (c.size & 1) + 8 + 16 * (i + 1) + kIndexRoom;
-            const bool bySize = riffOf[i - 1] == 0 && riff0Size > kLargestRiffSize;
+                avi.movis[0]->end() + 8 + c.size + (c.size & 1) + 8 + 32 + 16 * (i + 1);
+            const bool bySize = before == 0 && riff0Size > kLargestRiffSize;
             if (!byCharge && !bySize)
                 problem("chunk " + std::to_string(i) + " begins a RIFF chunk though it fitted");
         }

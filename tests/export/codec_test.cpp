@@ -7,6 +7,7 @@
 #include "drivers/vcm_test/TestCodecControl.h"
 #include "plugin/PluginApp.h"
 #include "tests/plugin/PluginAppProbe.h"
+#include "tests/video/VideoSequenceCompressorProbe.h"
 #include "video/FrameLayouts.h"
 
 #include <gtest/gtest.h>
@@ -225,8 +226,8 @@ TEST_F(CodecJob, PreviousFrameOfATemporalCodecHoldsAWholeOddSizedFrame) {
         h.frames = 3;
         ASSERT_EQ(h.run(), 0);
         const VideoSequenceCompressor& vc = PluginAppProbe::compressor();
-        ASSERT_NE(vc.previousFrame, nullptr) << "the buffer stays until the next job";
-        EXPECT_EQ(_msize(vc.previousFrame.get()), c.frameBytes);
+        ASSERT_NE(VideoSequenceCompressorProbe::previousFrame(vc), nullptr) << "the buffer stays until the next job";
+        EXPECT_EQ(_msize(const_cast<uint8_t*>(VideoSequenceCompressorProbe::previousFrame(vc))), c.frameBytes);
     }
 }
 
@@ -257,8 +258,8 @@ TEST_F(CodecJob, TemporalDecodingFillsTheWholePreviousFrame) {
         vc.init(hic, &in, &outFormat, 10000, 0);
         vc.setFramesInfo(0, 40000, 10);
         vc.begin();
-        ASSERT_NE(vc.previousFrame, nullptr);
-        ASSERT_EQ(_msize(vc.previousFrame.get()), c.frameBytes);
+        ASSERT_NE(VideoSequenceCompressorProbe::previousFrame(vc), nullptr);
+        ASSERT_EQ(_msize(const_cast<uint8_t*>(VideoSequenceCompressorProbe::previousFrame(vc))), c.frameBytes);
         std::vector<uint8_t> frame(c.frameBytes, 0x11);
         control.clearLog();
         for (int n = 0; n < 3; ++n) {
@@ -268,7 +269,7 @@ TEST_F(CodecJob, TemporalDecodingFillsTheWholePreviousFrame) {
         }
         vc.finish();
         EXPECT_EQ(messages(ICM_DECOMPRESS).size(), 3u) << "every frame decoded again for the next";
-        const uint8_t* prev = vc.previousFrame.get();
+        const uint8_t* prev = VideoSequenceCompressorProbe::previousFrame(vc);
         EXPECT_TRUE(std::all_of(prev, prev + c.frameBytes, [](uint8_t b) { return b == 0x5A; }))
             << "the codec's decoded frame fills the buffer, last chroma samples included";
     }
@@ -284,7 +285,7 @@ TEST_F(CodecJob, AnExceptionInTheJobEndsTheCompressionAndClosesTheFile) {
     EXPECT_EQ(h.run(), 4);
     EXPECT_TRUE(d.contains("DoCompile: the export failed: host gave up\n"));
     EXPECT_EQ(messages(ICM_COMPRESS_END).size(), 1u) << "the compression is ended once";
-    EXPECT_FALSE(PluginAppProbe::compressor().started);
+    EXPECT_FALSE(VideoSequenceCompressorProbe::started(PluginAppProbe::compressor()));
     EXPECT_FALSE(PluginAppProbe::exporting()) << "the export is over";
     EXPECT_TRUE(fileClosed(out.path())) << "the writer closed its file";
     ParsedFile f(out.path());

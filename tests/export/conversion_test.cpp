@@ -8,6 +8,7 @@
 #include "job/AudioPacing.h"
 #include "plugin/PluginApp.h"
 #include "tests/plugin/PluginAppProbe.h"
+#include "tests/audio/AudioConversionProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -236,8 +237,8 @@ TEST_F(ConvertedJob, AnExceptionInTheJobLeavesNothingOpen) {
     EXPECT_EQ(host.run(), 4);
     EXPECT_TRUE(d.contains("DoCompile: the export failed: host gave up\n"));
     AudioConversion& conversion = PluginAppProbe::conversion();
-    EXPECT_EQ(conversion.stream, nullptr) << "the conversion stream is closed";
-    EXPECT_EQ(conversion.driver, nullptr) << "and its driver";
+    EXPECT_FALSE(conversion.isOpen()) << "the conversion stream is closed";
+    EXPECT_FALSE(AudioConversionProbe::driverOpen(conversion)) << "and its driver";
     const testacm::Stats st = control.stats();
     EXPECT_EQ(st.streamOpens, st.streamCloses);
     EXPECT_EQ(st.driverOpens, st.driverCloses) << "every driver instance opened was closed";

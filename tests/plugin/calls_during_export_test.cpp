@@ -3,7 +3,8 @@
 // call does changes, closes or frees what the export uses: the export keeps
 // the codec, the states and the audio format it took at its start, on its
 // own instance of the codec and its own conversion stream, while the call
-// changes what the next export takes.
+// changes what the next export takes. Calls from two threads at once wait
+// for each other.
 #include "tests/audio/AcmWalk.h"
 #include "tests/plugin/DebuggerTexts.h"
 #include "tests/video/PluginHost.h"
@@ -65,9 +66,9 @@ protected:
         control.clearLog();
     }
 
-    // Chooses codec TST1 with its states and, with audio, the test driver's
-    // pattern format at 44.1 kHz.
-    void choose(uint32_t codec, bool audio) {
+    // The blob that chooses the codec with the states of both slots and,
+    // with audio, the test driver's pattern format at 44.1 kHz.
+    std::vector<uint8_t> choiceBlob(uint32_t codec, bool audio) {
         std::vector<uint8_t> format;
         uint32_t driver = 0;
         if (audio) {
@@ -77,12 +78,16 @@ protected:
                     format = a.bytes;
                     driver = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a.driverId));
                 }
-            ASSERT_FALSE(format.empty());
+            EXPECT_FALSE(format.empty());
             chosenFormat = format;
         }
-        dll.setState(settingsBlob(codec, driver, format,
-                                  {{kSlot1, stateBytes(4, 0x41), stateBytes(4, 0x51), stateBytes(4, 0x61)},
-                                   {kSlot2, stateBytes(4, 0x42), stateBytes(4, 0x52), stateBytes(4, 0x62)}}));
+        return settingsBlob(codec, driver, format,
+                            {{kSlot1, stateBytes(4, 0x41), stateBytes(4, 0x51), stateBytes(4, 0x61)},
+                             {kSlot2, stateBytes(4, 0x42), stateBytes(4, 0x52), stateBytes(4, 0x62)}});
+    }
+    // Chooses the codec (TST1 or TST2, each with its states) for the job.
+    void choose(uint32_t codec, bool audio) {
+        dll.setState(choiceBlob(codec, audio));
         job.audio = audio;
     }
 
@@ -225,39 +230,113 @@ TEST_F(CallsDuringExport, AStateRequestDuringTheAnalysisPassChangesOnlyTheNextEx
 }
 
 // A host's user-interface thread calls while a worker thread exports: the
-// calls wait for each other, and the export keeps what it took.
+// calls wait for each other, the export keeps what it took, and the choices
+// made meanwhile (the other codec, then this one, in turn) are what the next
+// export takes.
 TEST_F(CallsDuringExport, CallsFromAnotherThreadWhileAnExportRuns) {
     choose(kSlot1, true);
+    const std::vector<uint8_t> choices[2] = {choiceBlob(kSlot2, true), choiceBlob(kSlot1, true)};
     job.frames = 200;
     job.width = 160;
     job.height = 120;
     // A host that takes its time with each frame, so that the calls below
-    // fall inside the export.
-    job.duringFrame = [](uint32_t, bool) { Sleep(3); };
+    // fall inside the export; they begin once the export has read a frame,
+    // and so has taken its choice. Halfway, the host waits until both codecs
+    // have been chosen once more and a second export has been tried (for 20
+    // seconds at the most).
+    std::atomic<bool> reading{false}, secondTried{false};
+    std::atomic<int> changes{0};
+    job.duringFrame = [&](uint32_t n, bool) {
+        reading = true;
+        Sleep(3);
+        for (int waited = 0; n == job.frames / 2 && (changes < 2 || !secondTried) && waited < 20000; ++waited)
+            Sleep(1);
+    };
+    TempPath otherFile("during-other-thread");
+    ExportJob second;
+    second.path = otherFile.path();
+    int32_t secondResult = -1;
     std::atomic<bool> done{false};
     int32_t result = -1;
     std::thread worker([&] {
         result = job.run(dll);
         done = true;
     });
+    while (!reading && !done) Sleep(1);
     int calls = 0;
     while (!done) {
-        switch (calls++ % 6) {
+        switch (calls++ % 7) {
         case 0: dll.getInfo(); break;
         case 1: dll.videoListing(); break;
         case 2: dll.audioListing(); break;
-        case 3: choose(calls % 2 ? kSlot2 : kSlot1, true); break;
+        case 3:
+            dll.setState(choices[changes % 2]);
+            ++changes;
+            break;
         case 4: dll.queryState(); break;
-        default: dll.shutdown(); break;
+        case 5: dll.shutdown(); break;
+        default:
+            if (!secondTried) secondResult = second.run(dll);
+            secondTried = true;
+            break;
         }
     }
     worker.join();
     ASSERT_EQ(result, 0);
-    EXPECT_GT(calls, 6) << "the calls ran while the export did";
+    EXPECT_GT(changes, 1) << "both codecs were chosen while the export ran";
+    EXPECT_EQ(secondResult, 4) << "a second export from another thread is refused";
+    EXPECT_EQ(second.exportReads, 0u);
+    EXPECT_FALSE(otherFile.exists());
     expectTheExportKeptItsCodec(kSlot1, 0x41, 1);
     const testacm::Stats st = acm.stats();
     EXPECT_EQ(st.driverOpens, st.driverCloses);
     EXPECT_EQ(st.streamOpens, st.streamCloses);
+
+    // The last choice made meanwhile is what the next export takes (after
+    // the host has asked for the info again, as the shutdowns closed the
+    // catalogue's handles).
+    const bool secondLast = changes % 2 == 1;
+    dll.getInfo();
+    job.duringFrame = nullptr;
+    job.frames = 6;
+    control.clearLog();
+    ASSERT_EQ(job.run(dll), 0);
+    expectTheExportKeptItsCodec(secondLast ? kSlot2 : kSlot1, secondLast ? 0x42 : 0x41, 1);
+}
+
+// Two threads of a host calling at once (an interface thread and a worker,
+// say): each call runs whole before the next begins, so that a listing
+// never sees a catalogue half rebuilt by an info request, and the state
+// query hands out a blob that one of the state requests set.
+TEST_F(CallsDuringExport, CallsFromTwoThreadsWaitForEachOther) {
+    const std::vector<uint8_t> blobs[2] = {choiceBlob(kSlot1, true), choiceBlob(kSlot2, true)};
+    dll.setState(blobs[0]);
+    const std::vector<std::string> videoRows = dll.videoListing(), audioRows = dll.audioListing();
+    ASSERT_EQ(videoRows.size(), 3u) << "the two scripted codecs and uncompressed video";
+    ASSERT_GT(audioRows.size(), 3u);
+
+    struct Seen {
+        int videoRowsWrong = 0, audioRowsWrong = 0, blobsWrong = 0;
+    };
+    auto host = [&](int first, Seen& seen) {
+        for (int round = 0; round < 6; ++round) {
+            dll.getInfo();
+            if (dll.videoListing() != videoRows) ++seen.videoRowsWrong;
+            dll.setState(blobs[(first + round) % 2]);
+            if (dll.audioListing() != audioRows) ++seen.audioRowsWrong;
+            const std::vector<uint8_t> blob = dll.queryState();
+            if (blob != blobs[0] && blob != blobs[1]) ++seen.blobsWrong;
+        }
+    };
+    Seen mine, theirs;
+    std::thread other([&] { host(1, theirs); });
+    host(0, mine);
+    other.join();
+    for (const Seen* s : {&mine, &theirs}) {
+        EXPECT_EQ(s->videoRowsWrong, 0) << "video listings with other rows";
+        EXPECT_EQ(s->audioRowsWrong, 0) << "audio listings with other rows";
+        EXPECT_EQ(s->blobsWrong, 0) << "state queries with a blob no state request set";
+    }
 }
 
 } // namespace

@@ -290,6 +290,78 @@ TEST_F(OptionsTest, CodecWithoutConfigurationWritesTheTextAndIsReadBackAllTheSam
     EXPECT_FALSE(pending().configureRequested);
 }
 
+// A codec's dialog runs a message loop, which hands the host's windows their
+// messages; a host may call the plug-in from one (an info request when its
+// window is activated again, a shutdown). The configuration is kept all the
+// same, and nothing goes to a handle such a call has closed.
+class HostWindow {
+public:
+    explicit HostWindow(std::function<void()> onMessage) : call(std::move(onMessage)) {
+        WNDCLASSW c = {};
+        c.lpfnWndProc = &HostWindow::proc;
+        c.hInstance = GetModuleHandleW(nullptr);
+        c.lpszClassName = L"flout-options-test-host";
+        RegisterClassW(&c);
+        window = CreateWindowW(c.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, c.hInstance, nullptr);
+        if (window) SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    }
+    ~HostWindow() {
+        if (window) DestroyWindow(window);
+    }
+    HWND handle() const { return window; }
+    int calls = 0;
+
+private:
+    static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM a, LPARAM b) {
+        HostWindow* self = reinterpret_cast<HostWindow*>(GetWindowLongPtrW(w, GWLP_USERDATA));
+        if (msg == WM_APP && self) {
+            ++self->calls;
+            self->call();
+            return 0;
+        }
+        return DefWindowProcW(w, msg, a, b);
+    }
+    std::function<void()> call;
+    HWND window = nullptr;
+};
+
+TEST_F(OptionsTest, AHostCallFromInsideTheCodecsDialogLeavesTheConfigurationWhole) {
+    for (const bool shutdown : {false, true}) {
+        SCOPED_TRACE(shutdown ? "shutdown" : "info request");
+        HostWindow host([&] {
+            if (shutdown) {
+                app().Shutdown();
+            } else {
+                uint8_t info[512] = {};
+                app().GetInfo(info);
+            }
+        });
+        ASSERT_NE(host.handle(), nullptr);
+        testcodec::Script s = codecScript(8, 0x10, true, 0xC0);
+        s.configureSendsTo = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(host.handle()));
+        script(kSlot1, s);
+        enumerate();
+        ASSERT_EQ(usableCount(), 1);
+
+        chooseAndConfigure(0);
+
+        EXPECT_EQ(host.calls, 1) << "the codec's dialog loop reached the host";
+        // The state is read back from the instance that ran the dialog.
+        const std::vector<testcodec::LogEntry> log = codecLog(kSlot1);
+        const auto dialog = std::find_if(log.begin(), log.end(), isConfigureDialog);
+        ASSERT_NE(dialog, log.end());
+        const long readBack = std::count_if(dialog, log.end(), [&](const testcodec::LogEntry& e) {
+            return e.msg == ICM_GETSTATE && e.instance == dialog->instance;
+        });
+        EXPECT_EQ(readBack, 2) << "its size, then the state itself";
+        EXPECT_TRUE(chosenRow(0));
+        EXPECT_EQ(bytesOf(chosen().singlePassState, 8), pattern(8, 0xC0)) << "the configuration is kept";
+        EXPECT_EQ(bytesOf(video().codecAt(0).singlePassState, 8), pattern(8, 0xC0));
+        resetPluginState();
+        control.reset();
+    }
+}
+
 TEST_F(OptionsTest, CodecWithoutStateStoresNothing) {
     script(kSlot1, codecScript(0, 0, true));
     enumerate();

@@ -1,6 +1,7 @@
 // VideoSequenceCompressor against the scriptable test codec through the real
 // VCM: what is sent to the codec, in which order, and what comes back.
 #include "ScriptedCodecs.h"
+#include "VideoSequenceCompressorProbe.h"
 
 #include "common/LittleEndian.h"
 #include "errors/MyError.h"
@@ -111,7 +112,7 @@ TEST_F(Compressor, PrepareTalksToTheCodecInTheOrderCodecsExpect) {
     const DWORD self = GetCurrentThreadId();
     for (size_t i = 0; i + 1 < l.size(); ++i) EXPECT_EQ(l[i].threadId, self) << "message " << i;
     EXPECT_NE(l.back().threadId, self) << "ICM_COMPRESS_BEGIN arrives on a thread of its own";
-    EXPECT_TRUE(compressor.started);
+    EXPECT_TRUE(VideoSequenceCompressorProbe::started(compressor));
 }
 
 TEST_F(Compressor, PrepareRunsMultipleTimesWithoutLeakingThreads) {
@@ -148,7 +149,7 @@ TEST_F(Compressor, EveryFrameIsAForcedKeyFrameAndTemporalCodecsNeverDecompress) 
     HIC h = open();
     control.clearLog();
     ASSERT_TRUE(prepare(h));
-    ASSERT_NE(compressor.previousFrame, nullptr) << "a temporal codec gets a previous-frame buffer";
+    ASSERT_NE(VideoSequenceCompressorProbe::previousFrame(compressor), nullptr) << "a temporal codec gets a previous-frame buffer";
     std::vector<bool> keys;
     run(5, &keys);
     ASSERT_TRUE(compressor.finish());
@@ -193,7 +194,7 @@ TEST_F(Compressor, QualityIsZeroWithoutVidcfQuality) {
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(le::i32(info[0].bytes, 28), 0) << "lQuality";
     for (const LogEntry& e : only(l, ICM_COMPRESS)) EXPECT_EQ(e.detail[4], 0u) << "ICCompress dwQuality";
-    EXPECT_EQ(compressor.quality, 0);
+    EXPECT_EQ(VideoSequenceCompressorProbe::quality(compressor), 0);
 }
 
 TEST_F(Compressor, CrunchTargetAndSlackAtTwentyFiveFramesPerSecond) {
@@ -206,7 +207,7 @@ TEST_F(Compressor, CrunchTargetAndSlackAtTwentyFiveFramesPerSecond) {
     HIC h = open();
     control.clearLog();
     ASSERT_TRUE(prepare(h, 64, 48, 25, 1));
-    EXPECT_EQ(compressor.frameSizeTarget, 40000) << "1,000,000 bytes per second over 25 frames";
+    EXPECT_EQ(VideoSequenceCompressorProbe::frameSizeTarget(compressor), 40000) << "1,000,000 bytes per second over 25 frames";
     std::vector<uint32_t> got;
     run(6, nullptr, &got);
     EXPECT_EQ(got, std::vector<uint32_t>(sizes, sizes + 6)) << "sizes are the codec's biSizeImage";
@@ -222,14 +223,14 @@ TEST_F(Compressor, CrunchTargetAndSlackAtTwentyFiveFramesPerSecond) {
         20000,     // still far behind
     };
     for (size_t i = 0; i < 6; ++i) EXPECT_EQ(frames[i].detail[3], limits[i]) << "frame " << i;
-    EXPECT_EQ(compressor.sizeSlack, 0 - 10001 + 10001 + 39992 - 360000 + 39992 + 39992);
+    EXPECT_EQ(VideoSequenceCompressorProbe::sizeSlack(compressor), 0 - 10001 + 10001 + 39992 - 360000 + 39992 + 39992);
 }
 
 TEST_F(Compressor, OtherRatesGiveTheirOwnTarget) {
     script(kSlot1, codec(VIDCF_CRUNCH));
     HIC h = open();
     ASSERT_TRUE(prepare(h, 64, 48, 30000, 1001));
-    EXPECT_EQ(compressor.frameSizeTarget, 33367) << "MulDiv(1000000, 1001, 30000) = 33367 us, 33,367 bytes";
+    EXPECT_EQ(VideoSequenceCompressorProbe::frameSizeTarget(compressor), 33367) << "MulDiv(1000000, 1001, 30000) = 33367 us, 33,367 bytes";
 }
 
 struct TemporalCase {
@@ -252,9 +253,9 @@ TEST_P(PreviousFrame, ExistsExactlyForTemporalCodecsWithoutFastTemporalCompressi
     };
     for (const auto& l : layouts) {
         ASSERT_TRUE(prepare(h, l.width, l.height, 25, 1, nullptr, l.compression, l.bits));
-        EXPECT_EQ(compressor.previousFrame != nullptr, GetParam().previous);
-        if (compressor.previousFrame) {
-            EXPECT_EQ(_msize(compressor.previousFrame.get()), l.bytes) << "one whole frame of the input layout";
+        EXPECT_EQ(VideoSequenceCompressorProbe::previousFrame(compressor) != nullptr, GetParam().previous);
+        if (VideoSequenceCompressorProbe::previousFrame(compressor)) {
+            EXPECT_EQ(_msize(const_cast<uint8_t*>(VideoSequenceCompressorProbe::previousFrame(compressor))), l.bytes) << "one whole frame of the input layout";
         }
         ASSERT_TRUE(compressor.finish());
     }
@@ -287,7 +288,7 @@ TEST_P(Refused, PrepareReturnsFalseAndLeavesNothingBegun) {
     HIC h = open();
     control.clearLog();
     EXPECT_FALSE(prepare(h)) << r.what;
-    EXPECT_FALSE(compressor.started);
+    EXPECT_FALSE(VideoSequenceCompressorProbe::started(compressor));
     EXPECT_EQ(only(log(), ICM_COMPRESS_END).size(), r.compressEnd ? 1u : 0u) << r.what;
     ASSERT_TRUE(compressor.finish());
     EXPECT_EQ(only(log(), ICM_COMPRESS_END).size(), r.compressEnd ? 1u : 0u) << "finish has nothing to end";
@@ -325,14 +326,14 @@ TEST_F(Compressor, FinishTwiceSendsTheEndMessagesOnceAndRestoresTheSavedState) {
     const std::vector<LogEntry> l = log();
     EXPECT_EQ(messages(l), (std::vector<UINT>{ICM_DECOMPRESS_END, ICM_COMPRESS_END, ICM_SETSTATE}));
     EXPECT_EQ(control.state(), chosen) << "finish writes back the state init read";
-    EXPECT_FALSE(compressor.started);
+    EXPECT_FALSE(VideoSequenceCompressorProbe::started(compressor));
 }
 
 TEST_F(Compressor, ACodecWithoutStateGetsNoSetStateFromFinish) {
     script(kSlot1, codec());
     HIC h = open();
     ASSERT_TRUE(prepare(h));
-    EXPECT_EQ(compressor.savedState, nullptr);
+    EXPECT_EQ(VideoSequenceCompressorProbe::savedState(compressor), nullptr);
     control.clearLog();
     ASSERT_TRUE(compressor.finish());
     EXPECT_EQ(messages(log()), std::vector<UINT>{ICM_COMPRESS_END});
@@ -357,14 +358,14 @@ TEST_F(Compressor, AHandlePrepareOpensIsClosedByFinish) {
     std::vector<LogEntry> opens = only(log(), DRV_OPEN);
     ASSERT_EQ(opens.size(), 1u) << "no handle given: prepare opens one by FourCC";
     EXPECT_EQ(opens[0].detail[2], static_cast<uint32_t>(ICMODE_COMPRESS));
-    EXPECT_NE(compressor.ownedCodec, nullptr);
+    EXPECT_NE(VideoSequenceCompressorProbe::ownedCodec(compressor), nullptr);
     run(2);
     EXPECT_EQ(only(log(), DRV_CLOSE).size(), 0u);
     ASSERT_TRUE(compressor.finish());
     const std::vector<LogEntry> closes = only(log(), DRV_CLOSE);
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0].instance, opens[0].instance) << "the handle of the same job";
-    EXPECT_EQ(compressor.ownedCodec, nullptr);
+    EXPECT_EQ(VideoSequenceCompressorProbe::ownedCodec(compressor), nullptr);
     ASSERT_TRUE(compressor.finish());
     EXPECT_EQ(only(log(), DRV_CLOSE).size(), 1u);
 }
@@ -375,7 +376,7 @@ TEST_F(Compressor, AHandlePrepareOpenedIsClosedAtOnceWhenPrepareFails) {
     EXPECT_FALSE(compressor.prepare(kSlot1, nullptr, 64, 48, 25, 1, BI_RGB, 24, nullptr, 0));
     EXPECT_EQ(only(log(), DRV_OPEN).size(), 1u);
     EXPECT_EQ(only(log(), DRV_CLOSE).size(), 1u) << "a failed prepare keeps no handle";
-    EXPECT_EQ(compressor.ownedCodec, nullptr);
+    EXPECT_EQ(VideoSequenceCompressorProbe::ownedCodec(compressor), nullptr);
     EXPECT_FALSE(compressor.prepare(testcodec::fourcc('N', 'O', 'N', 'E'), nullptr, 64, 48, 25, 1, BI_RGB, 24,
                                     nullptr, 0))
         << "no codec of that FourCC";
@@ -398,7 +399,7 @@ TEST_F(Compressor, AFailingFrameRaisesVideoCompressionAfterCountingTheFrame) {
     } catch (const MyError& e) {
         EXPECT_STREQ(e.messageOrEmpty(), "Video compression");
     }
-    EXPECT_EQ(compressor.frameNumber, 3) << "the frame number advances whatever the answer";
+    EXPECT_EQ(VideoSequenceCompressorProbe::frameNumber(compressor), 3) << "the frame number advances whatever the answer";
     EXPECT_EQ(compressor.getOutputFormat()->biSizeImage, 777u) << "the announced size is put back";
     control.clearLog();
     ASSERT_TRUE(compressor.finish());

@@ -4,6 +4,7 @@
 // damaged input without reading past it. Runs in the prefix where MPNG is
 // installed.
 #include "common/LittleEndian.h"
+#include "tests/common/GuardedBuffer.h"
 #include "tests/video/MpngState.h"
 
 #include <gtest/gtest.h>
@@ -299,6 +300,45 @@ TEST_F(Mpng, ThreadsLiveFromBeginToEndOrClose) {
     ICClose(d);
 }
 
+// A decompression begun for one size and then handed frames of another
+// (a host that skips the begin message when the size changes): each frame
+// is read at the size its headers give, and a frame larger than they say
+// is refused rather than written past the end of the buffer they describe.
+TEST_F(Mpng, FramesOfAnotherSizeThanTheBeginsAreReadAtTheirHeadersSize) {
+    const std::vector<uint8_t> bigPixels = picture(64, 48, 21, false), smallPixels = picture(32, 16, 22, false);
+    DWORD flags = 0;
+    const std::vector<uint8_t> big = compress(header(64, 48), bigPixels, &flags);
+    const std::vector<uint8_t> small = compress(header(32, 16), smallPixels, &flags);
+    for (uint8_t threads : {1, 8}) {
+        SCOPED_TRACE(static_cast<int>(threads));
+        HIC d = ICOpen(ICTYPE_VIDEO, kMpng, ICMODE_DECOMPRESS);
+        ASSERT_NE(d, nullptr);
+        const std::vector<uint8_t> st = state({6, 6, 3, threads});
+        ICSendMessage(d, ICM_SETSTATE, reinterpret_cast<DWORD_PTR>(st.data()), st.size());
+        BITMAPINFOHEADER bigIn = header(64, 48, 24, kMpng), bigOut = header(64, 48);
+        ASSERT_EQ(ICSendMessage(d, ICM_DECOMPRESS_BEGIN, reinterpret_cast<DWORD_PTR>(&bigIn),
+                                reinterpret_cast<DWORD_PTR>(&bigOut)),
+                  ICERR_OK);
+
+        BITMAPINFOHEADER smallIn = header(32, 16, 24, kMpng), smallOut = header(32, 16);
+        const size_t smallBytes = stride(32) * 16;
+        GuardedBuffer guard(smallBytes);
+        ASSERT_TRUE(guard.ok());
+        uint8_t* out = const_cast<uint8_t*>(guard.place(std::vector<uint8_t>(smallBytes, 0xCC)));
+        smallIn.biSizeImage = static_cast<DWORD>(big.size());
+        EXPECT_NE(ICDecompress(d, 0, &smallIn, const_cast<uint8_t*>(big.data()), &smallOut, out),
+                  static_cast<DWORD>(ICERR_OK))
+            << "a 64x48 image under headers of 32x16";
+
+        smallIn.biSizeImage = static_cast<DWORD>(small.size());
+        ASSERT_EQ(ICDecompress(d, 0, &smallIn, const_cast<uint8_t*>(small.data()), &smallOut, out),
+                  static_cast<DWORD>(ICERR_OK));
+        EXPECT_EQ(std::vector<uint8_t>(out, out + smallBytes), smallPixels);
+        ICSendMessage(d, ICM_DECOMPRESS_END, 0, 0);
+        ICClose(d);
+    }
+}
+
 enum class Content { Gradient, Noise, Flat };
 
 std::vector<uint8_t> content(LONG width, LONG height, Content c, uint32_t seed) {
@@ -383,6 +423,11 @@ TEST_P(MpngRoundTrip, FramesDecodeToTheirPixelsOnOneThreadAndOnMany) {
     if (mapped) expectBandsStandAlone(png, c.width, rows);
     if (c.setting.threads == 1) {
         EXPECT_FALSE(mapped) << "one thread writes one band";
+    }
+    // A band is worth a lane from 128 KiB of filtered rows on.
+    const uint64_t rawBytes = (static_cast<uint64_t>(c.width) * 3 + 1) * rows;
+    if (c.setting.threads > 1 && rows > 1 && rawBytes >= 2 * 128 * 1024) {
+        EXPECT_TRUE(mapped) << "a frame of two bands' worth, on " << int(c.setting.threads) << " threads, is cut into bands";
     }
     for (uint8_t threads : {1, 4, 64}) {
         std::vector<uint8_t> back;
