@@ -32,9 +32,7 @@ bool chosenAudioFormat(const OutputSelection& selection, const AudioCatalogue& f
 void resolveAudioDriver(OutputSelection& selection, const AudioCatalogue& formats) {
     const std::vector<uint8_t>& stored = selection.audioFormatBytes;
     if (stored.empty()) return;
-    const HACMDRIVERID current = selection.audioDriver();
-    for (const AudioCodecEntry& entry : formats.entries)
-        if (entry.driverId == current) return;
+    if (chosenAudioFormat(selection, formats, nullptr, nullptr)) return;
     for (const AudioCodecEntry& entry : formats.entries) {
         for (const std::vector<uint8_t>& bytes : entry.formatBytes) {
             if (AudioCatalogue::SameFormat(bytes.data(), bytes.size(), stored.data(), stored.size())) {

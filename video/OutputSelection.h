@@ -60,7 +60,8 @@ int chosenVideoRow(const OutputSelection& selection, const CodecCatalogue& codec
 // uncompressed audio or a format no driver of the catalogue offers.
 bool chosenAudioFormat(const OutputSelection& selection, const AudioCatalogue& formats, int* entry, int* format);
 // An ACM driver identifier is an address inside this process, so the one a
-// settings blob carries from an earlier run may name no driver now. A stored
-// format that a driver of the catalogue offers byte for byte is taken to
-// come from that driver.
+// settings blob carries from an earlier run may name no driver now, or,
+// once the installed drivers have changed, another driver. A stored format
+// that the driver it names does not offer, and that a driver of the
+// catalogue offers byte for byte, is taken to come from that driver.
 void resolveAudioDriver(OutputSelection& selection, const AudioCatalogue& formats);

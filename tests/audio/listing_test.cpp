@@ -92,20 +92,33 @@ TEST_F(AudioListing, StoredChoiceWhoseDriverIsGoneMarksUncompressed) {
 
 TEST_F(AudioListing, StoredChoiceWithAStaleIdentifierIsFoundByItsFormat) {
     // Driver identifiers are addresses in the process: a blob from an earlier
-    // run can carry one that names nothing now although the driver and its
-    // format are still installed.
+    // run can carry one that names nothing now, or, once the installed
+    // drivers have changed, one that names another driver, although the
+    // driver of the format and the format itself are still installed.
     Expected before = expectedListing();
     const size_t d = acmwalk::entryRow(before.entries, testDriver);
     ASSERT_LT(d, before.entries.size());
+    ASSERT_GT(before.entries.size(), 1u) << "another driver besides the test driver";
+    const HACMDRIVERID other = before.entries[d == 0 ? 1 : 0].driverId;
     const std::vector<uint8_t> chosen = before.entries[d].formats[0].bytes;
     uint32_t k = 0;
     for (uint32_t i = 0; i < before.entries[d].formats.size(); ++i)
         if (before.entries[d].formats[i].bytes == chosen) k = i;
-    session.setState(settingsBlob(0x7E570000u, chosen));
-    Listing got = session.audioListing();
-    EXPECT_EQ(got.reply, (k << 16) | static_cast<uint32_t>(d))
-        << "the choice is the driver that still offers exactly these format bytes";
-    EXPECT_NE(session.audioDescription(), "Uncompressed");
+    const struct {
+        const char* what;
+        uint32_t driverId;
+    } cases[] = {
+        {"an identifier that names no driver now", 0x7E570000u},
+        {"an identifier that names another driver now", idWord(other)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        session.setState(settingsBlob(c.driverId, chosen));
+        Listing got = session.audioListing();
+        EXPECT_EQ(got.reply, (k << 16) | static_cast<uint32_t>(d))
+            << "the choice is the driver that still offers exactly these format bytes";
+        EXPECT_EQ(session.audioDescription(), testacm::kLongName);
+    }
 }
 
 // Two formats of one driver that agree in their first 18 bytes and differ in
