@@ -15,6 +15,20 @@ constexpr char kNoDialog[] = "PluginApp::RunOptionsDialog()  - Options dialog co
 
 bool inRange(int32_t row, size_t count) { return row >= 0 && static_cast<size_t>(row) < count; }
 
+// The catalogue entry of a row of the dialog's codec list, found by the
+// handler the codec is installed under (no two codecs share one): a host
+// call from the codec's dialog loop may have rebuilt the catalogue, and
+// moved its rows, since the launch. -1 outside the list, or for a codec no
+// longer installed.
+int entryOfDialogRow(const CodecCatalogue& codecs, const COptionsDlg& dialog, int32_t row) {
+    if (!inRange(row, dialog.m_videoCodecs.size())) return -1;
+    const uint32_t handler = dialog.m_videoCodecs[static_cast<size_t>(row)].installedHandler;
+    const std::vector<VideoCodecEntry>& all = codecs.allCodecs();
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i].installedHandler == handler) return static_cast<int>(i);
+    return -1;
+}
+
 } // namespace
 
 void PluginApp::RunOptionsDialog() {
@@ -51,16 +65,19 @@ void PluginApp::RunOptionsDialog() {
 // that share a FourCC may keep states of different meaning.
 void PluginApp::applyConfiguredStates(const COptionsDlg& dialog) {
     for (int row : dialog.configuredRows()) {
-        const int index = codecs.entryOfRow(row);
+        const int index = entryOfDialogRow(codecs, dialog, row);
         if (index >= 0) codecs.entry(static_cast<size_t>(index)).setStatesOf(dialog.m_videoCodecs[static_cast<size_t>(row)]);
     }
 }
 
 void PluginApp::applyVideoRow(const COptionsDlg& dialog) {
-    if (dialog.m_uncompressed & COptionsDlg::kUncompressedVideo)
+    if (dialog.m_uncompressed & COptionsDlg::kUncompressedVideo) {
         selection.chooseUncompressed();
-    else if (inRange(dialog.m_videoIndex, codecs.usableCount()))
-        selection.chooseCodec(codecs.entryOfRow(dialog.m_videoIndex));
+        return;
+    }
+    const int index = entryOfDialogRow(codecs, dialog, dialog.m_videoIndex);
+    if (index >= 0)
+        selection.chooseCodec(index);
     else
         debugOut(kVideoRowOutside);
 }

@@ -362,6 +362,37 @@ TEST_F(OptionsTest, AHostCallFromInsideTheCodecsDialogLeavesTheConfigurationWhol
     }
 }
 
+// An info request from inside the codec's dialog may find other codecs
+// usable than the launch did (one that accepted nothing before takes a
+// layout now), so that the rows move. The configuration and the choice
+// still go to the codec that was configured, and no other codec is touched.
+TEST_F(OptionsTest, RowsThatMoveWhileTheCodecsDialogRunsKeepTheChoiceOnTheConfiguredCodec) {
+    testcodec::Script other = codecScript(8, 0x20, true, 0xD0, 0);  // accepts nothing at first
+    HostWindow host([&] {
+        other.layouts = kAllLayouts;
+        script(kSlot1, other);
+        uint8_t info[512] = {};
+        app().GetInfo(info);
+    });
+    ASSERT_NE(host.handle(), nullptr);
+    script(kSlot1, other);
+    testcodec::Script configured = codecScript(8, 0x10, true, 0xC0);
+    configured.configureSendsTo = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(host.handle()));
+    script(kSlot2, configured);
+    enumerate();
+    ASSERT_EQ(usableCount(), 1);
+    ASSERT_EQ(usableRow(kSlot2), 0);
+
+    chooseAndConfigure(0);
+
+    ASSERT_EQ(host.calls, 1) << "the codec's dialog loop reached the host";
+    ASSERT_EQ(usableRow(kSlot1), 0) << "the codec that accepts a layout now stands before the one configured";
+    EXPECT_EQ(chosen().fccHandler, kSlot2) << "the configured codec is the choice";
+    EXPECT_EQ(bytesOf(chosen().singlePassState, 8), pattern(8, 0xC0)) << "with its configuration";
+    EXPECT_EQ(bytesOf(video().codecAt(0).singlePassState, 8), pattern(8, 0x20))
+        << "the other codec keeps its own state";
+}
+
 TEST_F(OptionsTest, CodecWithoutStateStoresNothing) {
     script(kSlot1, codecScript(0, 0, true));
     enumerate();
