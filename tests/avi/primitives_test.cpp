@@ -320,6 +320,38 @@ TEST(FileOutput, SmallChunksGoOutInOneWrite) {
     }
 }
 
+// A chunk larger than one gathered write goes out data first and its id and
+// size last: a kill between its writes leaves zeros where its header goes
+// (as the growth ahead of the data left them), never a header that readers
+// that scan the file could take for a whole chunk.
+TEST(FileOutput, AChunkTornByAKillHasNoHeader) {
+    const uint32_t whole = FileWriter::kGatherBytes - 8;
+    for (const uint32_t size : {whole + 1, whole + 2, 3 * whole + 1}) {
+        std::vector<uint8_t> data(size, 0x5A);
+        int writes = 0;
+        {
+            OpenFile o;
+            o.w.writeChunk(le::fourcc("00dc"), data.data(), size);
+            writes = o.disk.writeCalls;
+        }
+        ASSERT_GE(writes, 2) << size;
+        for (int kill = 1; kill <= writes; ++kill) {
+            OpenFile o;
+            o.disk.killAfterWrite = kill;
+            o.w.writeChunk(le::fourcc("00dc"), data.data(), size);
+            uint8_t h[8] = {};
+            ASSERT_TRUE(o.disk.read(0, h, sizeof h)) << size;
+            if (kill < writes) {
+                EXPECT_EQ(le::u32(h, 0), 0u) << size << ", killed after write " << kill << " of " << writes;
+                EXPECT_EQ(le::u32(h, 4), 0u) << size << ", killed after write " << kill << " of " << writes;
+            } else {
+                EXPECT_EQ(le::u32(h, 0), le::fourcc("00dc")) << size;
+                EXPECT_EQ(le::u32(h, 4), size) << size;
+            }
+        }
+    }
+}
+
 TEST(FileOutput, FailedChunkWriteLeavesThePositionAtItsStart) {
     for (const uint32_t size : {1001u, 200001u}) {
         for (const bool shortWrite : {false, true}) {
