@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -367,6 +368,56 @@ TEST(Limits, ADiskFilledByAnotherProgramCostsTheLastChunksNotTheFile) {
         EXPECT_EQ(riff::Reader(job.disk).chunks().size(), size_t(c.expectRiffs));
         EXPECT_LE(job.disk.size(), job.disk.capacity) << "within what the file held";
         EXPECT_EQ(job.f.finalize(), 0) << "a second finalize does not call the file complete";
+    }
+}
+
+// The chunks that finalize drops for want of room count nowhere: each
+// stream's dwSuggestedBufferSize (and avih's, the video stream's) is its
+// largest chunk kept, even when the largest of all was among those dropped.
+TEST(Limits, DroppedChunksLeaveTheSuggestedBufferSizes) {
+    struct Case {
+        int largeStream;  // the stream whose last chunk is its largest
+        const char* why;
+    };
+    const Case cases[] = {{0, "the only large frame is dropped"},
+                          {1, "the only large audio chunk is dropped"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        WriterJob job;
+        job.disk.allocates = false;
+        ASSERT_EQ(job.init(), 1);
+        for (int i = 0; i < 5000; ++i) {
+            job.video(uint32_t(200 + i % 7), true);
+            job.sound(uint32_t(300 + i % 5));
+        }
+        c.largeStream == 0 ? job.video(60000, true) : job.sound(60000);
+        const size_t before = job.written.size();
+        job.disk.capacity = job.disk.allocated();  // nothing left
+        int dropped = 0;
+        try {
+            job.f.finalize();
+            ADD_FAILURE() << "dropping chunks must be reported";
+        } catch (const MyError& e) {
+            const std::string prefix = "AVIOutput: Not enough disk space to index all data: the last ";
+            const std::string text = messageOf(e);
+            ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+            dropped = std::stoi(text.substr(prefix.size()));
+        }
+        ASSERT_GT(dropped, 0);
+        job.written.resize(before - size_t(dropped));
+        expectComplete(job);
+        uint32_t largest[2] = {};
+        for (const riff::WrittenChunk& w : job.written) {
+            const int s = w.id == WriterJob::kAudioId ? 1 : 0;
+            largest[s] = std::max(largest[s], w.size);
+        }
+        ASSERT_LT(largest[c.largeStream], 60000u) << "the large chunk is among those dropped";
+        const riff::Reader r(job.disk);
+        const riff::AviFile avi(r);
+        ASSERT_EQ(avi.streams.size(), 2u);
+        EXPECT_EQ(avi.mainHeader.suggestedBufferSize, largest[0]);
+        EXPECT_EQ(avi.streams[0].header.suggestedBufferSize, largest[0]);
+        EXPECT_EQ(avi.streams[1].header.suggestedBufferSize, largest[1]);
     }
 }
 
