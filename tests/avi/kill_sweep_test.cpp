@@ -243,6 +243,26 @@ TEST(Checkpoints, ComeEveryTenSecondsHoweverSmallAndSlowTheChunks) {
     for (const std::string& p : job.problems()) ADD_FAILURE() << "complete file: " << p;
 }
 
+// A job killed early loses little: the first checkpoints come 1, 2, 4 and 8
+// seconds apart (at 1, 3, 7 and 15 s of the clock), then one every 10 s.
+// Chunks come every 100 ms, too few to complete an index chunk.
+TEST(Checkpoints, TheFirstComeOneTwoFourAndEightSecondsApartThenEveryTen) {
+    WriterJob job;
+    ASSERT_EQ(job.init(), 1);  // at 0 ms of the clock
+    std::vector<DWORD> at;
+    int32_t last = 0;
+    for (DWORD t = 100; t <= 40000; t += 100) {
+        job.disk.ticks = t;
+        t % 200 ? job.sound(16) : job.video(40);
+        const int32_t now = AVIOutputFileProbe::checkpointChunks(job.f);
+        if (now != last) at.push_back(t);
+        last = now;
+    }
+    EXPECT_EQ(at, (std::vector<DWORD>{1000, 3000, 7000, 15000, 25000, 35000}));
+    EXPECT_EQ(job.f.finalize(), 1);
+    for (const std::string& p : job.problems()) ADD_FAILURE() << "complete file: " << p;
+}
+
 // A split whose header region lands but whose new RIFF chunk cannot be
 // begun: the job ends there, and finalize completes RIFF 0 as that header
 // already describes it. Here the checkpoint just before the split merged
