@@ -425,36 +425,50 @@ TEST(Limits, DroppedChunksLeaveTheSuggestedBufferSizes) {
 // allocates: what was grown ahead is the file's already, so the disk is
 // full only when the data (with the index room and the space check's slack)
 // reaches its end; and the last megabytes cost no free-space query and size
-// change for every chunk.
+// change for every chunk, whether or not the disk's size is a whole number
+// of growth steps (and on a sparse volume alike).
 TEST(Limits, AnAllocatingDiskFillsUpWithoutAQueryForEveryChunk) {
-    WriterJob job;
-    job.disk.capacity = 64 * MiB;
-    job.disk.allocates = true;
-    ASSERT_EQ(job.init(), 1);
-    int queries = 0, sizeChanges = 0;
-    std::string error;
-    try {
-        for (int i = 0;; ++i) {
-            if (job.f.filePosition() > int64_t(job.disk.capacity) - 23 * MiB && queries == 0) {
-                queries = job.disk.freeSpaceQueries;
-                sizeChanges = job.disk.setEndOfFileCalls;
+    struct Case {
+        uint64_t capacity;
+        bool allocates;
+    };
+    const Case cases[] = {{uint64_t(64 * MiB), true},
+                          {uint64_t(61 * MiB + 12345), true},
+                          {uint64_t(100 * MiB + 777), true},
+                          {uint64_t(61 * MiB + 12345), false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "a disk of " << c.capacity << " bytes"
+                                        << (c.allocates ? "" : " (sparse files)"));
+        WriterJob job;
+        job.disk.capacity = c.capacity;
+        job.disk.allocates = c.allocates;
+        ASSERT_EQ(job.init(), 1);
+        int queries = 0, sizeChanges = 0;
+        std::string error;
+        try {
+            for (int i = 0;; ++i) {
+                if (job.f.filePosition() > int64_t(job.disk.capacity) - 23 * MiB && queries == 0) {
+                    queries = job.disk.freeSpaceQueries;
+                    sizeChanges = job.disk.setEndOfFileCalls;
+                }
+                i % 2 ? job.sound(1536) : job.video(1536, true);
             }
-            i % 2 ? job.sound(1536) : job.video(1536, true);
+        } catch (const MyError& e) {
+            error = messageOf(e);
         }
-    } catch (const MyError& e) {
-        error = messageOf(e);
+        EXPECT_EQ(error, "Not enough disk space to write additional data.");
+        const int64_t left = int64_t(job.disk.capacity) - job.f.filePosition();
+        EXPECT_LT(left, 2 * MiB) << "refused only near the end of the disk";
+        std::printf("%s disk of %llu bytes: refused %lld bytes before its end; in the last 23 MB "
+                    "%d free-space queries, %d size changes\n",
+                    c.allocates ? "allocating" : "sparse", static_cast<unsigned long long>(c.capacity),
+                    static_cast<long long>(left), job.disk.freeSpaceQueries - queries,
+                    job.disk.setEndOfFileCalls - sizeChanges);
+        EXPECT_LT(job.disk.freeSpaceQueries - queries, 400) << "queries in the last 23 MB";
+        EXPECT_LT(job.disk.setEndOfFileCalls - sizeChanges, 200) << "size changes in the last 23 MB";
+        ASSERT_EQ(job.f.finalize(), 1);
+        expectComplete(job);
     }
-    EXPECT_EQ(error, "Not enough disk space to write additional data.");
-    const int64_t left = int64_t(job.disk.capacity) - job.f.filePosition();
-    EXPECT_LT(left, 2 * MiB) << "refused only near the end of the disk";
-    std::printf("allocating disk of 64 MiB: refused %lld bytes before its end; in the last 23 MB "
-                "%d free-space queries, %d size changes\n",
-                static_cast<long long>(left), job.disk.freeSpaceQueries - queries,
-                job.disk.setEndOfFileCalls - sizeChanges);
-    EXPECT_LT(job.disk.freeSpaceQueries - queries, 400) << "queries in the last 23 MB";
-    EXPECT_LT(job.disk.setEndOfFileCalls - sizeChanges, 200) << "size changes in the last 23 MB";
-    ASSERT_EQ(job.f.finalize(), 1);
-    expectComplete(job);
 }
 
 // ------------------------------------------------ failures inside a chunk
