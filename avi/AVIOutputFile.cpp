@@ -506,7 +506,13 @@ void AVIOutputFile::checkRoomFor(const Placement& at, uint32_t size) {
     const int64_t need = (at.indexBytes + size + at.position + kSpaceMargin) & ~(kSpaceGranule - 1);
     if (fatVolume && need >= kFatFileLimit)
         throw MyError("Out of file space: Files cannot exceed 4 gigabytes on a FAT32 partition.");
-    if (!file.extendFileTo(need)) throw MyError("Not enough disk space to write additional data.");
+    // Grown a step ahead where the volume has room, so that the chunks that
+    // follow need no size change of their own even once the growth of the
+    // data has been refused near the end of the disk.
+    const int64_t ahead =
+        fatVolume ? std::min(FileWriter::kGrowthStep, kFatFileLimit - 1 - need) : FileWriter::kGrowthStep;
+    if (!file.extendFileTo(need, ahead))
+        throw MyError("Not enough disk space to write additional data.");
 }
 
 // ------------------------------------------------------------------ checkpoints

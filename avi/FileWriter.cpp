@@ -5,6 +5,7 @@
 #include "common/LittleEndian.h"
 #include "errors/MyError.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -126,13 +127,26 @@ bool FileWriter::hasRoomFor(int64_t end) const {
     return free && covers(*free, end);
 }
 
-bool FileWriter::extendFileTo(int64_t size) {
+int64_t FileWriter::coveredEnd(uint64_t free) const {
+    // Far beyond any file, and no overflow.
+    constexpr uint64_t kFar = uint64_t(1) << 62;
+    const uint64_t room = std::min(free, kFar) + std::min(allocatedBeyondWritten(), kFar);
+    return highest + static_cast<int64_t>(std::min(room, kFar));
+}
+
+bool FileWriter::extendFileTo(int64_t size, int64_t ahead) {
     if (size < sizeSet) return true;
     // Where growing a file allocates nothing, a granted size change reserves
     // nothing either; the free space asked here makes the room real. A
     // volume that cannot tell leaves the decision to the size change.
     const std::optional<uint64_t> free = freeSpace();
     if (free && !covers(*free, size)) return false;
+    const int64_t wanted = free && ahead > 0 ? std::min(size + ahead, coveredEnd(*free)) : size;
+    if (wanted > size && setSize(wanted)) return true;
+    return setSize(size);
+}
+
+bool FileWriter::setSize(int64_t size) {
     const int64_t resume = filePosition;
     seekTo(size);
     const BOOL ok = fileApi().setEndOfFile(handle);

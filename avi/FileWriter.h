@@ -55,9 +55,12 @@ public:
     // is appended.
     int64_t writeData(const void* data, uint32_t length);
     // Makes the file size bytes long, when the volume has room for the part
-    // of it not yet written; a size below knownEnd is granted at once.
+    // of it not yet written; a size below knownEnd is granted at once. With
+    // ahead, the file grows by up to that many bytes more where the volume
+    // has room for them: once a growth step has been refused, the data goes
+    // on to the end of the disk without a size change for every chunk.
     // Failure is the result, never an error.
-    bool extendFileTo(int64_t size);
+    bool extendFileTo(int64_t size, int64_t ahead = 0);
     // Whether the volume has room for the file to reach end; a volume that
     // cannot tell its free space is taken to have none.
     bool hasRoomFor(int64_t end) const;
@@ -91,6 +94,10 @@ private:
     uint64_t allocatedBeyondWritten() const;
     // Whether free space and what the file holds already cover a size.
     bool covers(uint64_t free, int64_t size) const;
+    // The largest size that free space and what the file holds cover.
+    int64_t coveredEnd(uint64_t free) const;
+    // Sets the file's size; false when the system refuses.
+    bool setSize(int64_t size);
     // The volume's free space for the caller; nothing when it cannot tell.
     std::optional<uint64_t> freeSpace() const;
 

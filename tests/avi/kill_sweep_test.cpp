@@ -1,11 +1,12 @@
 // A kill at every moment: a job with audio that crosses from RIFF 0 into
-// RIFF 1, whose checkpoints come by the clock, by completed index chunks and
-// at the split, and whose index chunks get merged, is run once for every
-// write it makes, stopped right after that write as a kill would stop it
-// (nothing more reaches the file). Each time the file as it lies on the disk
-// must be one that readers open: valid up to its last RIFF chunk, its
-// indexes and counts describing exactly the chunks of the last checkpoint
-// whose header reached the file, each of them whole.
+// RIFF 1 and on into RIFF 2, whose checkpoints come by the clock, by
+// completed index chunks and at the splits, and whose index chunks get
+// merged, is run once for every write it makes, stopped right after that
+// write as a kill would stop it (nothing more reaches the file). Each time
+// the file as it lies on the disk must be one that readers open: valid up
+// to its last RIFF chunk, its indexes and counts describing exactly the
+// chunks of the last checkpoint whose header reached the file, each of them
+// whole.
 //
 // The same job is also run with two faults in a row (two consecutive writes,
 // two consecutive size changes failing) at every position, as the export job
@@ -30,7 +31,9 @@ constexpr uint32_t MiB = 1024 * 1024;
 using Step = WriterJob::Step;
 
 // Small chunks of every kind (odd, empty, gathered, larger than a gathered
-// write), then frames of 300 MB that fill RIFF 0, then more small ones.
+// write), then frames of 300 MB that fill RIFF 0 and RIFF 1 (a split that
+// closes an AVIX chunk stores that chunk's sizes apart from the header
+// region), then more small ones.
 std::vector<Step> killJob() {
     std::vector<Step> s;
     const uint32_t sizes[] = {1536, 1, 4095, 0, 70001, 17, 65528, 3};
@@ -38,7 +41,7 @@ std::vector<Step> killJob() {
         s.push_back({0, sizes[i % 8] + uint32_t(i % 3), i % 5 == 0});
         if (i % 2) s.push_back({1, 4001 + uint32_t(i % 4), false});
     }
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 17; ++i) {
         s.push_back({0, 300 * MiB + uint32_t(i % 2), true});
         s.push_back({1, 17641, false});
     }
@@ -71,6 +74,7 @@ struct Reference {
     int sizeChanges = 0;
     std::vector<Commit> commits;
     int merges = 0;
+    int riffs = 0;
 };
 
 Reference reference(const std::vector<Step>& steps) {
@@ -110,6 +114,7 @@ Reference reference(const std::vector<Step>& steps) {
     ref.commits.push_back({lastHeaderWrite(before), steps.size()});
     ref.writes = job.disk.writeCalls;
     ref.sizeChanges = job.disk.setEndOfFileCalls;
+    ref.riffs = AVIOutputFileProbe::riffs(job.f).count();
     for (const std::string& p : job.problems()) ADD_FAILURE() << "complete file: " << p;
     const riff::Reader r(job.disk);
     for (const riff::Chunk& c : r.chunks())
@@ -123,6 +128,7 @@ TEST(KillSweep, EveryWriteLeavesTheLastCheckpointReadable) {
     const Reference ref = reference(steps);
     ASSERT_GT(ref.commits.size(), 20u) << "checkpoints by the clock, by index chunks and the split";
     EXPECT_GT(ref.merges, 0) << "the job merges index chunks";
+    ASSERT_GE(ref.riffs, 3) << "a split of RIFF 0 and one of an AVIX chunk";
     int failures = 0;
     for (int n = 1; n <= ref.writes; ++n) {
         KillJob k;
@@ -233,6 +239,26 @@ TEST(Checkpoints, ComeEveryTenSecondsHoweverSmallAndSlowTheChunks) {
         if (i >= 10) longest = std::max(longest, sinceLast);
     }
     EXPECT_LE(longest, 4) << "chunks written after the last checkpoint, 3 s of the clock each";
+    EXPECT_EQ(job.f.finalize(), 1);
+    for (const std::string& p : job.problems()) ADD_FAILURE() << "complete file: " << p;
+}
+
+// A job killed early loses little: the first checkpoints come 1, 2, 4 and 8
+// seconds apart (at 1, 3, 7 and 15 s of the clock), then one every 10 s.
+// Chunks come every 100 ms, too few to complete an index chunk.
+TEST(Checkpoints, TheFirstComeOneTwoFourAndEightSecondsApartThenEveryTen) {
+    WriterJob job;
+    ASSERT_EQ(job.init(), 1);  // at 0 ms of the clock
+    std::vector<DWORD> at;
+    int32_t last = 0;
+    for (DWORD t = 100; t <= 40000; t += 100) {
+        job.disk.ticks = t;
+        t % 200 ? job.sound(16) : job.video(40);
+        const int32_t now = AVIOutputFileProbe::checkpointChunks(job.f);
+        if (now != last) at.push_back(t);
+        last = now;
+    }
+    EXPECT_EQ(at, (std::vector<DWORD>{1000, 3000, 7000, 15000, 25000, 35000}));
     EXPECT_EQ(job.f.finalize(), 1);
     for (const std::string& p : job.problems()) ADD_FAILURE() << "complete file: " << p;
 }

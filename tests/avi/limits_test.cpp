@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -370,40 +371,104 @@ TEST(Limits, ADiskFilledByAnotherProgramCostsTheLastChunksNotTheFile) {
     }
 }
 
+// The chunks that finalize drops for want of room count nowhere: each
+// stream's dwSuggestedBufferSize (and avih's, the video stream's) is its
+// largest chunk kept, even when the largest of all was among those dropped.
+TEST(Limits, DroppedChunksLeaveTheSuggestedBufferSizes) {
+    struct Case {
+        int largeStream;  // the stream whose last chunk is its largest
+        const char* why;
+    };
+    const Case cases[] = {{0, "the only large frame is dropped"},
+                          {1, "the only large audio chunk is dropped"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        WriterJob job;
+        job.disk.allocates = false;
+        ASSERT_EQ(job.init(), 1);
+        for (int i = 0; i < 5000; ++i) {
+            job.video(uint32_t(200 + i % 7), true);
+            job.sound(uint32_t(300 + i % 5));
+        }
+        c.largeStream == 0 ? job.video(60000, true) : job.sound(60000);
+        const size_t before = job.written.size();
+        job.disk.capacity = job.disk.allocated();  // nothing left
+        int dropped = 0;
+        try {
+            job.f.finalize();
+            ADD_FAILURE() << "dropping chunks must be reported";
+        } catch (const MyError& e) {
+            const std::string prefix = "AVIOutput: Not enough disk space to index all data: the last ";
+            const std::string text = messageOf(e);
+            ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+            dropped = std::stoi(text.substr(prefix.size()));
+        }
+        ASSERT_GT(dropped, 0);
+        job.written.resize(before - size_t(dropped));
+        expectComplete(job);
+        uint32_t largest[2] = {};
+        for (const riff::WrittenChunk& w : job.written) {
+            const int s = w.id == WriterJob::kAudioId ? 1 : 0;
+            largest[s] = std::max(largest[s], w.size);
+        }
+        ASSERT_LT(largest[c.largeStream], 60000u) << "the large chunk is among those dropped";
+        const riff::Reader r(job.disk);
+        const riff::AviFile avi(r);
+        ASSERT_EQ(avi.streams.size(), 2u);
+        EXPECT_EQ(avi.mainHeader.suggestedBufferSize, largest[0]);
+        EXPECT_EQ(avi.streams[0].header.suggestedBufferSize, largest[0]);
+        EXPECT_EQ(avi.streams[1].header.suggestedBufferSize, largest[1]);
+    }
+}
+
 // A disk that fills up with small chunks, on a volume where growing a file
 // allocates: what was grown ahead is the file's already, so the disk is
 // full only when the data (with the index room and the space check's slack)
 // reaches its end; and the last megabytes cost no free-space query and size
-// change for every chunk.
+// change for every chunk, whether or not the disk's size is a whole number
+// of growth steps (and on a sparse volume alike).
 TEST(Limits, AnAllocatingDiskFillsUpWithoutAQueryForEveryChunk) {
-    WriterJob job;
-    job.disk.capacity = 64 * MiB;
-    job.disk.allocates = true;
-    ASSERT_EQ(job.init(), 1);
-    int queries = 0, sizeChanges = 0;
-    std::string error;
-    try {
-        for (int i = 0;; ++i) {
-            if (job.f.filePosition() > int64_t(job.disk.capacity) - 23 * MiB && queries == 0) {
-                queries = job.disk.freeSpaceQueries;
-                sizeChanges = job.disk.setEndOfFileCalls;
+    struct Case {
+        uint64_t capacity;
+        bool allocates;
+    };
+    const Case cases[] = {{uint64_t(64 * MiB), true},
+                          {uint64_t(61 * MiB + 12345), true},
+                          {uint64_t(100 * MiB + 777), true},
+                          {uint64_t(61 * MiB + 12345), false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "a disk of " << c.capacity << " bytes"
+                                        << (c.allocates ? "" : " (sparse files)"));
+        WriterJob job;
+        job.disk.capacity = c.capacity;
+        job.disk.allocates = c.allocates;
+        ASSERT_EQ(job.init(), 1);
+        int queries = 0, sizeChanges = 0;
+        std::string error;
+        try {
+            for (int i = 0;; ++i) {
+                if (job.f.filePosition() > int64_t(job.disk.capacity) - 23 * MiB && queries == 0) {
+                    queries = job.disk.freeSpaceQueries;
+                    sizeChanges = job.disk.setEndOfFileCalls;
+                }
+                i % 2 ? job.sound(1536) : job.video(1536, true);
             }
-            i % 2 ? job.sound(1536) : job.video(1536, true);
+        } catch (const MyError& e) {
+            error = messageOf(e);
         }
-    } catch (const MyError& e) {
-        error = messageOf(e);
+        EXPECT_EQ(error, "Not enough disk space to write additional data.");
+        const int64_t left = int64_t(job.disk.capacity) - job.f.filePosition();
+        EXPECT_LT(left, 2 * MiB) << "refused only near the end of the disk";
+        std::printf("%s disk of %llu bytes: refused %lld bytes before its end; in the last 23 MB "
+                    "%d free-space queries, %d size changes\n",
+                    c.allocates ? "allocating" : "sparse", static_cast<unsigned long long>(c.capacity),
+                    static_cast<long long>(left), job.disk.freeSpaceQueries - queries,
+                    job.disk.setEndOfFileCalls - sizeChanges);
+        EXPECT_LT(job.disk.freeSpaceQueries - queries, 400) << "queries in the last 23 MB";
+        EXPECT_LT(job.disk.setEndOfFileCalls - sizeChanges, 200) << "size changes in the last 23 MB";
+        ASSERT_EQ(job.f.finalize(), 1);
+        expectComplete(job);
     }
-    EXPECT_EQ(error, "Not enough disk space to write additional data.");
-    const int64_t left = int64_t(job.disk.capacity) - job.f.filePosition();
-    EXPECT_LT(left, 2 * MiB) << "refused only near the end of the disk";
-    std::printf("allocating disk of 64 MiB: refused %lld bytes before its end; in the last 23 MB "
-                "%d free-space queries, %d size changes\n",
-                static_cast<long long>(left), job.disk.freeSpaceQueries - queries,
-                job.disk.setEndOfFileCalls - sizeChanges);
-    EXPECT_LT(job.disk.freeSpaceQueries - queries, 400) << "queries in the last 23 MB";
-    EXPECT_LT(job.disk.setEndOfFileCalls - sizeChanges, 200) << "size changes in the last 23 MB";
-    ASSERT_EQ(job.f.finalize(), 1);
-    expectComplete(job);
 }
 
 // ------------------------------------------------ failures inside a chunk

@@ -234,6 +234,45 @@ TEST(FileOutput, GrowthIsGrantedOnlyWhereTheVolumeHasRoom) {
     }
 }
 
+// A size asked with room ahead: the file grows by as much of it as the
+// volume has room for, and by exactly the size asked when the larger size
+// change is refused or the volume cannot tell its free space.
+TEST(FileOutput, GrowthAheadTakesWhatTheVolumeHasRoomFor) {
+    struct Case {
+        bool allocates;
+        uint64_t capacity;
+        bool queryFails;
+        bool firstChangeFails;
+        int64_t expectedEnd;  // -1: refused
+        const char* why;
+    };
+    const int64_t written = 3 * MiB, size = 4 * MiB, ahead = 8 * MiB;
+    const Case cases[] = {
+        {true, uint64_t(64 * MiB), false, false, size + ahead, "room for all of it"},
+        {true, uint64_t(9 * MiB + 5), false, false, 9 * MiB + 5, "up to the end of the disk"},
+        {false, uint64_t(9 * MiB + 5), false, false, 9 * MiB + 5, "sparse: up to the free space"},
+        {true, uint64_t(size), false, false, size, "no room ahead: the size asked"},
+        {true, uint64_t(size - 1), false, false, -1, "no room for the size asked"},
+        {true, uint64_t(64 * MiB), true, false, size, "a volume that cannot tell"},
+        {true, uint64_t(64 * MiB), false, true, size, "the larger size change refused"},
+    };
+    for (const Case& c : cases) {
+        OpenFile o;
+        o.disk.allocates = c.allocates;
+        o.disk.capacity = c.capacity;
+        o.disk.freeSpaceQueryFails = c.queryFails;
+        std::vector<uint8_t> data(size_t(written), 1);
+        o.w.writeRaw(data.data(), uint32_t(data.size()));
+        o.disk.failSizeChangeNumber = c.firstChangeFails ? o.disk.setEndOfFileCalls + 1 : 0;
+        const bool granted = o.w.extendFileTo(size, ahead);
+        EXPECT_EQ(granted, c.expectedEnd >= 0) << c.why;
+        EXPECT_EQ(o.w.knownEnd(), c.expectedEnd >= 0 ? c.expectedEnd : 0) << c.why;
+        EXPECT_EQ(int64_t(o.disk.fileSize), c.expectedEnd >= 0 ? c.expectedEnd : written) << c.why;
+        EXPECT_EQ(o.w.position(), written) << c.why;
+        EXPECT_EQ(int64_t(o.disk.pointer), written) << "the file pointer comes back: " << c.why;
+    }
+}
+
 TEST(FileOutput, EachGrowthStepAsksTheVolumeOnce) {
     OpenFile o;
     std::vector<uint8_t> data(64 * 1024, 3);
@@ -316,6 +355,38 @@ TEST(FileOutput, SmallChunksGoOutInOneWrite) {
         EXPECT_EQ(std::memcmp(back.data() + 8, data.data(), c.size), 0) << c.size;
         if (pad) {
             EXPECT_EQ(back.back(), 0) << "the pad byte is zero, whatever follows the data";
+        }
+    }
+}
+
+// A chunk larger than one gathered write goes out data first and its id and
+// size last: a kill between its writes leaves zeros where its header goes
+// (as the growth ahead of the data left them), never a header that readers
+// that scan the file could take for a whole chunk.
+TEST(FileOutput, AChunkTornByAKillHasNoHeader) {
+    const uint32_t whole = FileWriter::kGatherBytes - 8;
+    for (const uint32_t size : {whole + 1, whole + 2, 3 * whole + 1}) {
+        std::vector<uint8_t> data(size, 0x5A);
+        int writes = 0;
+        {
+            OpenFile o;
+            o.w.writeChunk(le::fourcc("00dc"), data.data(), size);
+            writes = o.disk.writeCalls;
+        }
+        ASSERT_GE(writes, 2) << size;
+        for (int kill = 1; kill <= writes; ++kill) {
+            OpenFile o;
+            o.disk.killAfterWrite = kill;
+            o.w.writeChunk(le::fourcc("00dc"), data.data(), size);
+            uint8_t h[8] = {};
+            ASSERT_TRUE(o.disk.read(0, h, sizeof h)) << size;
+            if (kill < writes) {
+                EXPECT_EQ(le::u32(h, 0), 0u) << size << ", killed after write " << kill << " of " << writes;
+                EXPECT_EQ(le::u32(h, 4), 0u) << size << ", killed after write " << kill << " of " << writes;
+            } else {
+                EXPECT_EQ(le::u32(h, 0), le::fourcc("00dc")) << size;
+                EXPECT_EQ(le::u32(h, 4), size) << size;
+            }
         }
     }
 }
