@@ -416,9 +416,11 @@ int runExport(CommandContext& c) {
     ExportOptions o;
     const std::string problem = parseExportOptions(c.args, o);
     if (!problem.empty()) return usageError(c, problem);
-    if (o.videoFile == "-" && o.wavFile == "-") return usageError(c, "--y4m - and --wav - cannot both read standard input");
+    if (isStandardInput(o.videoFile) && isStandardInput(o.wavFile))
+        return usageError(c, "--" + o.videoKind + " " + o.videoFile + " and --wav " + o.wavFile +
+                                 " cannot both read standard input");
     std::string error;
-    const bool stdinIsSource = o.videoFile == "-" || o.wavFile == "-";
+    const bool stdinIsSource = isStandardInput(o.videoFile) || isStandardInput(o.wavFile);
     if (!outputWritable(o.output, c.overwrite, stdinIsSource, error)) return fail(error);
 
     Sources sources;

@@ -337,6 +337,8 @@ REFUSALS = [
     ("--bgra without --size", ["--bgra", "clip.bgra"], 2, r"--bgra needs --size"),
     ("--frames with --no-video", ["--no-video", "--frames", "5"], 2,
      r"--frames does not go with --no-video: there is no video to count frames of"),
+    ("both sources from standard input", ["--y4m", "/dev/stdin", "--wav", "-"], 2,
+     r"--y4m /dev/stdin and --wav - cannot both read standard input"),
     ("an option given twice", ["--frames", "2", "--frames", "3"], 2, r"--frames is given twice"),
     ("two outputs", ["one.avi"], 2, r"more than one output path"),
     ("an unknown option", ["--fast"], 2, r"unknown option --fast"),
