@@ -10,6 +10,22 @@ bool underWine() {
     return ntdll && GetProcAddress(ntdll, "wine_get_version");
 }
 
+bool fileIdOfPath(const std::string& windows, FileId& id) {
+    // No access asked for: the file is only named, whoever has it open.
+    HANDLE h = CreateFileA(windows.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool known = fileIdOf(h, id);
+    CloseHandle(h);
+    return known;
+}
+
+std::string fullPathOf(const std::string& windows) {
+    std::vector<char> full(32768);
+    const DWORD n = GetFullPathNameA(windows.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    return n > 0 && n < full.size() ? std::string(full.data(), n) : windows;
+}
+
 } // namespace
 
 std::string windowsPath(const std::string& path) {
@@ -27,6 +43,26 @@ std::string userPath(const std::string& path) {
     for (char& c : out)
         if (c == '\\') c = '/';
     return out;
+}
+
+bool fileIdOf(HANDLE file, FileId& id) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info)) return false;
+    id = FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    return true;
+}
+
+bool isFileAt(HANDLE file, const std::string& path) {
+    FileId open, named;
+    return fileIdOf(file, open) && fileIdOfPath(windowsPath(path), named) && open == named;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    const std::string windowsA = windowsPath(a), windowsB = windowsPath(b);
+    FileId idA, idB;
+    const bool hasA = fileIdOfPath(windowsA, idA), hasB = fileIdOfPath(windowsB, idB);
+    if (hasA || hasB) return hasA && hasB && idA == idB;
+    return fullPathOf(windowsA) == fullPathOf(windowsB);
 }
 
 bool readFile(const std::string& path, std::vector<uint8_t>& out, uint64_t limit) {

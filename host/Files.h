@@ -16,6 +16,25 @@ std::string windowsPath(const std::string& path);
 // for, for messages; other paths as they are.
 std::string userPath(const std::string& path);
 
+// A file on a disk by what the system knows it by: its volume and its index
+// there, the same whatever links or dots lead to it.
+struct FileId {
+    DWORD volume = 0, indexHigh = 0, indexLow = 0;
+    bool operator==(const FileId& o) const {
+        return volume == o.volume && indexHigh == o.indexHigh && indexLow == o.indexLow;
+    }
+};
+// False for what is no file on a disk (a pipe, a FIFO, a terminal).
+bool fileIdOf(HANDLE file, FileId& id);
+// Whether an open file is the one at path (the user's form). Only path is
+// opened, and only to be named; the open file is asked through its handle,
+// so that a FIFO is never opened by anyone but its reader.
+bool isFileAt(HANDLE file, const std::string& path);
+// Whether two paths (the user's forms) name one file: the same FileId when
+// both exist, the same full path when neither does. Both are opened to be
+// named, so neither may be a FIFO another program is to write into.
+bool sameFile(const std::string& a, const std::string& b);
+
 // The whole file, of up to limit bytes; false for a larger one (with
 // ERROR_FILE_TOO_LARGE) or when it cannot be read.
 bool readFile(const std::string& path, std::vector<uint8_t>& out, uint64_t limit = UINT64_MAX);

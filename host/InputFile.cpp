@@ -12,11 +12,15 @@ constexpr size_t kBufferBytes = 1 << 16;
 
 } // namespace
 
-std::unique_ptr<InputFile> InputFile::open(const std::string& name, std::string& error) {
-    std::unique_ptr<InputFile> f(new InputFile());
+bool isStandardInput(const std::string& name) {
     // The wine server opens files by their names, and its own standard input
     // is not this program's: these names are standard input itself.
-    const bool standardInput = name == "-" || name == "/dev/stdin" || name == "/dev/fd/0" || name == "/proc/self/fd/0";
+    return name == "-" || name == "/dev/stdin" || name == "/dev/fd/0" || name == "/proc/self/fd/0";
+}
+
+std::unique_ptr<InputFile> InputFile::open(const std::string& name, std::string& error) {
+    std::unique_ptr<InputFile> f(new InputFile());
+    const bool standardInput = isStandardInput(name);
     f->displayName = name == "-" ? std::string("standard input") : name;
     if (standardInput) {
         f->handle = GetStdHandle(STD_INPUT_HANDLE);
@@ -49,6 +53,8 @@ std::unique_ptr<InputFile> InputFile::open(const std::string& name, std::string&
 InputFile::~InputFile() {
     if (ownsHandle) CloseHandle(handle);
 }
+
+bool InputFile::isFileAt(const std::string& path) const { return ::isFileAt(handle, path); }
 
 int64_t InputFile::size() const {
     LARGE_INTEGER s = {};

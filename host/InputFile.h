@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+// Whether a source name stands for standard input: "-", and the names of it
+// that the wine server would open as a file of its own.
+bool isStandardInput(const std::string& name);
+
 class InputFile {
 public:
     // name is the path as the user gave it ("-" for standard input); the
@@ -42,6 +46,10 @@ public:
     bool skip(uint64_t n);
     // To byte offset at of the file; only for a seekable file.
     bool seek(uint64_t at);
+
+    // Whether this is the file at path (the user's form); never for a pipe,
+    // a FIFO or a terminal.
+    bool isFileAt(const std::string& path) const;
 
     // The read error met, in words, or empty.
     const std::string& readError() const { return lastError; }

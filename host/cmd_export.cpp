@@ -12,6 +12,7 @@
 #include "host/ExportHost.h"
 #include "host/ExportOptions.h"
 #include "host/Files.h"
+#include "host/InputFile.h"
 #include "host/LayoutConversion.h"
 #include "host/Overwrite.h"
 #include "host/Session.h"
@@ -224,11 +225,35 @@ struct Sources {
     std::string rangeTag;    // a Y4M file's colour-range tag, or empty
 };
 
+// The plug-in empties its output as it begins, before the sources have been
+// read: an output that is one of the inputs is refused, whatever -y says, as
+// ffmpeg refuses one. Empty when it is none of them.
+std::string outputIsAnInput(const ExportOptions& o, const Sources& sources) {
+    if (o.output.empty()) return std::string();
+    std::string option, file;
+    if (sources.video && sources.video->input() && sources.video->input()->isFileAt(o.output)) {
+        option = "--" + o.videoKind;
+        file = o.videoFile;
+    } else if (sources.audio && sources.audio->input() && sources.audio->input()->isFileAt(o.output)) {
+        option = "--wav";
+        file = o.wavFile;
+    } else if (!o.stateFile.empty() && sameFile(o.stateFile, o.output)) {
+        option = "--state";
+        file = o.stateFile;
+    } else {
+        return std::string();
+    }
+    return "cannot write the export to " + o.output + ": it is the file " + option + " reads (" + file +
+           "), which the export would destroy; give another output";
+}
+
 bool prepareSources(const ExportOptions& o, Sources& sources, std::string& error) {
     sources.video = openVideo(o, error);
     if (!sources.video && o.videoKind != "none") return false;
     sources.audio = openAudio(o, error);
     if (!sources.audio && o.audio) return false;
+    error = outputIsAnInput(o, sources);
+    if (!error.empty()) return false;
     if (o.videoKind == "y4m") sources.rangeTag = static_cast<const Y4mVideo*>(sources.video.get())->rangeTag;
     if (sources.video) {
         sources.video = prepareVideo(o, std::move(sources.video), sources.conversion, error);
@@ -391,9 +416,11 @@ int runExport(CommandContext& c) {
     ExportOptions o;
     const std::string problem = parseExportOptions(c.args, o);
     if (!problem.empty()) return usageError(c, problem);
-    if (o.videoFile == "-" && o.wavFile == "-") return usageError(c, "--y4m - and --wav - cannot both read standard input");
+    if (isStandardInput(o.videoFile) && isStandardInput(o.wavFile))
+        return usageError(c, "--" + o.videoKind + " " + o.videoFile + " and --wav " + o.wavFile +
+                                 " cannot both read standard input");
     std::string error;
-    const bool stdinIsSource = o.videoFile == "-" || o.wavFile == "-";
+    const bool stdinIsSource = isStandardInput(o.videoFile) || isStandardInput(o.wavFile);
     if (!outputWritable(o.output, c.overwrite, stdinIsSource, error)) return fail(error);
 
     Sources sources;

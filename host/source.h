@@ -8,9 +8,13 @@
 #include <memory>
 #include <string>
 
+class InputFile;
+
 class VideoSource {
 public:
     virtual ~VideoSource() = default;
+    // The file the frames are read from, or null (the pattern).
+    virtual const InputFile* input() const { return nullptr; }
     // The next frame, or null at the end. The bytes stay valid until the
     // next call of next() or rewind().
     const uint8_t* next();
@@ -45,6 +49,8 @@ private:
 class AudioSource {
 public:
     virtual ~AudioSource() = default;
+    // The file the samples are read from, or null (the tone).
+    virtual const InputFile* input() const { return nullptr; }
     // Up to count sample frames into out; fewer (0 at the end) when the
     // source has no more.
     virtual uint32_t read(uint8_t* out, uint32_t count) = 0;

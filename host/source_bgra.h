@@ -16,6 +16,7 @@ public:
     static std::unique_ptr<BgraVideo> open(const std::string& name, int32_t width, int32_t height,
                                            int32_t rate, int32_t scale, std::string& error);
     bool canRewind() const override { return file->seekable(); }
+    const InputFile* input() const override { return file.get(); }
 
 protected:
     const uint8_t* readFrame() override;

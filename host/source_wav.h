@@ -16,6 +16,7 @@ public:
     uint32_t read(uint8_t* out, uint32_t count) override;
     bool rewind() override;
     bool canRewind() const override { return file->seekable(); }
+    const InputFile* input() const override { return file.get(); }
 
     // The sample frames of the data chunk, or -1 when it runs to the end of
     // a pipe.

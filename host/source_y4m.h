@@ -19,6 +19,7 @@ public:
     // gave it ("-" for standard input).
     static std::unique_ptr<Y4mVideo> open(const std::string& name, std::string& error);
     bool canRewind() const override { return file->seekable(); }
+    const InputFile* input() const override { return file.get(); }
     // The colour-range tag of the header, or empty when it has none.
     std::string rangeTag;
 

@@ -337,6 +337,8 @@ REFUSALS = [
     ("--bgra without --size", ["--bgra", "clip.bgra"], 2, r"--bgra needs --size"),
     ("--frames with --no-video", ["--no-video", "--frames", "5"], 2,
      r"--frames does not go with --no-video: there is no video to count frames of"),
+    ("both sources from standard input", ["--y4m", "/dev/stdin", "--wav", "-"], 2,
+     r"--y4m /dev/stdin and --wav - cannot both read standard input"),
     ("an option given twice", ["--frames", "2", "--frames", "3"], 2, r"--frames is given twice"),
     ("two outputs", ["one.avi"], 2, r"more than one output path"),
     ("an unknown option", ["--fast"], 2, r"unknown option --fast"),
@@ -402,6 +404,46 @@ def run_case(env, case):
         else:
             got = frames_read(path) if os.path.exists(path) else None
             check(got == case["frames"], "%s: ffprobe reads %s frames, not %d\n%s" % (name, got, case["frames"], shown))
+
+
+def outputs_that_are_sources(env):
+    """An output that is one of the export's own inputs, by its own name or
+    by another (a hard link, a path through "."): refused before anything is
+    written, also with -y, as ffmpeg refuses an output that is its input; the
+    input keeps every byte."""
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=%dx%d:rate=25" % (W, H), "-frames:v", "5", "-pix_fmt", "yuv420p",
+           env.path("same.y4m"))
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=%dx%d:rate=25" % (W, H), "-frames:v", "3", "-pix_fmt", "bgra",
+           "-f", "rawvideo", env.path("same.bgra"))
+    wav(env.path("same.wav"), 4410)
+    rc, out, err = env.avihost_run(["-y", "save-state", "same.blob"])
+    check(rc == 0, "save-state: exit %d\n%s%s" % (rc, out, err))
+    if os.path.exists(env.path("link.y4m")):
+        os.remove(env.path("link.y4m"))
+    os.link(env.path("same.y4m"), env.path("link.y4m"))
+    size = ["--size", "%dx%d" % (W, H)]
+    cases = [
+        ("a Y4M source", ["--y4m", "same.y4m", "--no-audio"], "same.y4m", "same.y4m", r"--y4m reads"),
+        ("a Y4M source by a hard link", ["--y4m", "same.y4m", "--no-audio"], "link.y4m", "same.y4m",
+         r"--y4m reads"),
+        ("a Y4M source through .", ["--y4m", "same.y4m", "--no-audio"], "./same.y4m", "same.y4m", r"--y4m reads"),
+        ("a BGRA source", ["--bgra", "same.bgra", "--no-audio"] + size, "same.bgra", "same.bgra", r"--bgra reads"),
+        ("a WAV source", ["--wav", "same.wav", "--frames", "2"] + size, "same.wav", "same.wav", r"--wav reads"),
+        ("the settings file", ["--state", "same.blob", "--frames", "2", "--no-audio"] + size, "same.blob",
+         "same.blob", r"--state"),
+    ]
+    for name, args, output, source, pattern in cases:
+        with open(env.path(source), "rb") as f:
+            before = f.read()
+        rc, out, err = env.avihost_run(["-y", "export"] + args + [output])
+        shown = "%s: exit %d\n--- stdout\n%s--- stderr\n%s" % (name, rc, out, err)
+        with open(env.path(source), "rb") as f:
+            kept = f.read() == before
+        lines = [line for line in err.splitlines() if line.startswith("avihost:")]
+        check(kept, "%s: the source was overwritten\n%s" % (name, shown))
+        check(rc == 1 and len(lines) == 1 and re.search(r"^avihost: cannot write the export to %s: .*%s" %
+                                                         (re.escape(output), pattern), err, re.M),
+              "%s: not refused with one line\n%s" % (name, shown))
 
 
 def on_a_terminal(env, args, answer):
@@ -496,6 +538,7 @@ def main():
         run_refusal(env, name, args, rc, pattern)
     for name, args, rc, pattern in TOP_REFUSALS:
         run_refusal(env, name, args, rc, pattern, export=False)
+    outputs_that_are_sources(env)
     overwrite_on_a_terminal(env)
     return finish("avihost reports every case as it should")
 

@@ -170,6 +170,23 @@ def run(tree, command, order):
             check(ok, what + "\n" + shown)
 
 
+def end_wine(tree):
+    """Waits for the wine server of each prefix of the tree to end: it saves
+    the prefix's registry as it exits, seconds after the last program, and
+    would write into a tree being removed."""
+    build = os.path.join(tree, "build")
+    for name in sorted(os.listdir(build)) if os.path.isdir(build) else []:
+        prefix = os.path.join(build, name)
+        if not (name.startswith("wineprefix") and os.path.isfile(os.path.join(prefix, "system.reg"))):
+            continue
+        env = dict(os.environ, WINEPREFIX=prefix)
+        try:
+            subprocess.run(["wineserver", "-w"], env=env, timeout=60)
+        except subprocess.TimeoutExpired:
+            subprocess.run(["wineserver", "-k"], env=env)
+            subprocess.run(["wineserver", "-w"], env=env, timeout=60)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--source", required=True)
@@ -188,6 +205,7 @@ def main():
             run(tree, command, order)
     status = finish("every README command works as printed, in either order")
     if status == 0:
+        end_wine(tree)
         shutil.rmtree(a.work)
     return status
 

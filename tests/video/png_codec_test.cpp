@@ -135,12 +135,16 @@ protected:
     }
     static LRESULT decompressWith(HIC d, const uint8_t* png, size_t size, LONG width, LONG height,
                                   std::vector<uint8_t>& pixels) {
+        pixels.assign(stride(width) * static_cast<size_t>(height < 0 ? -height : height), 0xCC);
+        return decompressInto(d, png, size, width, height, pixels.data());
+    }
+    // Into a frame of exactly the size the headers give.
+    static LRESULT decompressInto(HIC d, const uint8_t* png, size_t size, LONG width, LONG height, uint8_t* pixels) {
         BITMAPINFOHEADER in = header(width, height < 0 ? -height : height, 24, kMpng);
         in.biSizeImage = static_cast<DWORD>(size);
         BITMAPINFOHEADER out = header(width, height);
-        pixels.assign(stride(width) * static_cast<size_t>(height < 0 ? -height : height), 0xCC);
         ICSendMessage(d, ICM_DECOMPRESS_BEGIN, reinterpret_cast<DWORD_PTR>(&in), reinterpret_cast<DWORD_PTR>(&out));
-        LRESULT r = static_cast<LRESULT>(ICDecompress(d, 0, &in, const_cast<uint8_t*>(png), &out, pixels.data()));
+        LRESULT r = static_cast<LRESULT>(ICDecompress(d, 0, &in, const_cast<uint8_t*>(png), &out, pixels));
         ICSendMessage(d, ICM_DECOMPRESS_END, 0, 0);
         return r;
     }
@@ -536,11 +540,12 @@ TEST_F(Mpng, ABandMapThatDoesNotFitTheStreamChangesNoPixel) {
     EXPECT_EQ(out, pixels) << "no map";
 }
 
-// The decoder reads biSizeImage bytes and no more: damaged frames are placed
-// so that their last byte sits before a page the process may not read. A
-// frame of one band and one of many (with its band map), read on one thread
-// and on many.
-TEST_F(Mpng, DamagedFramesFailWithoutReadingPastTheirEnd) {
+// The decoder reads biSizeImage bytes and no more, and writes no more than
+// the frame its headers give: damaged frames are placed so that their last
+// byte sits before a page the process may not read, and are decoded into a
+// frame that ends before one too. A frame of one band and one of many (with
+// its band map), read on one thread and on many.
+TEST_F(Mpng, DamagedFramesFailWithoutReadingOrWritingPastTheirBuffers) {
     struct Case { LONG w, h; uint8_t threads; int rounds; } cases[] = {{40, 30, 1, 1500}, {400, 400, 16, 800}};
     for (const Case& k : cases) {
         setState({6, 6, 3, k.threads});
@@ -556,6 +561,9 @@ TEST_F(Mpng, DamagedFramesFailWithoutReadingPastTheirEnd) {
         ASSERT_TRUE(VirtualProtect(base + (pages - 1) * page, page, PAGE_NOACCESS, &old));
         uint8_t* end = base + (pages - 1) * page;
 
+        GuardedBuffer guardedOut(pixels.size());
+        ASSERT_TRUE(guardedOut.ok());
+        uint8_t* frameOut = const_cast<uint8_t*>(guardedOut.place(pixels));
         for (uint8_t threads : {1, 16}) {
             HIC d = ICOpen(ICTYPE_VIDEO, kMpng, ICMODE_DECOMPRESS);
             ASSERT_NE(d, nullptr);
@@ -579,7 +587,7 @@ TEST_F(Mpng, DamagedFramesFailWithoutReadingPastTheirEnd) {
                 }
                 uint8_t* at = end - frame.size();
                 if (!frame.empty()) std::memcpy(at, frame.data(), frame.size());
-                if (decompressWith(d, at, frame.size(), k.w, k.h, out) == ICERR_OK) {
+                if (decompressInto(d, at, frame.size(), k.w, k.h, frameOut) == ICERR_OK) {
                     ++decoded;
                 } else {
                     ++failed;
