@@ -36,6 +36,12 @@ constexpr int32_t kPassComplete = 5;
 constexpr uint16_t kMpegLayer3Tag = 0x55;
 // The writer's _init accepts and ignores this; the job always passes it.
 constexpr int kReservedArgument = 100000;
+// Calls in a row that give no frame after which the drain of a codec that
+// holds frames gives up on them. A codec lets go of a held frame within its
+// delay (its lookahead, B-frames and threads: tens of frames, a few hundred
+// at its most extreme settings), so a codec that has given nothing for this
+// many calls keeps what it holds.
+constexpr int kDrainPatience = 1024;
 
 // Within a handler: the text of the exception being handled, whatever it is,
 // goes to the debugger output.
@@ -106,6 +112,10 @@ public:
     // The job's own frame buffer (LAYOUT_RGB), with room for the host's
     // 32-bit pixels.
     std::unique_ptr<uint8_t[]> frameBuffer;
+    // The job's copy of the host's last YUV frame, for a codec that holds
+    // frames: the host's frame is gone with the next call into the host.
+    // Made only once the codec holds a frame.
+    std::unique_ptr<uint8_t[]> lastFrame;
 
 private:
     bool compressing = false, streamOpen = false;
@@ -131,6 +141,9 @@ public:
 private:
     void loop();
     bool transferFrame();
+    void keepForDrain(const uint8_t* pixels);
+    void writeFrame(const void* data, uint32_t size, bool keyFrame);
+    void drainHeldFrames();
     bool transferAudio(int64_t target);
     void readAudioToTheEnd(int64_t end);
     uint32_t convertAndWrite(const uint8_t* pcm, uint32_t bytes);
@@ -152,7 +165,8 @@ private:
     const uint32_t rawFrameBytes;
     const uint32_t sampleFrameBytes;
 
-    int64_t iteration = 0;  // loop passes completed: the frames written
+    int64_t iteration = 0;  // loop passes completed
+    uint32_t framesGiven = 0;  // video frames the host gave
     uint64_t framesIn = 0;  // PCM sample frames received from the host
     uint64_t bytesOut = 0;  // bytes the conversion stream produced
     bool initialized = false;
@@ -194,10 +208,14 @@ void ExportRun::exportAll(const char* path) {
 void ExportRun::loop() {
     for (;;) {
         if (!transferFrame()) break;
-        if (audio && !transferAudio(audioTarget(iteration, audio->samplesPerSec, video.rate, video.scale))) return;
+        if (audio && !transferAudio(audioTarget(iteration, audio->samplesPerSec, video.rate, video.scale))) {
+            drainHeldFrames();
+            return;
+        }
         calls.reportProgress(writer.filePosition());
         ++iteration;
     }
+    drainHeldFrames();
     // Each pass asks for the audio up to the start of the frame it wrote, in
     // steps of the scale; the audio up to the exact end of the last frame
     // comes here.
@@ -225,10 +243,61 @@ bool ExportRun::transferFrame() {
     const void* data = pixels;
     uint32_t size = rawFrameBytes;
     bool keyFrame = true;
-    if (useCodec) data = res.compressor.compressFrame(pixels, &keyFrame, &size);
-    write(*writer.videoStream, keyFrame ? AVIOutputStream::kKeyFrameFlag : 0, data, size, 1);
-    calls.reportFrame(video.id, keyFrame, size);
+    ++framesGiven;
+    if (useCodec) {
+        data = res.compressor.compressFrame(pixels, &keyFrame, &size);
+        keepForDrain(pixels);
+        // Kept back by the codec: its chunk is written when it comes out.
+        if (!data) return true;
+    }
+    writeFrame(data, size, keyFrame);
     return true;
+}
+
+// The last frame stays readable for the drain. RGB frames are converted
+// into the job's own buffer already; codecs that hold nothing cost nothing.
+void ExportRun::keepForDrain(const uint8_t* pixels) {
+    if (rgb || res.compressor.framesHeld() == 0) return;
+    if (!res.lastFrame) res.lastFrame.reset(new uint8_t[rawFrameBytes]);
+    std::memcpy(res.lastFrame.get(), pixels, rawFrameBytes);
+}
+
+void ExportRun::writeFrame(const void* data, uint32_t size, bool keyFrame) {
+    // An empty chunk (a dropped frame) holds nothing a reader could start
+    // decoding at, whatever the codec said of it.
+    const bool key = keyFrame && size != 0;
+    write(*writer.videoStream, key ? AVIOutputStream::kKeyFrameFlag : 0, data, size, 1);
+    calls.reportFrame(video.id, key, size);
+}
+
+// A codec that holds frames gives them out only when called again once the
+// host's frames have ended: with the last frame as its input (a codec that
+// lets go on further input takes these copies as new pictures, which it
+// then holds in their place) and past the announced frame count (where it
+// encodes no picture). The drain ends when every frame the host gave is
+// out, or when the codec has given nothing for kDrainPatience calls in a
+// row; then the file ends without the frames it kept, and the job says so.
+void ExportRun::drainHeldFrames() {
+    if (!useCodec || res.compressor.framesHeld() == 0) return;
+    VideoSequenceCompressor& vc = res.compressor;
+    const void* last = rgb ? res.frameBuffer.get() : res.lastFrame.get();
+    int idle = 0;
+    while (vc.framesHeld() > 0 && idle < kDrainPatience) {
+        bool keyFrame = false;
+        uint32_t size = 0;
+        const void* data = vc.drainFrame(last, &keyFrame, &size);
+        if (!data) {
+            ++idle;
+            continue;
+        }
+        idle = 0;
+        writeFrame(data, size, keyFrame);
+    }
+    if (vc.framesHeld() == 0) return;
+    debugOutf("DoCompile: the codec kept back %d of the %u frames it was given (nothing came out of %d further "
+              "calls); the file ends without them\n",
+              static_cast<int>(vc.framesHeld()), static_cast<unsigned>(framesGiven), kDrainPatience);
+    ok = false;
 }
 
 bool ExportRun::transferAudio(int64_t target) {
@@ -387,14 +456,22 @@ int32_t ExportJob::prepareVideo(const host::StreamDef& video, const FrameLayout&
     }
     VideoSequenceCompressor& compressor = res.compressorInUse();
     const bool twoPass = job.twoPass != 0;
+    // The second pass is announced as long as the analysis pass found the
+    // job, which a codec that plans its rate from the first pass's
+    // statistics requires, and which lets it give out the frames it holds
+    // on the calls past that count.
+    int32_t frameCount = VideoSequenceCompressor::kUnknownFrameCount;
     if (twoPass) {
-        const int32_t pass = FirstPass(job, video, layout, codec, res.codec->get(), compressor);
+        uint32_t analysed = 0;
+        const int32_t pass = FirstPass(job, video, layout, codec, res.codec->get(), compressor, &analysed);
         if (pass == kResultStopped) return kResultStopped;
         if (pass != kPassComplete) return kResultFailed;
+        frameCount = clampToInt32(static_cast<int64_t>(analysed));
     }
     const CodecPass pass = twoPass ? CodecPass::SecondPass : CodecPass::SinglePass;
     if (!compressor.prepare(codec.fccHandler, res.codec->get(), video.width, video.height, video.rate, video.scale,
-                            layout.compression, layout.bitCount, codec.state(pass), codec.stateSize, pass))
+                            layout.compression, layout.bitCount, codec.state(pass), codec.stateSize, pass,
+                            frameCount))
         return kResultFailed;
     return kResultOk;
 }

@@ -13,10 +13,12 @@ constexpr int32_t kPassComplete = 5;
 constexpr int32_t kJobStopped = 2;
 constexpr int32_t kPassFailed = 1;
 
-// Every frame to the codec until the host ends the pass; false when the
-// codec failed a frame.
+// Every frame to the codec until the host ends the pass, counted; false
+// when the codec failed a frame. Frames the codec holds at the end go into
+// its statistics at the end of the pass; nothing else is fed to it, since
+// every further picture would count as a frame of the second pass.
 bool analyseFrames(const host::HostJob& job, const host::StreamDef& video, VideoSequenceCompressor& compressor,
-                   int32_t* last) {
+                   int32_t* last, uint32_t* frames) {
     HostCalls calls(job);
     try {
         const uint8_t* pixels = nullptr;
@@ -24,6 +26,7 @@ bool analyseFrames(const host::HostJob& job, const host::StreamDef& video, Video
             bool keyFrame = false;
             uint32_t size = 0;
             compressor.compressFrame(pixels, &keyFrame, &size);
+            ++*frames;
         }
     } catch (const MyError& e) {
         debugOut(e.messageOrEmpty());
@@ -35,7 +38,8 @@ bool analyseFrames(const host::HostJob& job, const host::StreamDef& video, Video
 } // namespace
 
 int32_t FirstPass(const host::HostJob& job, const host::StreamDef& video, const FrameLayout& layout,
-                  const VideoCodecEntry& codec, HIC hic, VideoSequenceCompressor& compressor) {
+                  const VideoCodecEntry& codec, HIC hic, VideoSequenceCompressor& compressor, uint32_t* frames) {
+    *frames = 0;
     // Uncompressed RGB frames are packed into the job's own buffer only
     // during the export; the pass has no use for them.
     if (layout.compression == 0) {
@@ -46,7 +50,7 @@ int32_t FirstPass(const host::HostJob& job, const host::StreamDef& video, const 
                                  layout.compression, layout.bitCount, codec.state(CodecPass::FirstPass),
                                  codec.stateSize, CodecPass::FirstPass);
     int32_t last = 0;
-    if (ok) ok = analyseFrames(job, video, compressor, &last);
+    if (ok) ok = analyseFrames(job, video, compressor, &last, frames);
     if (ok && last != kPassComplete && last != kJobStopped) {
         debugOutf("FirstPass: the host ended the analysis pass with %d, not 5 (complete) or 2 (stop)\n", last);
         ok = false;

@@ -28,7 +28,6 @@ constexpr DWORD kFirstFrameLimit = 0xFFFFFF;
 constexpr int32_t kJobQuality = 10000;
 constexpr int32_t kJobKeyInterval = 1;
 constexpr int32_t kJobDataRate = 1000000;
-constexpr int32_t kJobFrameCount = 0x0FFFFFFF;
 
 [[noreturn]] void raise(const char* text) { throw MyError("%s", text); }
 
@@ -134,7 +133,8 @@ BITMAPINFOHEADER* VideoSequenceCompressor::outputHeaderPtr() const {
 
 bool VideoSequenceCompressor::prepare(uint32_t fccHandler, HIC hic, int32_t width, int32_t height,
                                       int32_t rate, int32_t scale, uint32_t inputCompression,
-                                      int32_t bitCount, const void* state, int32_t stateSize, CodecPass pass) {
+                                      int32_t bitCount, const void* state, int32_t stateSize, CodecPass pass,
+                                      int32_t frameCount) {
     // A job left begun would otherwise never see its end messages.
     if (started) finish();
 
@@ -149,7 +149,8 @@ bool VideoSequenceCompressor::prepare(uint32_t fccHandler, HIC hic, int32_t widt
         hic = opened;
     }
     BITMAPINFOHEADER input = inputHeader(width, height, inputCompression, bitCount);
-    const bool begun = applyState(hic, name, state, stateSize, pass) && beginSequence(hic, name, input, rate, scale);
+    const bool begun =
+        applyState(hic, name, state, stateSize, pass) && beginSequence(hic, name, input, rate, scale, frameCount);
     if (opened) {
         if (begun) {
             ownedCodec = opened;
@@ -178,7 +179,7 @@ bool VideoSequenceCompressor::applyState(HIC hic, const std::string& name, const
 // sequence. prepare reports failure as false; the reason goes to the
 // debugger output only.
 bool VideoSequenceCompressor::beginSequence(HIC hic, const std::string& name, BITMAPINFOHEADER& input, int32_t rate,
-                                            int32_t scale) {
+                                            int32_t scale, int32_t frameCount) {
     if (ICSendMessage(hic, ICM_COMPRESS_QUERY, reinterpret_cast<DWORD_PTR>(&input), 0) != ICERR_OK) {
         debugOutf("VideoSequenceCompressor::prepare - codec %s does not accept %s frames of %dx%d\n", name.c_str(),
                   inputName(input.biCompression), static_cast<int>(input.biWidth), static_cast<int>(input.biHeight));
@@ -193,7 +194,7 @@ bool VideoSequenceCompressor::beginSequence(HIC hic, const std::string& name, BI
     }
     try {
         init(hic, &input, reinterpret_cast<const BITMAPINFOHEADER*>(output.get()), kJobQuality, kJobKeyInterval);
-        setFramesInfo(kJobDataRate, MulDiv(1000000, scale, rate), kJobFrameCount);
+        setFramesInfo(kJobDataRate, MulDiv(1000000, scale, rate), frameCount);
         begin();
     } catch (const MyError& e) {
         debugOutf("VideoSequenceCompressor::prepare - codec %s: %s\n", name.c_str(), e.messageOrEmpty());
@@ -257,6 +258,9 @@ void VideoSequenceCompressor::init(HIC hic, const BITMAPINFOHEADER* input, const
 }
 
 void VideoSequenceCompressor::setFramesInfo(int32_t dataRate, int32_t microSecPerFrame, int32_t frameCount) {
+    // A new sequence: nothing is held yet.
+    heldFrames = 0;
+    frameGiven = false;
     frameSizeTarget = (dataRate != 0 && (codecFlags & VIDCF_CRUNCH)) ? MulDiv(dataRate, microSecPerFrame, 1000000) : 0;
 
     ICCOMPRESSFRAMES frames;
@@ -301,6 +305,25 @@ DWORD VideoSequenceCompressor::frameSizeLimit() const {
 }
 
 const void* VideoSequenceCompressor::compressFrame(const void* frame, bool* keyFrame, uint32_t* size) {
+    compressNext(frame, keyFrame, size);
+    if (*size != 0) {
+        frameGiven = true;
+    } else if (!frameGiven) {
+        ++heldFrames;
+        return nullptr;
+    }
+    return compressedBuffer.get();
+}
+
+const void* VideoSequenceCompressor::drainFrame(const void* frame, bool* keyFrame, uint32_t* size) {
+    compressNext(frame, keyFrame, size);
+    if (*size == 0) return nullptr;
+    frameGiven = true;
+    if (heldFrames > 0) --heldFrames;
+    return compressedBuffer.get();
+}
+
+void VideoSequenceCompressor::compressNext(const void* frame, bool* keyFrame, uint32_t* size) {
     if (!started) raise(kFrameError);
 
     bool forceKey;
@@ -341,14 +364,16 @@ const void* VideoSequenceCompressor::compressFrame(const void* frame, bool* keyF
     *keyFrame = (indexFlags & AVIIF_KEYFRAME) != 0;
     if (*keyFrame) keyCountdown = keyInterval;
     *size = produced;
-    return compressedBuffer.get();
 }
 
 bool VideoSequenceCompressor::finish() {
     if (started) {
         if (previousFrame) ICSendMessage(codec, ICM_DECOMPRESS_END, 0, 0);
+        // What the codec still holds is lost from here on.
         ICSendMessage(codec, ICM_COMPRESS_END, 0, 0);
         started = false;
+        heldFrames = 0;
+        frameGiven = false;
         // The codec leaves the job in the state it had when init read it.
         if (savedStateSize != 0 && savedState)
             ICSendMessage(codec, ICM_SETSTATE, reinterpret_cast<DWORD_PTR>(savedState.get()),

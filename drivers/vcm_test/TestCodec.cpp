@@ -19,11 +19,28 @@ struct Slot {
     Script script;
     uint8_t state[kMaxState] = {};
     int32_t stateSize = 0;
+    // What an analysis pass left for the second pass (as a statistics file):
+    // the number of calls it answered.
+    bool hasStats = false;
+    int32_t statsFrames = 0;
+};
+
+// The pictures a holding codec has taken and not given out, oldest first.
+struct Pipeline {
+    uint32_t input[kMaxHeld] = {};
+    uint32_t hash[kMaxHeld] = {};
+    uint32_t first = 0, count = 0;
+    uint32_t taken = 0;      // pictures taken in this sequence
+    uint32_t lastHash = 0;   // of the picture taken last
+    int32_t frameCount = 0;  // lFrameCount of ICM_COMPRESS_FRAMES_INFO; 0: none
+    int32_t calls = 0;       // ICM_COMPRESS calls since ICM_COMPRESS_BEGIN
+    bool analysis = false;   // an analysis pass (multipass state byte 1)
 };
 
 struct Instance {
     int slot;
     uint32_t number;
+    Pipeline pipeline;
 };
 
 Slot g_slots[kSlotCount];
@@ -47,12 +64,16 @@ void defaultScript(int index) {
     s.id = kSlots[index];
     s.script = Script();
     s.stateSize = 0;
+    s.hasStats = false;
+    s.statsFrames = 0;
     std::memset(s.state, 0, sizeof s.state);
 }
 
 void applyScript(int index, const Script& script) {
     Slot& s = g_slots[index];
     s.script = script;
+    s.hasStats = false;
+    s.statsFrames = 0;
     int32_t n = script.stateSize;
     if (n > kMaxState) n = kMaxState;
     s.script.stateSize = n;
@@ -110,6 +131,13 @@ void scriptLine(const char* line, size_t length) {
             if (key == 7 && !std::memcmp(word, "layouts", 7)) script.layouts = static_cast<uint32_t>(atoi(number));
             if (key == 9 && !std::memcmp(word, "configure", 9)) script.hasConfigure = static_cast<uint32_t>(atoi(number));
             if (key == 4 && !std::memcmp(word, "adds", 4)) script.configureAdds = static_cast<uint32_t>(atoi(number));
+            if (key == 4 && !std::memcmp(word, "hold", 4)) script.holdFrames = static_cast<uint32_t>(atoi(number));
+            if (key == 7 && !std::memcmp(word, "release", 7)) script.release = static_cast<uint32_t>(atoi(number));
+            if (key == 9 && !std::memcmp(word, "multipass", 9)) script.multipass = static_cast<uint32_t>(atoi(number));
+            if (key == 4 && !std::memcmp(word, "size", 4)) {
+                script.frameSizes[0] = static_cast<uint32_t>(atoi(number));
+                script.frameSizeCount = 1;
+            }
             if (key == 5 && !std::memcmp(word, "state", 5))
                 script.stateSize = hexBytes(value, valueLength, script.state, sizeof script.state);
         }
@@ -342,7 +370,78 @@ LRESULT configure(Slot& s, LPARAM a, LPARAM b, LogEntry* e) {
     return ICERR_OK;
 }
 
-LRESULT compress(const Slot& s, ICCOMPRESS* c, LogEntry* e) {
+// --- a codec that holds frames back ------------------------------------------
+
+bool holds(const Slot& s) { return s.script.holdFrames != 0 || s.script.release != RELEASE_ON_INPUT; }
+
+// The pass a multipass script is in, from the first byte of its state.
+int multipassPass(const Slot& s) {
+    if (!s.script.multipass || s.stateSize <= 0) return 0;
+    return s.state[0] == 1 || s.state[0] == 2 ? s.state[0] : 0;
+}
+
+// The begin of a sequence: an empty pipeline, and for a second pass the
+// statistics of an analysis pass that counted at least the announced frames.
+LRESULT beginSequence(Slot& s, Pipeline& p) {
+    const int32_t frameCount = p.frameCount;
+    p = Pipeline();
+    p.frameCount = frameCount;
+    const int pass = multipassPass(s);
+    p.analysis = pass == 1;
+    if (pass == 2 && (!s.hasStats || frameCount > s.statsFrames)) return ICERR_ERROR;
+    return ICERR_OK;
+}
+
+// An analysis pass leaves its statistics at its end, held pictures included.
+void endSequence(Slot& s, const Pipeline& p) {
+    if (!p.analysis) return;
+    s.hasStats = true;
+    s.statsFrames = p.calls;
+}
+
+// One call of a holding codec: the frame it gives out into the output
+// buffer, its size (0 when none) as the answer's size.
+void compressHeld(const Slot& s, Pipeline& p, ICCOMPRESS* c) {
+    const bool past = p.frameCount > 0 && p.calls >= p.frameCount;
+    ++p.calls;
+    c->lpbiOutput->biSizeImage = 0;
+    // A call that gives nothing reports a key frame, as the measured codec
+    // does from a flag it never set.
+    if (c->lpdwFlags) *c->lpdwFlags |= AVIIF_KEYFRAME;
+    if (p.analysis) return;
+    uint32_t hold = s.script.holdFrames < kMaxHeld ? s.script.holdFrames : kMaxHeld - 1;
+    if (!past || s.script.release == RELEASE_ON_INPUT) {
+        const uint32_t h = pictureHash(static_cast<const uint8_t*>(c->lpInput), frameBytes(c->lpbiInput));
+        const bool repeat = s.script.release != RELEASE_ON_INPUT && p.taken > 0 && h == p.lastHash;
+        if (repeat) return;
+        p.input[(p.first + p.count) % kMaxHeld] = p.taken++;
+        p.hash[(p.first + p.count) % kMaxHeld] = h;
+        p.lastHash = h;
+        ++p.count;
+        if (p.count <= hold) return;
+    } else if (s.script.release != RELEASE_PAST_COUNT || p.count == 0) {
+        return;
+    }
+    const uint32_t input = p.input[p.first], hash = p.hash[p.first];
+    p.first = (p.first + 1) % kMaxHeld;
+    --p.count;
+
+    const uint32_t limit = maxFrameSize(s);
+    uint32_t size = frameSize(s, static_cast<long>(input));
+    if (size > limit) size = limit;
+    uint8_t record[held_record::kBytes];
+    const uint32_t call = static_cast<uint32_t>(c->lFrameNum);
+    std::memcpy(record + held_record::kInput, &input, 4);
+    std::memcpy(record + held_record::kSlot, &s.id, 4);
+    std::memcpy(record + held_record::kHash, &hash, 4);
+    std::memcpy(record + held_record::kCall, &call, 4);
+    uint8_t* out = static_cast<uint8_t*>(c->lpOutput);
+    for (uint32_t i = 0; i < size; ++i) out[i] = i < sizeof record ? record[i] : static_cast<uint8_t>(input + i);
+    c->lpbiOutput->biSizeImage = size;
+    if (s.script.clearKeyFrame && c->lpdwFlags) *c->lpdwFlags &= ~static_cast<DWORD>(AVIIF_KEYFRAME);
+}
+
+LRESULT compress(const Slot& s, Pipeline& p, ICCOMPRESS* c, LogEntry* e) {
     if (e) {
         e->detail[0] = c->dwFlags;
         e->detail[1] = c->lpdwFlags ? *c->lpdwFlags : 0;
@@ -355,6 +454,8 @@ LRESULT compress(const Slot& s, ICCOMPRESS* c, LogEntry* e) {
     LRESULT answer = ICERR_OK;
     if (c->lFrameNum == s.script.failFrame) {
         answer = ICERR_ERROR;
+    } else if (holds(s) || p.analysis) {
+        compressHeld(s, p, c);
     } else {
         const uint32_t limit = maxFrameSize(s);
         uint32_t size = frameSize(s, c->lFrameNum);
@@ -431,7 +532,7 @@ LRESULT openInstance(LPARAM lParam2, LogEntry* e) {
     if (open->fccType != ICTYPE_VIDEO) return 0;
     int index = slotIndex(open->fccHandler);
     if (index < 0) return 0;
-    Instance* inst = new (std::nothrow) Instance{index, 0};
+    Instance* inst = new (std::nothrow) Instance{index, 0, Pipeline()};
     if (!inst) return 0;
     EnterCriticalSection(&g_lock);
     inst->number = g_nextInstance++;
@@ -470,14 +571,20 @@ LRESULT instanceMessage(Instance* inst, UINT msg, LPARAM a, LPARAM b, LogEntry* 
     case ICM_COMPRESS_BEGIN:
         noteFormats(e, a, b);
         fileLog(s, "COMPRESS_BEGIN", nullptr, 0);
-        return (s.script.refuse & REFUSE_COMPRESS_BEGIN) ? ICERR_BADFORMAT : ICERR_OK;
-    case ICM_COMPRESS: return compress(s, reinterpret_cast<ICCOMPRESS*>(a), e);
-    case ICM_COMPRESS_END: return ICERR_OK;
+        if (s.script.refuse & REFUSE_COMPRESS_BEGIN) return ICERR_BADFORMAT;
+        return beginSequence(s, inst->pipeline);
+    case ICM_COMPRESS: return compress(s, inst->pipeline, reinterpret_cast<ICCOMPRESS*>(a), e);
+    case ICM_COMPRESS_END:
+        endSequence(s, inst->pipeline);
+        return ICERR_OK;
     case ICM_COMPRESS_FRAMES_INFO:
-        if (e && a) {
+        if (a) {
             const ICCOMPRESSFRAMES* f = reinterpret_cast<const ICCOMPRESSFRAMES*>(a);
-            e->detail[0] = f->dwFlags == static_cast<DWORD>(reinterpret_cast<uintptr_t>(&f->lKeyRate));
-            noteBytes(e, f, sizeof *f);
+            inst->pipeline.frameCount = f->lFrameCount;
+            if (e) {
+                e->detail[0] = f->dwFlags == static_cast<DWORD>(reinterpret_cast<uintptr_t>(&f->lKeyRate));
+                noteBytes(e, f, sizeof *f);
+            }
         }
         return ICERR_OK;
     case ICM_DECOMPRESS_QUERY:

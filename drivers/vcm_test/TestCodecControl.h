@@ -80,13 +80,61 @@ struct Script {
     uint32_t configureSendsTo = 0; // a window: ICM_CONFIGURE sends it WM_APP before it takes the
                                    // configured state, as a codec's dialog loop hands the host's
                                    // windows their messages (in which the host may call again)
+
+    // Frames held back, as an encoder with a lookahead and B-frames holds
+    // them. With holdFrames or release set, every call takes its picture
+    // into a pipeline and answers 0 bytes (flagged AVIIF_KEYFRAME) until
+    // more than holdFrames pictures are in it; from then on each call gives
+    // out the oldest picture, in input order. Each frame given out is a
+    // HeldRecord.
+    uint32_t holdFrames = 0;       // D, at most kMaxHeld - 1
+    uint32_t release = 0;          // RELEASE_*: what gives the held pictures out at the end
+    uint32_t multipass = 0;        // 1: the state's first byte is the pass: 1 the analysis pass
+                                   // (every call 0 bytes, its calls counted as the statistics),
+                                   // 2 the second pass (ICM_COMPRESS_BEGIN answers ICERR_ERROR
+                                   // without statistics or when lFrameCount exceeds their count)
 };
+
+// What lets the held pictures out.
+enum : uint32_t {
+    // Further input: every call takes its picture, so repeats of the last
+    // picture push the held ones out. The announced frame count is ignored.
+    RELEASE_ON_INPUT = 0,
+    // Only calls past the frame count of ICM_COMPRESS_FRAMES_INFO: they take
+    // no picture and give out the oldest held one (0 bytes once none is
+    // left). Before that, a picture equal to the one taken last is folded
+    // into it (0 bytes, nothing taken, nothing given), so repeats release
+    // nothing; a count of 0 is none.
+    RELEASE_PAST_COUNT = 1,
+    // Never: as RELEASE_PAST_COUNT, but calls past the count give nothing.
+    RELEASE_NEVER = 2,
+};
+
+constexpr uint32_t kMaxHeld = 4096;
+
+// The bytes a holding codec writes at the start of each frame it gives out
+// (as many of them as the frame's size holds).
+namespace held_record {
+constexpr size_t kInput = 0;     // number of the picture taken, from 0, in input order
+constexpr size_t kSlot = 4;      // the slot's FourCC
+constexpr size_t kHash = 8;      // FNV-1a of the picture's bytes as the codec was given them
+constexpr size_t kCall = 12;     // lFrameNum of the call that gave it out
+constexpr size_t kBytes = 16;
+} // namespace held_record
+
+// FNV-1a over a picture, as the codec records it.
+inline uint32_t pictureHash(const uint8_t* p, size_t n) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+    return h;
+}
 
 // A process the test does not run itself (avihost) is scripted by a file:
 // the environment variable VCM_TEST_SCRIPT names it, one line per slot,
 //   TST1 layouts=7 state=0102... configure=1 adds=1
 // (layouts the ACCEPT_* bits, state the slot's state in hex, configure its
-// dialog, adds configureAdds). VCM_TEST_LOG names a file to which the driver
+// dialog, adds configureAdds; hold, release, multipass and size set
+// holdFrames, release, multipass and one frame size for every frame). VCM_TEST_LOG names a file to which the driver
 // appends one line per ICM_SETSTATE ("TST1 SETSTATE 0102..."), ICM_CONFIGURE
 // ("TST1 CONFIGURE") and ICM_COMPRESS_BEGIN ("TST1 COMPRESS_BEGIN").
 constexpr char kScriptVariable[] = "VCM_TEST_SCRIPT";
