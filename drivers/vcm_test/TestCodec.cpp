@@ -450,6 +450,10 @@ LRESULT compress(const Slot& s, Pipeline& p, ICCOMPRESS* c, LogEntry* e) {
         e->detail[4] = c->dwQuality;
         e->detail[5] = c->lpbiPrev != nullptr;
         e->detail[6] = c->lpPrev != nullptr;
+        if (c->lpInput && c->lpbiInput) {
+            const uint32_t h = pictureHash(static_cast<const uint8_t*>(c->lpInput), frameBytes(c->lpbiInput));
+            noteBytes(e, &h, sizeof h);
+        }
     }
     LRESULT answer = ICERR_OK;
     if (c->lFrameNum == s.script.failFrame) {

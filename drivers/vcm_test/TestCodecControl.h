@@ -144,7 +144,8 @@ constexpr char kLogVariable[] = "VCM_TEST_LOG";
 //   DRV_OPEN:                 0 ICOPEN fccType, 1 fccHandler, 2 dwFlags (0 without ICOPEN)
 //   ICM_COMPRESS:             0 dwFlags, 1 index flags on entry, 2 lFrameNum, 3 dwFrameSize,
 //                             4 dwQuality, 5 lpbiPrev != 0, 6 lpPrev != 0, 7 index flags on
-//                             exit, 8 biSizeImage reported, 9 answer
+//                             exit, 8 biSizeImage reported, 9 answer; bytes: the
+//                             pictureHash of the input picture (4 bytes)
 //   ICM_DECOMPRESS:           0 dwFlags
 //   format messages (QUERY, GET_FORMAT, GET_SIZE, COMPRESS_BEGIN, DECOMPRESS_BEGIN/QUERY):
 //                             0 input biWidth, 1 biHeight, 2 biBitCount, 3 biCompression,

@@ -77,6 +77,9 @@ int32_t TestHost::readVideo(void* request) {
     firstRead = false;
     if (++videoReads == throwingVideoRead) throw std::runtime_error("host gave up");
     if (framePosition >= frames) {
+        // The last frame is the host's no longer: what still reads it
+        // reads this.
+        std::fill(frameBuffer.begin(), frameBuffer.end(), static_cast<uint8_t>(0xEE));
         if (analysing) {
             analysing = false;
             analysisFrames = framePosition;
