@@ -57,6 +57,12 @@ protected:
             if ((c->id & 0xFFFF) == (fcc("00dc") & 0xFFFF)) out.push_back(c);
         return out;
     }
+    // The number of the input frame a chunk of the codec's came from; -1 for
+    // a chunk too short to say.
+    static int64_t inputOf(const ParsedFile& f, const riff::Chunk* c) {
+        const std::vector<uint8_t> d = f.reader.data(*c);
+        return d.size() < 4 ? -1 : static_cast<int64_t>(riff::rd32(d.data()));
+    }
     static std::vector<uint32_t> idx1VideoFlags(const ParsedFile& f) {
         std::vector<uint32_t> out;
         if (!f.avi.idx1) return out;
@@ -101,7 +107,7 @@ TEST_F(HoldingCodec, AHeldAnswerIsNotAChunkAndEveryDrainedFrameIsReported) {
     const std::vector<const riff::Chunk*> chunks = videoChunks(f);
     ASSERT_EQ(chunks.size(), 8u);
     for (size_t i = 0; i < chunks.size(); ++i)
-        EXPECT_EQ(riff::rd32(f.reader.data(*chunks[i]).data()), i) << "chunk " << i << " is frame " << i;
+        EXPECT_EQ(inputOf(f, chunks[i]), static_cast<int64_t>(i)) << "chunk " << i << " is frame " << i;
     EXPECT_EQ(f.avi.mainHeader.totalFrames, 8u);
     EXPECT_EQ(compressCalls(), 8u + 3u) << "one call per frame and one per held frame";
 }
@@ -120,7 +126,7 @@ TEST_F(HoldingCodec, TheHostEndingTheAudioFirstStillDrainsTheVideo) {
     ParsedFile f(out.path());
     const std::vector<const riff::Chunk*> chunks = videoChunks(f);
     ASSERT_EQ(chunks.size(), 6u) << "the six frames given before the audio ended";
-    for (size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(riff::rd32(f.reader.data(*chunks[i]).data()), i);
+    for (size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(inputOf(f, chunks[i]), static_cast<int64_t>(i));
 }
 
 // A codec that keeps its frames: the drain stops after its bound of calls
