@@ -198,6 +198,46 @@ TEST_F(HoldingCodec, CodecsThatHoldNothingKeepOneChunkPerFrameAndEmptyChunksAreN
     }
 }
 
+// Past RIFF 0 the standard indexes carry the key flags: an empty chunk is
+// never a key frame there either. Frames of 64 MiB take the file past the
+// first RIFF chunk's limit in 35 frames.
+TEST_F(HoldingCodec, AnEmptyChunkIsNotAKeyFrameInTheStandardIndexes) {
+    constexpr uint32_t kBig = 64u << 20;
+    TempPath out("bigdrop");
+    ULARGE_INTEGER freeBytes = {};
+    const std::string dir = out.path().substr(0, out.path().find_last_of('\\') + 1);
+    if (!GetDiskFreeSpaceExA(dir.c_str(), &freeBytes, nullptr, nullptr) || freeBytes.QuadPart < (4ull << 30))
+        GTEST_SKIP() << "fewer than 4 GiB free for a file of 2.3 GiB";
+    script.frameSizes[0] = kBig;
+    script.frameSizes[1] = 0;
+    script.frameSizeCount = 2;
+    apply();
+    TestHost h(out);
+    h.audio = false;
+    h.frames = 72;
+    ASSERT_EQ(h.run(), 0);
+    ParsedFile f(out.path());
+    ASSERT_TRUE(f.reader.ok());
+    ASSERT_GE(f.avi.riffs.size(), 2u) << "the file goes past RIFF 0";
+    size_t entries = 0, empty = 0;
+    for (const riff::Chunk* ix : f.avi.indexChunks()) {
+        const riff::StandardIndex si = riff::StandardIndex::parse(f.reader.data(*ix));
+        if ((si.chunkId & 0xFFFF) != (fcc("00dc") & 0xFFFF)) continue;
+        for (const riff::StandardIndexEntry& e : si.entries) {
+            ++entries;
+            const bool keyFrame = (e.size & 0x80000000u) == 0;
+            if ((e.size & 0x7FFFFFFF) == 0) {
+                ++empty;
+                EXPECT_FALSE(keyFrame) << "video entry " << entries - 1 << " is empty";
+            } else {
+                EXPECT_TRUE(keyFrame) << "video entry " << entries - 1;
+            }
+        }
+    }
+    EXPECT_EQ(entries, 72u) << "every video chunk in the standard indexes";
+    EXPECT_EQ(empty, 36u);
+}
+
 // The compressor's side: a 0-byte answer before the codec's first frame is
 // held, the drain gives the held frames out, and a new sequence starts with
 // nothing held.
