@@ -9,7 +9,8 @@ frame it gives out carries the number of its input picture.
 Every frame the host gave must be in the file once, in order, the first
 picture at time 0, one video chunk per frame, the audio whole and from time
 0; where the codec keeps frames for good, the job ends within its bound with
-result 4 and names how many frames it kept, and the file holds the others."""
+result 4 and names how many frames it kept, and the file holds the others.
+The same through flout.dll and avihost, with the codec scripted by a file."""
 import argparse
 import json
 import os
@@ -183,10 +184,50 @@ def judge(tmp, case, out):
     read_gstreamer(path, want, pcm, tmp)
 
 
+# Through flout.dll and avihost, the test codec scripted by a file: one
+# pass, two passes (the second announced as long as the first found the job,
+# which releases the held frames past that count), and a codec that keeps
+# five frames for good.
+AVIHOST_CASES = [
+    ("hold=40", [], 120, 0),
+    ("hold=40 release=1", ["--two-pass"], 120, 0),
+    ("hold=5 release=2", [], 30, 4),
+]
+
+
+def export_through_avihost(a, tmp):
+    for n, (script, extra, frames, result) in enumerate(AVIHOST_CASES):
+        name = "avihost %s %s" % (script, " ".join(extra))
+        print("case " + name)
+        script_path = os.path.join(tmp, "script%d.txt" % n)
+        with open(script_path, "w") as f:
+            f.write("TST1 layouts=7 size=%d %s\n" % (RECORD, script))
+        out = os.path.join(tmp, "avihost%d.avi" % n)
+        r = subprocess.run([a.wine, a.avihost, "-y", "export", "--codec", "TST1", "--size", "64x48", "--layout",
+                            "yv12", "--frames", str(frames)] + extra + [winpath(out)],
+                           capture_output=True, text=True, timeout=120,
+                           env=dict(os.environ, VCM_TEST_SCRIPT=winpath(script_path)))
+        check(r.returncode == result, "%s: avihost exits with %d, not %d: %s" %
+              (name, r.returncode, result, r.stderr.strip()[-300:]))
+        kept = 0 if result == 0 else 5
+        if result != 0:
+            check("the codec kept back 5 of the %d frames it was given" % frames in r.stderr,
+                  "%s: avihost does not say how many frames the codec kept: %s" % (name, r.stderr.strip()[-300:]))
+        p = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_packets", "-show_data",
+                            "-of", "json", out], capture_output=True, text=True)
+        video = json.loads(p.stdout or "{}").get("packets", [])
+        got = [int.from_bytes(hex_dump_bytes(x.get("data", ""))[:4], "little") for x in video]
+        want = list(range(frames - kept))
+        check(got == want, "%s: ffprobe reads the frames %s" % (name, got))
+        check([int(x["pts"]) for x in video] == list(range(len(video))), "%s: the video times are not one frame "
+              "apart from 0" % name)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--wine", required=True)
     ap.add_argument("--tool", required=True)
+    ap.add_argument("--avihost", required=True)
     ap.add_argument("--tmp", required=True)
     a = ap.parse_args()
     for tool in ("ffprobe", "ffmpeg", "mplayer", "gst-launch-1.0"):
@@ -201,6 +242,7 @@ def main():
             check(False, "the tool finds: " + problem)
         for case in CASES:
             judge(tmp, case, r.stdout)
+        export_through_avihost(a, tmp)
     return finish()
 
 
