@@ -470,6 +470,11 @@ LRESULT instanceMessage(Instance* inst, UINT msg, LPARAM a, LPARAM b, LogEntry* 
     case ICM_COMPRESS_BEGIN:
         noteFormats(e, a, b);
         fileLog(s, "COMPRESS_BEGIN", nullptr, 0);
+        if (s.script.beginSendsTo) {
+            const LRESULT heard =
+                SendMessageW(reinterpret_cast<HWND>(static_cast<uintptr_t>(s.script.beginSendsTo)), WM_APP, 0, 0);
+            if (e) e->detail[7] = static_cast<uint32_t>(heard);
+        }
         return (s.script.refuse & REFUSE_COMPRESS_BEGIN) ? ICERR_BADFORMAT : ICERR_OK;
     case ICM_COMPRESS: return compress(s, reinterpret_cast<ICCOMPRESS*>(a), e);
     case ICM_COMPRESS_END: return ICERR_OK;

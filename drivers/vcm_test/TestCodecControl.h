@@ -80,6 +80,10 @@ struct Script {
     uint32_t configureSendsTo = 0; // a window: ICM_CONFIGURE sends it WM_APP before it takes the
                                    // configured state, as a codec's dialog loop hands the host's
                                    // windows their messages (in which the host may call again)
+
+    // The begin of a sequence that reports to its host's window.
+    uint32_t beginSendsTo = 0;     // a window: ICM_COMPRESS_BEGIN sends it WM_APP and waits for the
+                                   // answer, which its log entry keeps in detail word 7
 };
 
 // A process the test does not run itself (avihost) is scripted by a file:
@@ -101,6 +105,7 @@ constexpr char kLogVariable[] = "VCM_TEST_LOG";
 //   format messages (QUERY, GET_FORMAT, GET_SIZE, COMPRESS_BEGIN, DECOMPRESS_BEGIN/QUERY):
 //                             0 input biWidth, 1 biHeight, 2 biBitCount, 3 biCompression,
 //                             4 output present, 5 output biCompression, 6 output biBitCount
+//                             (COMPRESS_BEGIN with beginSendsTo: 7 the window's answer)
 //   ICM_COMPRESS_FRAMES_INFO: 0 dwFlags == address of the record's lKeyRate; bytes: the record
 //   ICM_SETSTATE:             bytes: the first bytes of the state (byteCount of them)
 //   ICM_CONFIGURE:            0 IsWindow(lParam1)
