@@ -1,5 +1,13 @@
 #include "job/HostCalls.h"
 
+#include "errors/MyError.h"
+
+namespace {
+
+constexpr char kNoFrameError[] = "The host answered a frame read with 0 but gave no frame address";
+
+} // namespace
+
 HostCalls::HostCalls(const host::HostJob& job) : job(job) {
     le::put32(frameRequest, 0, host::frame_request::kSize);
     le::put32(audioRequest, 0, host::audio_request::kSize);
@@ -9,9 +17,13 @@ HostCalls::HostCalls(const host::HostJob& job) : job(job) {
     // stay 0.
 }
 
+// The address is cleared before every read: a host that answers 0 without
+// setting it would otherwise hand over the previous frame again, or nothing.
 int32_t HostCalls::readFrame(int32_t streamId, const uint8_t** pixels) {
+    le::putPtr(frameRequest, host::frame_request::kPixels, nullptr);
     const int32_t result = job.readProc(job.context, streamId, frameRequest);
     *pixels = static_cast<const uint8_t*>(le::ptr(frameRequest, host::frame_request::kPixels));
+    if (result == 0 && !*pixels) throw MyError("%s", kNoFrameError);
     return result;
 }
 

@@ -76,6 +76,10 @@ int32_t TestHost::readVideo(void* request) {
     }
     firstRead = false;
     if (++videoReads == throwingVideoRead) throw std::runtime_error("host gave up");
+    if (videoReads == videoReadWithoutAddress) {
+        events.push_back(e);
+        return 0;
+    }
     if (framePosition >= frames) {
         if (analysing) {
             analysing = false;

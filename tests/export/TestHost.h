@@ -57,6 +57,9 @@ public:
     int64_t throwingAudioRead = 0;
     // The same for the video read with this number (from 1).
     int64_t throwingVideoRead = 0;
+    // The video read with this number (from 1, the analysis pass's reads
+    // included) answers 0 without setting the frame's address; 0: none.
+    int64_t videoReadWithoutAddress = 0;
 
     // What happened.
     std::vector<HostEvent> events;

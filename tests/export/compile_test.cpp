@@ -489,6 +489,37 @@ TEST(CompileExport, HostEndingTheAudioEndsTheJob) {
     EXPECT_EQ(f.chunks(fcc("00db")).size(), 3u);
 }
 
+// A host that answers a frame read with 0 but sets no address: at the first
+// read there is no frame at all, later the previous one would be taken
+// again. The job fails with a message and keeps the frames before it.
+TEST(CompileExport, AFrameReadWithoutAnAddressFailsTheJobWithAMessage) {
+    struct Case {
+        int32_t layout;
+        int64_t read;
+    };
+    for (const Case c : {Case{4, 1}, Case{1, 1}, Case{4, 3}, Case{1, 3}}) {
+        SCOPED_TRACE("layout " + std::to_string(c.layout) + ", read " + std::to_string(c.read));
+        TempPath out("noaddress");
+        TestHost h(out);
+        h.layout = c.layout;
+        h.frames = 5;
+        h.videoReadWithoutAddress = c.read;
+        DebugTexts d;
+        EXPECT_EQ(h.run(), 4);
+        EXPECT_TRUE(d.contains("The host answered a frame read with 0 but gave no frame address"));
+        EXPECT_EQ(h.count(HostEvent::ReadVideo), static_cast<size_t>(c.read)) << "no read after it";
+        const size_t kept = static_cast<size_t>(c.read - 1);
+        EXPECT_EQ(h.count(HostEvent::FrameReport), kept);
+        EXPECT_TRUE(fileClosed(out.path())) << "the writer closed its file";
+        ParsedFile f(out.path());
+        EXPECT_TRUE(f.reader.ok()) << (f.reader.problems().empty() ? "" : f.reader.problems()[0]);
+        const std::vector<const riff::Chunk*> frames = f.chunks(fcc("00db"));
+        ASSERT_EQ(frames.size(), kept) << "the frames before it, and no other";
+        for (uint32_t n = 0; c.layout == 4 && n < kept; ++n)
+            EXPECT_EQ(f.reader.data(*frames[n]), h.hostFrame(n)) << "frame " << n;
+    }
+}
+
 TEST(CompileExport, PathThatCannotBeCreatedFailsWithFour) {
     TestHost h;
     h.path = "Z:\\no-such-folder-for-the-export\\out.avi";
