@@ -471,8 +471,9 @@ LRESULT instanceMessage(Instance* inst, UINT msg, LPARAM a, LPARAM b, LogEntry* 
         noteFormats(e, a, b);
         fileLog(s, "COMPRESS_BEGIN", nullptr, 0);
         if (s.script.beginSendsTo) {
-            const LRESULT heard =
-                SendMessageW(reinterpret_cast<HWND>(static_cast<uintptr_t>(s.script.beginSendsTo)), WM_APP, 0, 0);
+            const HWND window = reinterpret_cast<HWND>(static_cast<uintptr_t>(s.script.beginSendsTo));
+            PostMessageW(window, WM_APP + 1, 0, 0);
+            const LRESULT heard = SendMessageW(window, WM_APP, 0, 0);
             if (e) e->detail[7] = static_cast<uint32_t>(heard);
         }
         return (s.script.refuse & REFUSE_COMPRESS_BEGIN) ? ICERR_BADFORMAT : ICERR_OK;

@@ -82,8 +82,9 @@ struct Script {
                                    // windows their messages (in which the host may call again)
 
     // The begin of a sequence that reports to its host's window.
-    uint32_t beginSendsTo = 0;     // a window: ICM_COMPRESS_BEGIN sends it WM_APP and waits for the
-                                   // answer, which its log entry keeps in detail word 7
+    uint32_t beginSendsTo = 0;     // a window: ICM_COMPRESS_BEGIN posts it WM_APP + 1, then sends it
+                                   // WM_APP and waits for the answer, which its log entry keeps in
+                                   // detail word 7
 };
 
 // A process the test does not run itself (avihost) is scripted by a file:

@@ -200,7 +200,8 @@ private:
 
 // A codec that reports to its host's window from its begin waits until that
 // window's thread, the caller's, takes the message; the begin still runs on
-// a thread of its own.
+// a thread of its own. What the codec posts is left for the host's own
+// message loop.
 TEST_F(Compressor, BeginHandlesWhatTheCodecSendsToTheCallersWindow) {
     CallerWindow window;
     ASSERT_NE(window.handle(), nullptr);
@@ -219,6 +220,9 @@ TEST_F(Compressor, BeginHandlesWhatTheCodecSendsToTheCallersWindow) {
     EXPECT_EQ(begins[0].detail[7], static_cast<uint32_t>(CallerWindow::kHeard)) << "and its answer the codec";
     EXPECT_NE(begins[0].threadId, GetCurrentThreadId()) << "ICM_COMPRESS_BEGIN arrives on a thread of its own";
     EXPECT_TRUE(VideoSequenceCompressorProbe::started(compressor));
+    MSG posted = {};
+    EXPECT_TRUE(PeekMessageW(&posted, window.handle(), WM_APP + 1, WM_APP + 1, PM_REMOVE))
+        << "the posted message is still in the queue";
 }
 
 TEST_F(Compressor, InputLayoutsReachTheCodecAsTheJobDeliversThem) {
