@@ -520,6 +520,36 @@ TEST(CompileExport, AFrameReadWithoutAnAddressFailsTheJobWithAMessage) {
     }
 }
 
+// The audio request's address and byte count are the host's to set at every
+// read. One answered 0 with neither set delivers nothing this time (the
+// previous block is not taken again); one with a byte count but no address
+// fails the job with a message instead of reading through a stale or null
+// pointer.
+TEST(CompileExport, AnAudioReadWithoutAnAddressDeliversNothingOrFailsTheJob) {
+    struct Case {
+        TestHost::AudioWithout leaves;
+        int32_t result;
+    };
+    for (const Case c : {Case{TestHost::AudioWithout::Nothing, 0}, Case{TestHost::AudioWithout::BytesOnly, 4}}) {
+        SCOPED_TRACE(c.result == 0 ? "nothing set" : "bytes without an address");
+        TempPath out("audionoaddress");
+        TestHost h(out);
+        h.frames = 6;
+        h.audioReadWithoutAddress = 3;
+        h.audioReadLeaves = c.leaves;
+        DebugTexts d;
+        EXPECT_EQ(h.run(), c.result);
+        EXPECT_EQ(d.contains("The host answered an audio read with 0 and 4096 bytes but gave no address"),
+                  c.result == 4);
+        ParsedFile f(out.path());
+        EXPECT_TRUE(f.reader.ok()) << (f.reader.problems().empty() ? "" : f.reader.problems()[0]);
+        EXPECT_EQ(f.bytes(fcc("01wb")), h.pcm) << "exactly the audio the host gave, none of it twice";
+        if (c.result == 0) {
+            EXPECT_EQ(f.chunks(fcc("00db")).size(), 6u);
+        }
+    }
+}
+
 TEST(CompileExport, PathThatCannotBeCreatedFailsWithFour) {
     TestHost h;
     h.path = "Z:\\no-such-folder-for-the-export\\out.avi";
