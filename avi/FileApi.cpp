@@ -1,12 +1,20 @@
 #include "avi/FileApi.h"
 
+#include "avi/LongPath.h"
+
+#include <string>
+
 namespace {
 
 // The table's entries use the compiler's default calling convention, so that
 // tests can install plain functions; these forward to the system's.
+// Paths longer than MAX_PATH open only through the wide call, in their
+// long-path form; a path that has none is left to the system's own answer.
 HANDLE realCreateFile(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
                       DWORD disposition, DWORD flags, HANDLE tmpl) {
-    return CreateFileA(path, access, share, sa, disposition, flags, tmpl);
+    const std::wstring form = longPathForm(path);
+    if (form.empty()) return CreateFileA(path, access, share, sa, disposition, flags, tmpl);
+    return CreateFileW(form.c_str(), access, share, sa, disposition, flags, tmpl);
 }
 BOOL realWriteFile(HANDLE h, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED ov) {
     return WriteFile(h, data, size, written, ov);
@@ -46,9 +54,11 @@ BOOL realGetVolumeInformation(LPCSTR root, LPSTR name, DWORD nameSize, LPDWORD s
     return GetVolumeInformationA(root, name, nameSize, serial, maxComponent, fsFlags, fsName,
                                  fsNameSize);
 }
+// The output's folder may be as long as its path.
 BOOL realGetDiskFreeSpaceEx(LPCWSTR directory, PULARGE_INTEGER availableToCaller,
                             PULARGE_INTEGER total, PULARGE_INTEGER totalFree) {
-    return GetDiskFreeSpaceExW(directory, availableToCaller, total, totalFree);
+    const std::wstring form = directory ? longPathForm(std::wstring(directory)) : std::wstring();
+    return GetDiskFreeSpaceExW(form.empty() ? directory : form.c_str(), availableToCaller, total, totalFree);
 }
 DWORD realGetLastError() { return GetLastError(); }
 DWORD realTickCount() { return GetTickCount(); }

@@ -1,6 +1,7 @@
 #include "avi/FileWriter.h"
 
 #include "avi/FileApi.h"
+#include "avi/LongPath.h"
 #include "avi/RiffChunk.h"
 #include "common/LittleEndian.h"
 #include "errors/MyError.h"
@@ -268,7 +269,7 @@ std::optional<std::string> volumeRoot(const char* path) {
 }
 
 bool isFatVolume(const char* path) {
-    const std::optional<std::string> root = volumeRoot(path);
+    const std::optional<std::string> root = path ? volumeRoot(volumePathOf(path).c_str()) : std::nullopt;
     char fsName[260] = {};
     if (!fileApi().getVolumeInformation(root ? root->c_str() : nullptr, nullptr, 0, nullptr,
                                         nullptr, nullptr, fsName, sizeof fsName))

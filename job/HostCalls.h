@@ -11,7 +11,8 @@ class HostCalls {
 public:
     explicit HostCalls(const host::HostJob& job);
 
-    // 0 with the frame's address set, or the host's nonzero end code.
+    // 0 with the frame's address set, or the host's nonzero end code. Raises
+    // an error when the host answers 0 without an address.
     int32_t readFrame(int32_t streamId, const uint8_t** pixels);
     // 0 with the PCM bytes set, or the host's nonzero end code.
     int32_t readAudio(int32_t streamId, int32_t wanted, const uint8_t** data, uint32_t* bytes);

@@ -120,6 +120,25 @@ DWORD WINAPI sendCompressBegin(LPVOID parameter) {
     return 0;
 }
 
+// Waits for the begin's thread to end. A codec may send messages to windows
+// of the calling thread meanwhile (its dialog or log window has the host's as
+// owner, or it reports to the host's window), and a sent message waits until
+// its window's thread takes it: those are handled here, or the two threads
+// would wait for each other. Posted messages stay in the queue for the
+// host's own loop.
+void waitHandlingSentMessages(HANDLE thread) {
+    for (;;) {
+        const DWORD woke = MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_SENDMESSAGE);
+        if (woke == WAIT_OBJECT_0 + 1) {
+            MSG msg;
+            PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+            continue;
+        }
+        if (woke != WAIT_OBJECT_0) WaitForSingleObject(thread, INFINITE);
+        return;
+    }
+}
+
 } // namespace
 
 VideoSequenceCompressor::~VideoSequenceCompressor() { finish(); }
@@ -282,7 +301,7 @@ void VideoSequenceCompressor::begin() {
     BeginRequest request = {codec, inputHeaderPtr(), outputHeaderPtr(), ICERR_ERROR};
     HANDLE thread = CreateThread(nullptr, 0, sendCompressBegin, &request, 0, nullptr);
     if (!thread) raise(kBeginError);
-    WaitForSingleObject(thread, INFINITE);
+    waitHandlingSentMessages(thread);
     CloseHandle(thread);
     if (request.result != ICERR_OK) raise(kBeginError);
 

@@ -38,7 +38,8 @@ bool isMpng(const BITMAPINFOHEADER* bi) {
 }
 
 uint32_t rows(const BITMAPINFOHEADER* bi) {
-    return static_cast<uint32_t>(bi->biHeight < 0 ? -bi->biHeight : bi->biHeight);
+    const uint32_t h = static_cast<uint32_t>(bi->biHeight);
+    return bi->biHeight < 0 ? 0u - h : h;
 }
 
 DWORD dibBytes(const BITMAPINFOHEADER* bi) {
@@ -93,16 +94,18 @@ LRESULT getInfo(ICINFO* info, LPARAM size) {
     return sizeof(ICINFO);
 }
 
+// Every compression message takes only frames whose worst case the size
+// answer can announce and the encoder can hold, whether or not the caller
+// asked for the size first.
 LRESULT compressQuery(const BITMAPINFOHEADER* in, const BITMAPINFOHEADER* out) {
-    if (!isRgb24(in)) return ICERR_BADFORMAT;
+    if (!isRgb24(in) || !PngEncoder::fits(static_cast<uint32_t>(in->biWidth), rows(in))) return ICERR_BADFORMAT;
     if (out && (!isMpng(out) || !sameSize(in, out))) return ICERR_BADFORMAT;
     return ICERR_OK;
 }
 
 LRESULT compressGetSize(const BITMAPINFOHEADER* in) {
-    if (!isRgb24(in)) return 0;
-    uint64_t n = PngEncoder::worstCase(static_cast<uint32_t>(in->biWidth), rows(in));
-    return n > 0x7FFFFFFF ? 0 : static_cast<LRESULT>(n);
+    if (compressQuery(in, nullptr) != ICERR_OK) return 0;
+    return static_cast<LRESULT>(PngEncoder::worstCase(static_cast<uint32_t>(in->biWidth), rows(in)));
 }
 
 // Both directions announce a bottom-up 24-bit frame of the input's size,
@@ -119,7 +122,7 @@ void putFormat(BITMAPINFOHEADER* out, const BITMAPINFOHEADER* in, DWORD compress
 
 LRESULT compressGetFormat(const BITMAPINFOHEADER* in, BITMAPINFOHEADER* out) {
     if (!out) return sizeof(BITMAPINFOHEADER);
-    if (!isRgb24(in)) return ICERR_BADFORMAT;
+    if (compressQuery(in, nullptr) != ICERR_OK) return ICERR_BADFORMAT;
     putFormat(out, in, kFourcc);
     out->biSizeImage = static_cast<DWORD>(compressGetSize(in));
     return ICERR_OK;

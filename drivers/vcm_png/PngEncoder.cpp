@@ -23,7 +23,7 @@ constexpr unsigned kBandsPerLane = 3;
 constexpr size_t kBandSlack = 64;
 constexpr int kMemLevel = 8;
 
-size_t bandCapacity(uint64_t raw) { return static_cast<size_t>(raw + (raw >> 8) + kBandSlack); }
+uint64_t bandCapacity(uint64_t raw) { return raw + (raw >> 8) + kBandSlack; }
 
 void bgrToRgb(const uint8_t* src, uint8_t* dst, uint32_t width) {
     for (uint32_t x = 0; x < width; ++x, src += 3, dst += 3) {
@@ -131,9 +131,14 @@ uint64_t PngEncoder::worstCase(uint32_t width, uint32_t height) {
     return kFixedBytes + bandMapChunkBytes(most) + raw + (raw >> 8) + static_cast<uint64_t>(kBandSlack) * most;
 }
 
+bool PngEncoder::fits(uint32_t width, uint32_t height) {
+    return width != 0 && height != 0 && width <= 0x7FFFFFFF / 4 && height <= 0x7FFFFFFF &&
+           worstCase(width, height) <= kMaxImageBytes;
+}
+
 bool PngEncoder::begin(uint32_t width, uint32_t height, const Options& o) {
     end();
-    if (width == 0 || height == 0 || width > 0x7FFFFFFF / 4 || height > 0x7FFFFFFF) return false;
+    if (!fits(width, height)) return false;
     if (o.level > 9 || o.filter > png::FILTER_ESTIMATED || o.strategy > Z_RLE || o.lanes < 1) return false;
     options = o;
     frameWidth = width;
@@ -144,20 +149,27 @@ bool PngEncoder::begin(uint32_t width, uint32_t height, const Options& o) {
     const unsigned laneTotal = o.lanes < bandTotal ? o.lanes : bandTotal;
     const size_t rowBytes = static_cast<size_t>(width) * 3;
     const bool choosing = o.filter >= png::FILTER_ADAPTIVE;
+    // The bands' scratch is summed in 64 bits: a sum that wrapped would make
+    // a small buffer for bands that reach far past it.
     bands.assign(bandTotal, Band());
-    size_t at = 0;
+    uint64_t at = 0;
     for (unsigned b = 0; b < bandTotal; ++b) {
         Band& band = bands[b];
         band.firstRow = static_cast<uint32_t>(static_cast<uint64_t>(height) * b / bandTotal);
-        const uint32_t end = static_cast<uint32_t>(static_cast<uint64_t>(height) * (b + 1) / bandTotal);
-        band.rows = end - band.firstRow;
-        band.scratchAt = at;
-        band.capacity = bandCapacity(png::rawBytes(width, band.rows, 3));
-        at += band.capacity;
+        const uint32_t next = static_cast<uint32_t>(static_cast<uint64_t>(height) * (b + 1) / bandTotal);
+        band.rows = next - band.firstRow;
+        const uint64_t capacity = bandCapacity(png::rawBytes(width, band.rows, 3));
+        band.scratchAt = static_cast<size_t>(at);
+        band.capacity = static_cast<size_t>(capacity);
+        at += capacity;
+        if (at > kMaxImageBytes) {
+            end();
+            return false;
+        }
     }
     lanes.resize(laneTotal);
     try {
-        scratch.assign(at, 0);
+        scratch.assign(static_cast<size_t>(at), 0);
         for (Lane& lane : lanes) {
             lane.current.assign(rowBytes, 0);
             lane.previous.assign(rowBytes, 0);

@@ -47,6 +47,12 @@ public:
     // The largest PNG encode can produce for a frame of this size, whatever
     // the settings.
     static uint64_t worstCase(uint32_t width, uint32_t height);
+    // The most bytes a frame's worst case may come to: the size of its
+    // output buffer is announced as a signed 32-bit answer.
+    static constexpr uint64_t kMaxImageBytes = 0x7FFFFFFF;
+    // Whether frames of this size can be encoded at all: begin refuses the
+    // others.
+    static bool fits(uint32_t width, uint32_t height);
 
     // dib holds height rows of width BGR pixels, each row padded to 4 bytes,
     // the bottom row first when bottomUp. False when out is too small.

@@ -575,6 +575,12 @@ LRESULT instanceMessage(Instance* inst, UINT msg, LPARAM a, LPARAM b, LogEntry* 
     case ICM_COMPRESS_BEGIN:
         noteFormats(e, a, b);
         fileLog(s, "COMPRESS_BEGIN", nullptr, 0);
+        if (s.script.beginSendsTo) {
+            const HWND window = reinterpret_cast<HWND>(static_cast<uintptr_t>(s.script.beginSendsTo));
+            PostMessageW(window, WM_APP + 1, 0, 0);
+            const LRESULT heard = SendMessageW(window, WM_APP, 0, 0);
+            if (e) e->detail[7] = static_cast<uint32_t>(heard);
+        }
         if (s.script.refuse & REFUSE_COMPRESS_BEGIN) return ICERR_BADFORMAT;
         return beginSequence(s, inst->pipeline);
     case ICM_COMPRESS: return compress(s, inst->pipeline, reinterpret_cast<ICCOMPRESS*>(a), e);

@@ -93,6 +93,11 @@ struct Script {
                                    // (every call 0 bytes, its calls counted as the statistics),
                                    // 2 the second pass (ICM_COMPRESS_BEGIN answers ICERR_ERROR
                                    // without statistics or when lFrameCount exceeds their count)
+
+    // The begin of a sequence that reports to its host's window.
+    uint32_t beginSendsTo = 0;     // a window: ICM_COMPRESS_BEGIN posts it WM_APP + 1, then sends it
+                                   // WM_APP and waits for the answer, which its log entry keeps in
+                                   // detail word 7
 };
 
 // What lets the held pictures out.
@@ -150,6 +155,7 @@ constexpr char kLogVariable[] = "VCM_TEST_LOG";
 //   format messages (QUERY, GET_FORMAT, GET_SIZE, COMPRESS_BEGIN, DECOMPRESS_BEGIN/QUERY):
 //                             0 input biWidth, 1 biHeight, 2 biBitCount, 3 biCompression,
 //                             4 output present, 5 output biCompression, 6 output biBitCount
+//                             (COMPRESS_BEGIN with beginSendsTo: 7 the window's answer)
 //   ICM_COMPRESS_FRAMES_INFO: 0 dwFlags == address of the record's lKeyRate; bytes: the record
 //   ICM_SETSTATE:             bytes: the first bytes of the state (byteCount of them)
 //   ICM_CONFIGURE:            0 IsWindow(lParam1)

@@ -76,6 +76,10 @@ int32_t TestHost::readVideo(void* request) {
     }
     firstRead = false;
     if (++videoReads == throwingVideoRead) throw std::runtime_error("host gave up");
+    if (videoReads == videoReadWithoutAddress) {
+        events.push_back(e);
+        return 0;
+    }
     if (framePosition >= frames) {
         // The last frame is the host's no longer: what still reads it
         // reads this.
@@ -111,6 +115,11 @@ int32_t TestHost::readAudio(void* request) {
     }
     ++audioReads;
     if (audioReads == throwingAudioRead) throw std::runtime_error("host gave up");
+    if (audioReads == audioReadWithoutAddress) {
+        if (audioReadLeaves == AudioWithout::BytesOnly) le::put32(request, host::audio_request::kBytes, 4096);
+        events.push_back(e);
+        return 0;
+    }
     int64_t n = audioFrames ? audioFrames(e.wanted) : std::max<int32_t>(e.wanted, 0);
     const uint32_t block = static_cast<uint32_t>(channels * (bitsPerSample / 8));
     audioBuffer.assign(static_cast<size_t>(n) * block, 0);

@@ -57,6 +57,14 @@ public:
     int64_t throwingAudioRead = 0;
     // The same for the video read with this number (from 1).
     int64_t throwingVideoRead = 0;
+    // The video read with this number (from 1, the analysis pass's reads
+    // included) answers 0 without setting the frame's address; 0: none.
+    int64_t videoReadWithoutAddress = 0;
+    // The audio read with this number (from 1) answers 0 and sets neither
+    // address nor byte count (Nothing), or only the byte count (BytesOnly).
+    enum class AudioWithout { Nothing, BytesOnly };
+    int64_t audioReadWithoutAddress = 0;
+    AudioWithout audioReadLeaves = AudioWithout::Nothing;
 
     // What happened.
     std::vector<HostEvent> events;

@@ -381,6 +381,26 @@ TEST_F(CodecJob, TwoPassEndingOtherwiseFailsWithFour) {
     EXPECT_FALSE(out.exists());
 }
 
+// The analysis pass reads through the same request: a read answered 0
+// without an address ends the pass as failed, before any file.
+TEST_F(CodecJob, TwoPassWithAFrameReadWithoutAnAddressFailsBeforeAnyFile) {
+    apply();
+    for (const int64_t read : {1, 2}) {
+        SCOPED_TRACE("read " + std::to_string(read));
+        TempPath out("passnoaddress");
+        TestHost h(out);
+        h.twoPass = true;
+        h.videoReadWithoutAddress = read;
+        DebugTexts d;
+        EXPECT_EQ(h.run(), 4);
+        EXPECT_TRUE(d.contains("The host answered a frame read with 0 but gave no frame address"));
+        EXPECT_FALSE(out.exists());
+        EXPECT_EQ(h.count(HostEvent::ReadVideo), static_cast<size_t>(read)) << "the pass stops at that read";
+        EXPECT_EQ(messages(ICM_COMPRESS).size(), static_cast<size_t>(read - 1)) << "only real frames reach the codec";
+        control.clearLog();
+    }
+}
+
 TEST_F(CodecJob, TwoPassWithAFailingFrameFailsBeforeAnyFile) {
     script.failFrame = 1;
     apply();

@@ -489,6 +489,67 @@ TEST(CompileExport, HostEndingTheAudioEndsTheJob) {
     EXPECT_EQ(f.chunks(fcc("00db")).size(), 3u);
 }
 
+// A host that answers a frame read with 0 but sets no address: at the first
+// read there is no frame at all, later the previous one would be taken
+// again. The job fails with a message and keeps the frames before it.
+TEST(CompileExport, AFrameReadWithoutAnAddressFailsTheJobWithAMessage) {
+    struct Case {
+        int32_t layout;
+        int64_t read;
+    };
+    for (const Case c : {Case{4, 1}, Case{1, 1}, Case{4, 3}, Case{1, 3}}) {
+        SCOPED_TRACE("layout " + std::to_string(c.layout) + ", read " + std::to_string(c.read));
+        TempPath out("noaddress");
+        TestHost h(out);
+        h.layout = c.layout;
+        h.frames = 5;
+        h.videoReadWithoutAddress = c.read;
+        DebugTexts d;
+        EXPECT_EQ(h.run(), 4);
+        EXPECT_TRUE(d.contains("The host answered a frame read with 0 but gave no frame address"));
+        EXPECT_EQ(h.count(HostEvent::ReadVideo), static_cast<size_t>(c.read)) << "no read after it";
+        const size_t kept = static_cast<size_t>(c.read - 1);
+        EXPECT_EQ(h.count(HostEvent::FrameReport), kept);
+        EXPECT_TRUE(fileClosed(out.path())) << "the writer closed its file";
+        ParsedFile f(out.path());
+        EXPECT_TRUE(f.reader.ok()) << (f.reader.problems().empty() ? "" : f.reader.problems()[0]);
+        const std::vector<const riff::Chunk*> frames = f.chunks(fcc("00db"));
+        ASSERT_EQ(frames.size(), kept) << "the frames before it, and no other";
+        for (uint32_t n = 0; c.layout == 4 && n < kept; ++n)
+            EXPECT_EQ(f.reader.data(*frames[n]), h.hostFrame(n)) << "frame " << n;
+    }
+}
+
+// The audio request's address and byte count are the host's to set at every
+// read. One answered 0 with neither set delivers nothing this time (the
+// previous block is not taken again); one with a byte count but no address
+// fails the job with a message instead of reading through a stale or null
+// pointer.
+TEST(CompileExport, AnAudioReadWithoutAnAddressDeliversNothingOrFailsTheJob) {
+    struct Case {
+        TestHost::AudioWithout leaves;
+        int32_t result;
+    };
+    for (const Case c : {Case{TestHost::AudioWithout::Nothing, 0}, Case{TestHost::AudioWithout::BytesOnly, 4}}) {
+        SCOPED_TRACE(c.result == 0 ? "nothing set" : "bytes without an address");
+        TempPath out("audionoaddress");
+        TestHost h(out);
+        h.frames = 6;
+        h.audioReadWithoutAddress = 3;
+        h.audioReadLeaves = c.leaves;
+        DebugTexts d;
+        EXPECT_EQ(h.run(), c.result);
+        EXPECT_EQ(d.contains("The host answered an audio read with 0 and 4096 bytes but gave no address"),
+                  c.result == 4);
+        ParsedFile f(out.path());
+        EXPECT_TRUE(f.reader.ok()) << (f.reader.problems().empty() ? "" : f.reader.problems()[0]);
+        EXPECT_EQ(f.bytes(fcc("01wb")), h.pcm) << "exactly the audio the host gave, none of it twice";
+        if (c.result == 0) {
+            EXPECT_EQ(f.chunks(fcc("00db")).size(), 6u);
+        }
+    }
+}
+
 TEST(CompileExport, PathThatCannotBeCreatedFailsWithFour) {
     TestHost h;
     h.path = "Z:\\no-such-folder-for-the-export\\out.avi";

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Exports through the plug-in with avihost and has independent readers
 (ffprobe, ffmpeg, mediainfo) read the files back: every frame and every
-sample must come back exactly as the source made it, in the right number."""
+sample must come back exactly as the source made it, in the right number.
+The cases that need xvfb-run or script(1) are skipped without them, and the
+test then ends as skipped (77), not as passed."""
 import argparse
 import array
 import math
@@ -17,6 +19,14 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from checks import check, finish, winpath  # noqa: E402
 
 PIX_FMT = {"rgb": "bgr24", "yv12": "yuv420p", "yuy2": "yuyv422"}
+SKIP = 77
+skipped = []
+
+
+def skip(what):
+    """A case that cannot run here: the whole test reports a skip, not a pass."""
+    skipped.append(what)
+    print("  skipped: " + what)
 PCM_FMT = {8: "u8", 16: "s16le", 24: "s24le", 32: "s32le"}
 
 
@@ -186,7 +196,7 @@ def compressed_audio(env):
     print("case ima-adpcm through --state")
     xvfb = shutil.which("xvfb-run")
     if not xvfb:
-        print("  skipped: choosing a format runs the options dialog, which needs xvfb-run")
+        skip("choosing a format runs the options dialog, which needs xvfb-run")
         return
     listing = subprocess.run([os.path.join(env.build, "tests", "wine-run-display"), env.avihost, "audio"],
                              capture_output=True, text=True).stdout
@@ -240,7 +250,7 @@ def compressed_audio(env):
 def progress_on_a_terminal(env):
     print("case progress line")
     if not shutil.which("script"):
-        print("  skipped: no script(1) to give avihost a terminal")
+        skip("no script(1) to give avihost a terminal")
         return
     out = os.path.join(env.tmp, "tty.avi")
     cmd = " ".join([env.wine, env.avihost, "export", "--layout", "yuy2", "--size", "64x48", "--frames", "60",
@@ -281,6 +291,9 @@ def main():
         mediainfo_reads(env)
         compressed_audio(env)
         progress_on_a_terminal(env)
+    if skipped:
+        status = finish("the cases that ran passed; %d skipped" % len(skipped))
+        return SKIP if status == 0 else status
     return finish()
 
 

@@ -9,6 +9,8 @@
 
 #include <malloc.h>
 
+#include <cstdio>
+
 #include <string>
 
 using namespace video_test;
@@ -126,6 +128,101 @@ TEST_F(Compressor, PrepareRunsMultipleTimesWithoutLeakingThreads) {
     }
     GetProcessHandleCount(GetCurrentProcess(), &after);
     EXPECT_LE(after, before + 2) << "the begin thread's handle is closed each time";
+}
+
+// A window of the calling thread, as a host has one: it answers WM_APP with
+// kHeard and counts the messages.
+class CallerWindow {
+public:
+    static constexpr LRESULT kHeard = 0x2424;
+    CallerWindow() {
+        WNDCLASSW c = {};
+        c.lpfnWndProc = &CallerWindow::proc;
+        c.hInstance = GetModuleHandleW(nullptr);
+        c.lpszClassName = L"flout-compressor-test-caller";
+        RegisterClassW(&c);
+        window = CreateWindowW(c.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, c.hInstance, nullptr);
+        if (window) SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    }
+    ~CallerWindow() {
+        if (window) DestroyWindow(window);
+    }
+    CallerWindow(const CallerWindow&) = delete;
+    CallerWindow& operator=(const CallerWindow&) = delete;
+    HWND handle() const { return window; }
+    uint32_t value() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window)); }
+    int heard = 0;
+
+private:
+    static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM a, LPARAM b) {
+        CallerWindow* self = reinterpret_cast<CallerWindow*>(GetWindowLongPtrW(w, GWLP_USERDATA));
+        if (msg == WM_APP && self) {
+            ++self->heard;
+            return kHeard;
+        }
+        return DefWindowProcW(w, msg, a, b);
+    }
+    HWND window = nullptr;
+};
+
+// Ends the process with a message when the scope is not left in time, so
+// that a call that waits forever fails the test instead of hanging it.
+class Deadline {
+public:
+    Deadline(DWORD milliseconds, const char* what)
+        : left(CreateEventW(nullptr, TRUE, FALSE, nullptr)), ms(milliseconds), text(what) {
+        thread = CreateThread(nullptr, 0, &Deadline::watch, this, 0, nullptr);
+    }
+    ~Deadline() {
+        SetEvent(left);
+        if (thread) WaitForSingleObject(thread, INFINITE);
+        if (thread) CloseHandle(thread);
+        CloseHandle(left);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+private:
+    static DWORD WINAPI watch(LPVOID p) {
+        const Deadline* d = static_cast<const Deadline*>(p);
+        if (WaitForSingleObject(d->left, d->ms) == WAIT_TIMEOUT) {
+            std::fprintf(stderr, "FAILED: %s (no return within %lu ms)\n", d->text, static_cast<unsigned long>(d->ms));
+            std::fflush(stderr);
+            TerminateProcess(GetCurrentProcess(), 3);
+        }
+        return 0;
+    }
+    HANDLE left;
+    HANDLE thread = nullptr;
+    DWORD ms;
+    const char* text;
+};
+
+// A codec that reports to its host's window from its begin waits until that
+// window's thread, the caller's, takes the message; the begin still runs on
+// a thread of its own. What the codec posts is left for the host's own
+// message loop.
+TEST_F(Compressor, BeginHandlesWhatTheCodecSendsToTheCallersWindow) {
+    CallerWindow window;
+    ASSERT_NE(window.handle(), nullptr);
+    Script s = codec();
+    s.beginSendsTo = window.value();
+    script(kSlot1, s);
+    HIC h = open();
+    control.clearLog();
+    {
+        Deadline deadline(20000, "prepare: the codec's begin waits for a message to the caller's window");
+        ASSERT_TRUE(prepare(h));
+    }
+    EXPECT_EQ(window.heard, 1) << "the message reached the window during the begin";
+    const std::vector<LogEntry> begins = only(log(), ICM_COMPRESS_BEGIN);
+    ASSERT_EQ(begins.size(), 1u);
+    EXPECT_EQ(begins[0].detail[7], static_cast<uint32_t>(CallerWindow::kHeard)) << "and its answer the codec";
+    EXPECT_NE(begins[0].threadId, GetCurrentThreadId()) << "ICM_COMPRESS_BEGIN arrives on a thread of its own";
+    EXPECT_TRUE(VideoSequenceCompressorProbe::started(compressor));
+    MSG posted = {};
+    EXPECT_TRUE(PeekMessageW(&posted, window.handle(), WM_APP + 1, WM_APP + 1, PM_REMOVE))
+        << "the posted message is still in the queue";
 }
 
 TEST_F(Compressor, InputLayoutsReachTheCodecAsTheJobDeliversThem) {

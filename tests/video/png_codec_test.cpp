@@ -476,6 +476,61 @@ TEST_F(Mpng, IncompressibleFramesFitTheWorstCaseAtEveryLevelAndStrategy) {
     }
 }
 
+// Frame sizes a caller may claim without having such a frame: the codec
+// takes a frame only when its worst case fits the signed 32-bit size answer,
+// and refuses the others in every message, also when a compression was
+// never begun, was begun for another size or had its begin refused, without
+// reading the frame. At 1,000 pixels a row, 712,800 rows are the most whose
+// worst case fits; 2,851,570 rows are a frame of 8.5 GB whose six bands (two
+// lanes) would need scratch that sums to 1 MB in 32 bits.
+TEST_F(Mpng, FramesBeyondTheWorstCaseAreRefusedByEveryMessage) {
+    setState({0, 0, 0, 2});
+    GuardedBuffer unreadable(1);
+    ASSERT_TRUE(unreadable.ok());
+    uint8_t* frame = const_cast<uint8_t*>(unreadable.guard());  // any read of it faults
+    std::vector<uint8_t> outBuffer(4096);
+    auto compressAt = [&](const BITMAPINFOHEADER& in) {
+        BITMAPINFOHEADER out = header(in.biWidth, in.biHeight < 0 ? -in.biHeight : in.biHeight, 24, kMpng);
+        DWORD ckid = 0, flags = 0;
+        return static_cast<LRESULT>(ICCompress(hic, ICCOMPRESS_KEYFRAME, &out, outBuffer.data(),
+                                               const_cast<BITMAPINFOHEADER*>(&in), frame, &ckid, &flags, 0, 0, 0,
+                                               nullptr, nullptr));
+    };
+    struct Case { LONG height; bool fits; } cases[] = {
+        {712800, true}, {712801, false}, {-712801, false}, {2851570, false}, {-2851570, false},
+        {0x7FFFFFFF, false}, {-0x7FFFFFFF - 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("1000 x " + std::to_string(c.height));
+        const BITMAPINFOHEADER in = header(1000, c.height);
+        EXPECT_EQ(send(ICM_COMPRESS_QUERY, &in) == ICERR_OK, c.fits);
+        const LRESULT worst = send(ICM_COMPRESS_GET_SIZE, &in);
+        EXPECT_EQ(worst > 0, c.fits) << "a size is announced exactly for the frames taken";
+        BITMAPINFOHEADER announced = {};
+        EXPECT_EQ(send(ICM_COMPRESS_GET_FORMAT, &in, reinterpret_cast<DWORD_PTR>(&announced)) == ICERR_OK, c.fits);
+        if (c.fits) continue;  // its scratch alone would take 2 GiB
+
+        EXPECT_NE(compressAt(in), ICERR_OK) << "without a begin";
+        BITMAPINFOHEADER mpng = header(1000, 1, 24, kMpng);
+        mpng.biHeight = in.biHeight < 0 ? -in.biHeight : in.biHeight;
+        EXPECT_NE(send(ICM_COMPRESS_BEGIN, &in, reinterpret_cast<DWORD_PTR>(&mpng)), ICERR_OK);
+        EXPECT_NE(compressAt(in), ICERR_OK) << "after its begin was refused";
+        const BITMAPINFOHEADER small = header(64, 48);
+        BITMAPINFOHEADER smallOut = header(64, 48, 24, kMpng);
+        ASSERT_EQ(send(ICM_COMPRESS_BEGIN, &small, reinterpret_cast<DWORD_PTR>(&smallOut)), ICERR_OK);
+        EXPECT_NE(compressAt(in), ICERR_OK) << "while a compression of another size is begun";
+        send(ICM_COMPRESS_END, nullptr);
+    }
+    // The handle still works.
+    const BITMAPINFOHEADER in = header(64, 48);
+    const std::vector<uint8_t> pixels = picture(64, 48, 9, false);
+    DWORD flags = 0;
+    const std::vector<uint8_t> png = compress(in, pixels, &flags);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(decompress(png.data(), png.size(), 64, 48, back), ICERR_OK);
+    EXPECT_EQ(back, pixels);
+}
+
 // The band map is a hint: a map that does not fit the stream (bands of other
 // rows or lengths, one band for the whole, none, a map of the wrong size)
 // leaves the frame to be read in one pass, and the pixels are the same.
