@@ -40,6 +40,10 @@ public:
     int32_t VideoCodecs(int32_t obj, int32_t pos);
     int32_t AudioFormats(int32_t obj, int32_t pos);
 
+    // The library's detach, before the object's end: at the process's end
+    // (rather than a FreeLibrary) nothing the plug-in holds open is closed.
+    static void noteDetach(bool processEnds);
+
 private:
     friend class PluginAppProbe;  // tests: the state behind the codes
 

@@ -494,12 +494,29 @@ LRESULT instanceMessage(Instance* inst, UINT msg, LPARAM a, LPARAM b, LogEntry* 
 
 } // namespace
 
+// --- messages after the DLL's detach ----------------------------------------
+
+namespace {
+
+bool g_detached = false;
+
+void noteAfterDetach(const Instance* inst, bool opened, UINT msg) {
+    Slot s;
+    s.id = opened ? g_slots[inst->slot].id : fourcc('-', '-', '-', '-');
+    char what[32];
+    wsprintfA(what, "%s %x", kAfterDetach, msg);
+    fileLog(s, what, nullptr, 0);
+}
+
+} // namespace
+
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
         InitializeCriticalSection(&g_lock);
         for (int i = 0; i < kSlotCount; ++i) defaultScript(i);
         scriptFromFile();
     } else if (reason == DLL_PROCESS_DETACH) {
+        g_detached = true;
         DeleteCriticalSection(&g_lock);
     }
     return TRUE;
@@ -508,6 +525,10 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
 extern "C" LRESULT WINAPI DriverProc(DWORD_PTR id, HDRVR driver, UINT msg, LPARAM a, LPARAM b) {
     Instance* inst = reinterpret_cast<Instance*>(id);
     const bool opened = id > 1;  // 1 stands for an open without ICOPEN
+    if (g_detached) {
+        noteAfterDetach(inst, opened, msg);
+        return 0;
+    }
     if (msg >= MSG_BASE && msg < MSG_BASE + 0x100) return opened ? privateMessage(inst, msg, a, b) : 0;
 
     LogEntry* e = beginEntry(opened ? inst : nullptr, msg, a, b);

@@ -92,6 +92,13 @@ struct Script {
 constexpr char kScriptVariable[] = "VCM_TEST_SCRIPT";
 constexpr char kLogVariable[] = "VCM_TEST_LOG";
 
+// A message that reaches the driver after its DLL was detached (a process
+// ending with instances open, whose loader detaches the driver before the
+// program that opened them) is not answered: it appends the line
+// "TST1 AFTER-DETACH <message, hex>" to the file VCM_TEST_LOG names ("----"
+// for a message outside an open instance) and answers 0.
+constexpr char kAfterDetach[] = "AFTER-DETACH";
+
 // What was seen of one message. The detail words depend on the message:
 //   DRV_OPEN:                 0 ICOPEN fccType, 1 fccHandler, 2 dwFlags (0 without ICOPEN)
 //   ICM_COMPRESS:             0 dwFlags, 1 index flags on entry, 2 lFrameNum, 3 dwFrameSize,
