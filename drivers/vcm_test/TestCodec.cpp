@@ -332,8 +332,17 @@ LRESULT configure(Slot& s, LPARAM a, LPARAM b, LogEntry* e) {
     if (e) e->detail[0] = IsWindow(reinterpret_cast<HWND>(a)) ? 1 : 0;
     if (!s.script.hasConfigure) return ICERR_UNSUPPORTED;
     fileLog(s, "CONFIGURE", nullptr, 0);
-    if (s.script.configureSendsTo)
-        SendMessageW(reinterpret_cast<HWND>(static_cast<uintptr_t>(s.script.configureSendsTo)), WM_APP, 0, 0);
+    if (s.script.configureSendsTo) {
+        HWND window = reinterpret_cast<HWND>(static_cast<uintptr_t>(s.script.configureSendsTo));
+        if (s.script.configureSendTimeout) {
+            DWORD_PTR result = 0;
+            const LRESULT answered =
+                SendMessageTimeoutW(window, WM_APP, 0, 0, SMTO_NORMAL, s.script.configureSendTimeout, &result);
+            if (e) e->detail[1] = answered ? 1 : 0;
+        } else {
+            SendMessageW(window, WM_APP, 0, 0);
+        }
+    }
     if (s.script.configureAdds) {
         for (int32_t i = 0; i < s.stateSize; ++i) s.state[i] = static_cast<uint8_t>(s.state[i] + s.script.configureAdds);
     } else if (s.stateSize > 0) {

@@ -80,6 +80,12 @@ struct Script {
     uint32_t configureSendsTo = 0; // a window: ICM_CONFIGURE sends it WM_APP before it takes the
                                    // configured state, as a codec's dialog loop hands the host's
                                    // windows their messages (in which the host may call again)
+
+    // A window of another thread answers only when that thread takes its
+    // messages: with configureSendsTo, the send waits at most this many
+    // milliseconds (0: no bound), and detail[1] of the ICM_CONFIGURE entry
+    // tells whether the window answered (1) or the wait ran out (0).
+    uint32_t configureSendTimeout = 0;
 };
 
 // A process the test does not run itself (avihost) is scripted by a file:
@@ -110,7 +116,7 @@ constexpr char kAfterDetach[] = "AFTER-DETACH";
 //                             4 output present, 5 output biCompression, 6 output biBitCount
 //   ICM_COMPRESS_FRAMES_INFO: 0 dwFlags == address of the record's lKeyRate; bytes: the record
 //   ICM_SETSTATE:             bytes: the first bytes of the state (byteCount of them)
-//   ICM_CONFIGURE:            0 IsWindow(lParam1)
+//   ICM_CONFIGURE:            0 IsWindow(lParam1), 1 configureSendsTo answered (see there)
 struct LogEntry {
     uint32_t slot;
     uint32_t instance;   // 0 for messages outside an open instance (DRV_LOAD, ...)
