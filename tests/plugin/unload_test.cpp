@@ -149,7 +149,8 @@ ExitRun runExitHost(const char* mode) {
 // after the plug-in, before the plug-in; what the plug-in sends them then
 // runs code of a DLL that has ended. The process ends when its host says,
 // with the status it gives, and no driver hears from the plug-in after its
-// detach.
+// detach. A process in which nothing else holds the codecs frees their DLLs
+// while the plug-in is freed, and goes on.
 TEST_F(Unload, AProcessThatEndsWithHandlesOpenSendsNothingToDetachedDrivers) {
     struct Case {
         const char* mode;
@@ -157,13 +158,14 @@ TEST_F(Unload, AProcessThatEndsWithHandlesOpenSendsNothingToDetachedDrivers) {
     } cases[] = {
         {"info", "the catalogue's codecs"},
         {"export", "an export's codec instance, begun, and its conversion stream"},
+        {"reload", "nothing, after three rounds of a plug-in freed with its codecs open"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("ending with ") + c.open + " open");
         const ExitRun run = runExitHost(c.mode);
         ASSERT_TRUE(run.finished) << "the process did not end";
         EXPECT_EQ(run.status, 7u) << "the status the host ended with";
-        if (std::string(c.mode) == "export") {
+        if (std::string(c.mode) != "info") {
             EXPECT_NE(run.codecLog.find("TST1 COMPRESS_BEGIN"), std::string::npos) << "the export had begun";
         }
         EXPECT_EQ(run.codecLog.find(testcodec::kAfterDetach), std::string::npos) << run.codecLog;
