@@ -146,7 +146,9 @@ protected:
 // The codec's dialog sends the host's window a message; the host, in it,
 // makes its calls: the test driver now converts from 48 kHz PCM only, so
 // the audio listing's rebuild moves the drivers and formats; an info
-// request opens the codecs again, and an export runs. The host's window is on the dialog's own
+// request opens the codecs again, an export runs, and a choice runs a launch
+// of its own (which must not open the codec's dialog again: the request to
+// configure was the first launch's). The host's window is on the dialog's own
 // thread (a nested call) or on another thread of the host's, which the
 // dialog then waits for: once the lock was held for the dialog's whole
 // life, that thread's calls waited for the dialog and the dialog for them,
@@ -161,6 +163,7 @@ TEST_F(DialogCalls, CallsWhileACodecsDialogIsOpenRunAndTheRowsKeepTheirFormat) {
         int32_t exportDuring = -1;
         TempPath file("dialog-calls");
         HostWindow host(otherThread, [&] {
+            if (host.calls > 1) return;  // a dialog opened again from here: no second round
             acm.set(onlyFrom(48000));
             rowsDuring = dll.audioListing();
             dll.videoListing();
@@ -170,6 +173,7 @@ TEST_F(DialogCalls, CallsWhileACodecsDialogIsOpenRunAndTheRowsKeepTheirFormat) {
             job.path = file.path();
             job.frames = 2;
             exportDuring = job.run(dll);
+            dll.chooseVideo(0);
         });
         ASSERT_NE(host.handle(), nullptr);
         Script codec = withState(accepting(ACCEPT_RGB24, L"One"), 8, 0x10);
@@ -197,10 +201,14 @@ TEST_F(DialogCalls, CallsWhileACodecsDialogIsOpenRunAndTheRowsKeepTheirFormat) {
 
         dll.configureVideo(0);  // the same audio rows again, and the codec's dialog
 
-        ASSERT_EQ(host.calls, 1) << "the codec's dialog loop reached the host";
-        const std::vector<LogEntry> configures = only(control.logOf(kSlot1), ICM_CONFIGURE);
-        ASSERT_FALSE(configures.empty());
-        EXPECT_EQ(configures.back().detail[1], 1u) << "the host's window answered the dialog: no deadlock";
+        ASSERT_EQ(host.calls, 1) << "the codec's dialog loop reached the host, once";
+        // The dialogs among the configuration messages (the others ask
+        // whether the codec has one).
+        std::vector<LogEntry> dialogs;
+        for (const LogEntry& e : only(control.logOf(kSlot1), ICM_CONFIGURE))
+            if (e.lParam1 != -1) dialogs.push_back(e);
+        ASSERT_EQ(dialogs.size(), 1u) << "one configuration dialog";
+        EXPECT_EQ(dialogs[0].detail[1], 1u) << "the host's window answered the dialog: no deadlock";
         EXPECT_EQ(host.finished, 1) << "the host's calls ran while the dialog was open";
         ASSERT_NE(formatAt(drivers(rowsDuring), entry, format), before[entry].formats[format])
             << "the rebuild moved another format under the rows";
