@@ -8,7 +8,6 @@
 #include "tests/video/PluginHost.h"
 #include "tests/video/ScriptedCodecs.h"
 
-#include "common/LittleEndian.h"
 #include "drivers/acm_test/TestAcmControl.h"
 
 #include <windows.h>
