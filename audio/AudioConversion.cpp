@@ -263,3 +263,9 @@ bool AudioConversion::CloseStream() {
     carrySize = 0;
     return true;
 }
+
+void AudioConversion::abandonStream() {
+    stream = nullptr;
+    driver = nullptr;
+    headerPrepared = false;
+}

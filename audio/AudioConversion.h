@@ -44,6 +44,9 @@ public:
     uint32_t paddedFrames() const;
     // Unprepares the header and closes the stream and its driver instance.
     bool CloseStream();
+    // Forgets the stream and its driver instance without a call to the ACM:
+    // at the process's end the driver's DLL may have been detached already.
+    void abandonStream();
 
     bool isOpen() const { return stream != nullptr; }
 

@@ -33,6 +33,14 @@ int entryOfDialogRow(const CodecCatalogue& codecs, const COptionsDlg& dialog, in
 
 void PluginApp::RunOptionsDialog() {
     COptionsDlg dialog(pending);
+    // While the user keeps the codec's dialog open, other threads' calls go
+    // on (any of them, a choice and an export included): the launch works
+    // on its copies until the dialog has ended, and then applies its rows
+    // by identity to the catalogues as they stand.
+    dialog.setUserWait([this](const std::function<void()>& steps) {
+        const CallLock::Released released(lock);
+        steps();
+    });
     for (const VideoCodecEntry* codec : codecs.usableCodecs()) dialog.m_videoCodecs.push_back(*codec);
     dialog.m_audioEntries = audioFormats.entries;
 
@@ -82,14 +90,16 @@ void PluginApp::applyVideoRow(const COptionsDlg& dialog) {
         debugOut(kVideoRowOutside);
 }
 
-// Both rows are taken in the plug-in's catalogue, which equals the dialog's
-// copy.
+// Both rows are the dialog's copy of the catalogue, made at the launch: a
+// call while the codec's dialog ran may have rebuilt the plug-in's catalogue
+// and moved its rows since. The choice is the format and its driver as the
+// copy holds them, the same the rows stood for when the host listed them.
 void PluginApp::applyAudioRows(const COptionsDlg& dialog) {
     if (dialog.m_uncompressed & COptionsDlg::kUncompressedAudio) {
         selection.audioFormatBytes.clear();
         return;
     }
-    const std::vector<AudioCodecEntry>& entries = audioFormats.entries;
+    const std::vector<AudioCodecEntry>& entries = dialog.m_audioEntries;
     if (!inRange(dialog.m_audioEntry, entries.size()) ||
         !inRange(dialog.m_audioFormat, entries[static_cast<size_t>(dialog.m_audioEntry)].formatBytes.size())) {
         debugOut(kAudioRowOutside);

@@ -29,6 +29,9 @@ constexpr char kSecondExport[] = "compile: an export is already running; a secon
 // unload, after every call has returned.
 PluginApp g_app;
 
+// Set by the library's detach when the process ends.
+std::atomic<bool> g_processEnds{false};
+
 // A release names a list from an earlier listing call. Null and -1 (the
 // apply sentinel, never a list) name nothing.
 void releaseList(int32_t obj) {
@@ -56,8 +59,20 @@ PluginApp& theApp() { return g_app; }
 
 PluginApp::PluginApp() = default;
 
-// Members go in reverse declaration order, then the AppObject base.
-PluginApp::~PluginApp() = default;
+void PluginApp::noteDetach(bool processEnds) { g_processEnds = processEnds; }
+
+// Members go in reverse declaration order, then the AppObject base; each
+// closes what it holds open. A FreeLibrary without a shutdown leaves the
+// catalogue's codecs open until then, and their DLLs are still loaded. At the
+// process's end the loader has already detached the DLLs loaded after this
+// one, the codecs and ACM drivers among them, so a message to them could run
+// code of a DLL that has ended: the handles are left to the system instead.
+PluginApp::~PluginApp() {
+    if (!g_processEnds) return;
+    codecs.abandonHandles();
+    compressor.abandon();
+    conversion.abandonStream();
+}
 
 int32_t PluginApp::GetInfo(void* info) {
     const CallLock::Held held(lock);

@@ -8,6 +8,12 @@
 // host callback, or from another thread) changes, closes or frees what the
 // export uses. Changes made meanwhile take effect for the next export. One
 // export runs at a time.
+//
+// The other calls run one at a time under the lock, except while a codec's
+// configuration dialog waits for the user: the choice that opened it works
+// on copies then and lets the lock go, so that any call of another thread
+// runs meanwhile (plugin/Choices.cpp). Each thread's settings blob is its
+// own until its next state query.
 #pragma once
 
 #include "audio/AudioCatalogue.h"
@@ -39,6 +45,10 @@ public:
     int32_t SetState(int32_t obj, const void* blobPair);
     int32_t VideoCodecs(int32_t obj, int32_t pos);
     int32_t AudioFormats(int32_t obj, int32_t pos);
+
+    // The library's detach, before the object's end: at the process's end
+    // (rather than a FreeLibrary) nothing the plug-in holds open is closed.
+    static void noteDetach(bool processEnds);
 
 private:
     friend class PluginAppProbe;  // tests: the state behind the codes

@@ -27,3 +27,10 @@ extern "C" __declspec(dllexport) int32_t __cdecl floutentry_getids(void* slot) {
     if (slot) le::putPtr(slot, 0, pluginIds);
     return 1;
 }
+
+// The C runtime ends the library's objects after this detach; the reserved
+// argument tells the process's end from a FreeLibrary.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_DETACH) PluginApp::noteDetach(reserved != nullptr);
+    return TRUE;
+}

@@ -84,10 +84,14 @@ BOOL COptionsDlg::OnInitDialog() {
 
     applyPendingRows();
 
+    // The request is taken before the configuration runs: a launch made
+    // while the codec's dialog is open (from its message loop, or from
+    // another thread) must neither configure again on it nor lose a request
+    // of its own.
     if (m_pending.configureRequested && !(m_uncompressed & kUncompressedVideo) &&
         inRange(m_videoIndex, m_videoCodecs.size())) {
-        OnDblclkVideolist();
         m_pending.configureRequested = false;
+        OnDblclkVideolist();
     }
 
     endDialog(IDOK);
@@ -148,20 +152,20 @@ void COptionsDlg::OnSelchangeVideolist() {
     exchange(false);
 }
 
-void COptionsDlg::OnDblclkVideolist() { configureSelectedCodec(CodecPass::SinglePass, CodecPass::SinglePass); }
+void COptionsDlg::OnDblclkVideolist() { runConfiguration(CodecPass::SinglePass, CodecPass::SinglePass); }
 
-void COptionsDlg::OnConfigure() { configureSelectedCodec(CodecPass::SinglePass, CodecPass::SinglePass); }
+void COptionsDlg::OnConfigure() { runConfiguration(CodecPass::SinglePass, CodecPass::SinglePass); }
 
 // The second pass is configured starting from the first pass's settings, so
 // the two buttons alternate: first pass, then second pass.
 void COptionsDlg::OnConfigureFirstPass() {
-    configureSelectedCodec(CodecPass::FirstPass, CodecPass::FirstPass);
+    runConfiguration(CodecPass::FirstPass, CodecPass::FirstPass);
     m_firstPassButton.enable(false);
     m_secondPassButton.enable(true);
 }
 
 void COptionsDlg::OnConfigureSecondPass() {
-    configureSelectedCodec(CodecPass::FirstPass, CodecPass::SecondPass);
+    runConfiguration(CodecPass::FirstPass, CodecPass::SecondPass);
     m_secondPassButton.enable(false);
     m_firstPassButton.enable(true);
 }
@@ -177,6 +181,13 @@ void COptionsDlg::OnSelchangeAudiolist() {
 }
 
 void COptionsDlg::OnSelchangeFormatlist() { m_audioFormat = m_formatList.selectedRow(); }
+
+void COptionsDlg::runConfiguration(CodecPass load, CodecPass store) {
+    if (m_userWait)
+        m_userWait([&] { configureSelectedCodec(load, store); });
+    else
+        configureSelectedCodec(load, store);
+}
 
 // The codec's dialog runs a message loop, in which the host may call the
 // plug-in again; an info request or a shutdown closes the catalogue's

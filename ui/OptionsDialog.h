@@ -10,6 +10,7 @@
 #include "video/VideoCodecEntry.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,14 @@ public:
     // Rows of m_videoCodecs whose states a configuration replaced during
     // this run, in the order they were configured.
     const std::vector<int>& configuredRows() const { return m_configuredRows; }
+
+    // Runs the steps of a configuration, which wait for as long as the user
+    // keeps the codec's own dialog open. They touch only this dialog's
+    // copies and a codec instance of their own, so the launcher may let
+    // other threads call the plug-in meanwhile. Without one the steps just
+    // run.
+    using UserWait = std::function<void(const std::function<void()>& steps)>;
+    void setUserWait(UserWait wait) { m_userWait = std::move(wait); }
 
     int32_t m_videoIndex = 0;
     int32_t m_audioEntry = 0;
@@ -73,7 +82,9 @@ private:
     int audioEntryCount() const { return static_cast<int>(m_audioEntries.size()); }
     void applyPendingRows();
     void configureSelectedCodec(CodecPass load, CodecPass store);
+    void runConfiguration(CodecPass load, CodecPass store);
 
     PendingChoice& m_pending;
     std::vector<int> m_configuredRows;
+    UserWait m_userWait;
 };

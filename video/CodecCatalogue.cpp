@@ -93,6 +93,24 @@ uint32_t layoutMask(HIC hic, int32_t width, int32_t height) {
 
 } // namespace
 
+CodecCatalogue::~CodecCatalogue() { closeAll(entries); }
+
+CodecCatalogue::CodecCatalogue(CodecCatalogue&& other) noexcept
+    : entries(std::move(other.entries)), usable(std::move(other.usable)) {
+    other.entries.clear();
+    other.usable.clear();
+}
+
+CodecCatalogue& CodecCatalogue::operator=(CodecCatalogue&& other) noexcept {
+    if (this == &other) return *this;
+    closeAll(entries);
+    entries = std::move(other.entries);
+    usable = std::move(other.usable);
+    other.entries.clear();
+    other.usable.clear();
+    return *this;
+}
+
 std::vector<int> CodecCatalogue::enumerateCodecs() {
     std::vector<VideoCodecEntry> previous = std::move(entries);
     closeAll(previous);
@@ -132,6 +150,10 @@ void CodecCatalogue::filterCodecs(int32_t width, int32_t height) {
 }
 
 void CodecCatalogue::closeCodecs() { closeAll(entries); }
+
+void CodecCatalogue::abandonHandles() {
+    for (VideoCodecEntry& entry : entries) entry.hic = nullptr;
+}
 
 const VideoCodecEntry& CodecCatalogue::codecAt(int row) const {
     const int index = entryOfRow(row);

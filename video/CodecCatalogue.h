@@ -2,7 +2,8 @@
 // compression (allCodecs), each with the input layouts it accepts at the
 // listing size and its three saved states, and the rows the host and the
 // dialog see (the codecs that accept a layout, in the order of allCodecs).
-// A usable row names its allCodecs entry; no entry is copied.
+// A usable row names its allCodecs entry; no entry is copied. The catalogue
+// owns the handles of its entries and closes them at its end.
 #pragma once
 
 #include "video/VideoCodecEntry.h"
@@ -13,11 +14,14 @@
 class CodecCatalogue {
 public:
     CodecCatalogue() = default;
+    // Closes the handles still open (an unload without a shutdown).
+    ~CodecCatalogue();
     CodecCatalogue(const CodecCatalogue&) = delete;
     CodecCatalogue& operator=(const CodecCatalogue&) = delete;
-    // A catalogue moved from is empty; its handles go with the entries.
-    CodecCatalogue(CodecCatalogue&&) = default;
-    CodecCatalogue& operator=(CodecCatalogue&&) = default;
+    // A catalogue moved from is empty; its handles go with the entries. The
+    // catalogue moved to closes its own handles first.
+    CodecCatalogue(CodecCatalogue&& other) noexcept;
+    CodecCatalogue& operator=(CodecCatalogue&& other) noexcept;
 
     // Closes the handles of an earlier enumeration, opens every installed
     // codec again and refilters at 640 x 480. A codec is found again by the
@@ -31,6 +35,10 @@ public:
     void filterCodecs(int32_t width, int32_t height);
     // Closes every handle once; the entries forget them and stay listed.
     void closeCodecs();
+    // Forgets every handle without closing it: at the process's end the
+    // codecs' DLLs may have been detached already, and the system reclaims
+    // what they held.
+    void abandonHandles();
 
     const std::vector<VideoCodecEntry>& allCodecs() const { return entries; }
     VideoCodecEntry& entry(size_t index) { return entries.at(index); }

@@ -22,6 +22,7 @@
 namespace {
 
 uint8_t* allocateBlob(size_t bytes) { return new (std::nothrow) uint8_t[bytes]; }
+void releaseBlob(uint8_t* bytes) { delete[] bytes; }
 
 constexpr size_t kTagOffset = 0;
 constexpr size_t kSizeOffset = 4;
@@ -134,6 +135,33 @@ void applyCodecRecord(const uint8_t* record, RecordPairing& pairing) {
 } // namespace
 
 settingsblob::Allocate settingsblob::allocate = allocateBlob;
+settingsblob::Release settingsblob::release = releaseBlob;
+
+SettingsBlobHolder::SettingsBlobHolder() : slot(TlsAlloc()) {}
+
+SettingsBlobHolder::~SettingsBlobHolder() {
+    blobs.clear();
+    if (slot != TLS_OUT_OF_INDEXES) TlsFree(slot);
+}
+
+SettingsBlobHolder::Blob* SettingsBlobHolder::threadBlob() const {
+    const DWORD self = GetCurrentThreadId();
+    Blob* mine = slot != TLS_OUT_OF_INDEXES ? static_cast<Blob*>(TlsGetValue(slot)) : nullptr;
+    for (const std::unique_ptr<Blob>& b : blobs) {
+        if (slot != TLS_OUT_OF_INDEXES ? b.get() == mine : b->thread == self) return b.get();
+    }
+    return nullptr;
+}
+
+const uint8_t* SettingsBlobHolder::data() const {
+    const Blob* mine = threadBlob();
+    return mine ? mine->bytes : nullptr;
+}
+
+uint32_t SettingsBlobHolder::size() const {
+    const Blob* mine = threadBlob();
+    return mine ? mine->size : 0;
+}
 
 std::vector<size_t> SettingsBlobHolder::recordEntries(const CodecCatalogue& catalogue, uint32_t fourcc) {
     const std::vector<VideoCodecEntry>& codecs = catalogue.allCodecs();
@@ -154,10 +182,15 @@ bool SettingsBlobHolder::buildSettings(const uint8_t** blobOut, uint32_t* sizeOu
     const std::vector<const VideoCodecEntry*> codecs = catalogue.usableCodecs();
     const uint64_t total = blobBytes(audioFormat, codecs);
     if (total > kMaxBlob) return false;
-    std::unique_ptr<uint8_t[]> fresh(settingsblob::allocate(static_cast<size_t>(total)));
+    std::unique_ptr<Blob> fresh(new (std::nothrow) Blob);
     if (!fresh) return false;
+    fresh->release = settingsblob::release;
+    fresh->bytes = settingsblob::allocate(static_cast<size_t>(total));
+    if (!fresh->bytes) return false;
+    fresh->thread = GetCurrentThreadId();
+    fresh->size = static_cast<uint32_t>(total);
 
-    uint8_t* p = fresh.get();
+    uint8_t* p = fresh->bytes;
     le::put32(p, kTagOffset, kTag);
     le::put32(p, kSizeOffset, static_cast<uint32_t>(total));
     le::put32(p, kFourccOffset, videoFourcc);
@@ -170,11 +203,23 @@ bool SettingsBlobHolder::buildSettings(const uint8_t** blobOut, uint32_t* sizeOu
     off += kCountBytes;
     for (const VideoCodecEntry* entry : codecs) off += putCodecRecord(p + off, *entry);
 
-    blob = std::move(fresh);
-    blobSize = static_cast<uint32_t>(total);
-    *blobOut = blob.get();
-    *sizeOut = blobSize;
+    *blobOut = fresh->bytes;
+    *sizeOut = fresh->size;
+    keepThreadBlob(std::move(fresh));
     return true;
+}
+
+// The thread's new blob takes the place of its last one, which ends now.
+void SettingsBlobHolder::keepThreadBlob(std::unique_ptr<Blob> fresh) {
+    Blob* const replaced = threadBlob();
+    Blob* const kept = fresh.get();
+    if (replaced) {
+        for (std::unique_ptr<Blob>& b : blobs)
+            if (b.get() == replaced) b = std::move(fresh);
+    } else {
+        blobs.push_back(std::move(fresh));
+    }
+    if (slot != TLS_OUT_OF_INDEXES) TlsSetValue(slot, kept);
 }
 
 bool SettingsBlobHolder::applySettings(const uint8_t* source, uint32_t size, uint32_t* videoFourcc,

@@ -153,14 +153,14 @@ BITMAPINFOHEADER* VideoSequenceCompressor::outputHeaderPtr() const {
 bool VideoSequenceCompressor::prepare(uint32_t fccHandler, HIC hic, int32_t width, int32_t height,
                                       int32_t rate, int32_t scale, uint32_t inputCompression,
                                       int32_t bitCount, const void* state, int32_t stateSize, CodecPass pass,
-                                      int32_t frameCount) {
+                                      int32_t frameCount, uint32_t installedHandler) {
     // A job left begun would otherwise never see its end messages.
     if (started) finish();
 
     const std::string name = fourccText(fccHandler);
     HIC opened = nullptr;
     if (!hic) {
-        opened = ICOpen(ICTYPE_VIDEO, fccHandler, ICMODE_COMPRESS);
+        opened = installedHandler ? ICOpen(ICTYPE_VIDEO, installedHandler, ICMODE_COMPRESS) : nullptr;
         if (!opened) {
             debugOutf("VideoSequenceCompressor::prepare - codec %s could not be opened\n", name.c_str());
             return false;
@@ -170,13 +170,12 @@ bool VideoSequenceCompressor::prepare(uint32_t fccHandler, HIC hic, int32_t widt
     BITMAPINFOHEADER input = inputHeader(width, height, inputCompression, bitCount);
     const bool begun =
         applyState(hic, name, state, stateSize, pass) && beginSequence(hic, name, input, rate, scale, frameCount);
-    if (opened) {
-        if (begun) {
-            ownedCodec = opened;
-        } else {
-            ICClose(opened);
-            if (codec == opened) codec = nullptr;
-        }
+    if (begun) {
+        ownedCodec = opened;
+    } else {
+        // A sequence that did not begin keeps no handle of the job's.
+        codec = nullptr;
+        if (opened) ICClose(opened);
     }
     return begun;
 }
@@ -400,10 +399,16 @@ bool VideoSequenceCompressor::finish() {
     }
     if (ownedCodec) {
         ICClose(ownedCodec);
-        if (codec == ownedCodec) codec = nullptr;
         ownedCodec = nullptr;
     }
+    codec = nullptr;
     return true;
+}
+
+void VideoSequenceCompressor::abandon() {
+    started = false;
+    codec = nullptr;
+    ownedCodec = nullptr;
 }
 
 const BITMAPINFOHEADER* VideoSequenceCompressor::getOutputFormat() const { return outputHeaderPtr(); }

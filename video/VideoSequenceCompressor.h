@@ -24,11 +24,16 @@ public:
 
     // Sends the pass's state (when given) and begins the sequence, announced
     // as frameCount frames; false, with the reason on the debugger output,
-    // when the codec refuses the state, the frames or the begin.
+    // when the codec refuses the state, the frames or the begin. fccHandler
+    // is the FourCC the codec reports, which names it in those reasons.
+    // Without a handle, prepare opens one itself by installedHandler, the
+    // handler the codec is installed under (VideoCodecEntry's): the reported
+    // FourCC may differ from it, or be another codec's too. finish closes
+    // that handle.
     bool prepare(uint32_t fccHandler, HIC hic, int32_t width, int32_t height, int32_t rate,
                  int32_t scale, uint32_t inputCompression, int32_t bitCount, const void* state,
                  int32_t stateSize, CodecPass pass = CodecPass::SinglePass,
-                 int32_t frameCount = kUnknownFrameCount);
+                 int32_t frameCount = kUnknownFrameCount, uint32_t installedHandler = 0);
     void init(HIC hic, const BITMAPINFOHEADER* input, const BITMAPINFOHEADER* output,
               int32_t quality, int32_t keyInterval);
     void setFramesInfo(int32_t dataRate, int32_t microSecPerFrame, int32_t frameCount);
@@ -46,7 +51,12 @@ public:
     // and one past the announced count ignores. The frame that came out, or
     // null when none did.
     const void* drainFrame(const void* frame, bool* keyFrame, uint32_t* size);
+    // Ends the sequence and forgets the codec's handle: the handle is its
+    // owner's, who may close it once the job has ended.
     bool finish();
+    // Forgets the codec without a message to it: at the process's end its
+    // DLL may have been detached already.
+    void abandon();
     const BITMAPINFOHEADER* getOutputFormat() const;
     int32_t getOutputFormatSize() const;
 

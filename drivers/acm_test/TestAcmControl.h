@@ -101,6 +101,14 @@ struct Stats {
     Conversion log[kLog] = {};
 };
 
+// A message that reaches the driver after its DLL was detached (a process
+// ending with the driver open, whose loader detaches the driver before the
+// program that opened it) is not answered: it appends the line
+// "ACM AFTER-DETACH <message, hex>" to the file that the environment variable
+// ACM_TEST_LOG names, and answers an error.
+constexpr char kLogVariable[] = "ACM_TEST_LOG";
+constexpr char kAfterDetach[] = "AFTER-DETACH";
+
 // Output byte at position p of a stream (p counts from 0 at its opening).
 inline uint8_t patternByte(uint64_t p) { return static_cast<uint8_t>(p % 251); }
 

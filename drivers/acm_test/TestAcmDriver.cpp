@@ -332,8 +332,39 @@ extern "C" BOOL WINAPI TestAcmGetStats(testacm::Stats* out) {
     return TRUE;
 }
 
+// --- messages after the DLL's detach ----------------------------------------
+
+namespace {
+
+bool g_detached = false;
+
+void noteAfterDetach(UINT msg) {
+    char path[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableA(kLogVariable, path, sizeof path);
+    if (length == 0 || length >= sizeof path) return;
+    char line[64];
+    const int n = std::snprintf(line, sizeof line, "ACM %s %x\n", kAfterDetach, msg);
+    HANDLE f = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0,
+                           nullptr);
+    if (f == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(f, line, static_cast<DWORD>(n), &written, nullptr);
+    CloseHandle(f);
+}
+
+} // namespace
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_DETACH) g_detached = true;
+    return TRUE;
+}
+
 extern "C" LRESULT WINAPI DriverProc(DWORD_PTR driverId, HDRVR driver, UINT msg,
                                                            LPARAM lParam1, LPARAM lParam2) {
+    if (g_detached) {
+        noteAfterDetach(msg);
+        return MMSYSERR_ERROR;
+    }
     g_afterConversionQuery = g_conversionQuery;
     g_conversionQuery = false;
     switch (msg) {

@@ -360,8 +360,17 @@ LRESULT configure(Slot& s, LPARAM a, LPARAM b, LogEntry* e) {
     if (e) e->detail[0] = IsWindow(reinterpret_cast<HWND>(a)) ? 1 : 0;
     if (!s.script.hasConfigure) return ICERR_UNSUPPORTED;
     fileLog(s, "CONFIGURE", nullptr, 0);
-    if (s.script.configureSendsTo)
-        SendMessageW(reinterpret_cast<HWND>(static_cast<uintptr_t>(s.script.configureSendsTo)), WM_APP, 0, 0);
+    if (s.script.configureSendsTo) {
+        HWND window = reinterpret_cast<HWND>(static_cast<uintptr_t>(s.script.configureSendsTo));
+        if (s.script.configureSendTimeout) {
+            DWORD_PTR result = 0;
+            const LRESULT answered =
+                SendMessageTimeoutW(window, WM_APP, 0, 0, SMTO_NORMAL, s.script.configureSendTimeout, &result);
+            if (e) e->detail[1] = answered ? 1 : 0;
+        } else {
+            SendMessageW(window, WM_APP, 0, 0);
+        }
+    }
     if (s.script.configureAdds) {
         for (int32_t i = 0; i < s.stateSize; ++i) s.state[i] = static_cast<uint8_t>(s.state[i] + s.script.configureAdds);
     } else if (s.stateSize > 0) {
@@ -611,12 +620,29 @@ LRESULT instanceMessage(Instance* inst, UINT msg, LPARAM a, LPARAM b, LogEntry* 
 
 } // namespace
 
+// --- messages after the DLL's detach ----------------------------------------
+
+namespace {
+
+bool g_detached = false;
+
+void noteAfterDetach(const Instance* inst, bool opened, UINT msg) {
+    Slot s;
+    s.id = opened ? g_slots[inst->slot].id : fourcc('-', '-', '-', '-');
+    char what[32];
+    wsprintfA(what, "%s %x", kAfterDetach, msg);
+    fileLog(s, what, nullptr, 0);
+}
+
+} // namespace
+
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
         InitializeCriticalSection(&g_lock);
         for (int i = 0; i < kSlotCount; ++i) defaultScript(i);
         scriptFromFile();
     } else if (reason == DLL_PROCESS_DETACH) {
+        g_detached = true;
         DeleteCriticalSection(&g_lock);
     }
     return TRUE;
@@ -625,6 +651,10 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
 extern "C" LRESULT WINAPI DriverProc(DWORD_PTR id, HDRVR driver, UINT msg, LPARAM a, LPARAM b) {
     Instance* inst = reinterpret_cast<Instance*>(id);
     const bool opened = id > 1;  // 1 stands for an open without ICOPEN
+    if (g_detached) {
+        noteAfterDetach(inst, opened, msg);
+        return 0;
+    }
     if (msg >= MSG_BASE && msg < MSG_BASE + 0x100) return opened ? privateMessage(inst, msg, a, b) : 0;
 
     LogEntry* e = beginEntry(opened ? inst : nullptr, msg, a, b);

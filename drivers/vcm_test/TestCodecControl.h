@@ -98,6 +98,12 @@ struct Script {
     uint32_t beginSendsTo = 0;     // a window: ICM_COMPRESS_BEGIN posts it WM_APP + 1, then sends it
                                    // WM_APP and waits for the answer, which its log entry keeps in
                                    // detail word 7
+
+    // A window of another thread answers only when that thread takes its
+    // messages: with configureSendsTo, the send waits at most this many
+    // milliseconds (0: no bound), and detail[1] of the ICM_CONFIGURE entry
+    // tells whether the window answered (1) or the wait ran out (0).
+    uint32_t configureSendTimeout = 0;
 };
 
 // What lets the held pictures out.
@@ -145,6 +151,13 @@ inline uint32_t pictureHash(const uint8_t* p, size_t n) {
 constexpr char kScriptVariable[] = "VCM_TEST_SCRIPT";
 constexpr char kLogVariable[] = "VCM_TEST_LOG";
 
+// A message that reaches the driver after its DLL was detached (a process
+// ending with instances open, whose loader detaches the driver before the
+// program that opened them) is not answered: it appends the line
+// "TST1 AFTER-DETACH <message, hex>" to the file VCM_TEST_LOG names ("----"
+// for a message outside an open instance) and answers 0.
+constexpr char kAfterDetach[] = "AFTER-DETACH";
+
 // What was seen of one message. The detail words depend on the message:
 //   DRV_OPEN:                 0 ICOPEN fccType, 1 fccHandler, 2 dwFlags (0 without ICOPEN)
 //   ICM_COMPRESS:             0 dwFlags, 1 index flags on entry, 2 lFrameNum, 3 dwFrameSize,
@@ -158,7 +171,7 @@ constexpr char kLogVariable[] = "VCM_TEST_LOG";
 //                             (COMPRESS_BEGIN with beginSendsTo: 7 the window's answer)
 //   ICM_COMPRESS_FRAMES_INFO: 0 dwFlags == address of the record's lKeyRate; bytes: the record
 //   ICM_SETSTATE:             bytes: the first bytes of the state (byteCount of them)
-//   ICM_CONFIGURE:            0 IsWindow(lParam1)
+//   ICM_CONFIGURE:            0 IsWindow(lParam1), 1 configureSendsTo answered (see there)
 struct LogEntry {
     uint32_t slot;
     uint32_t instance;   // 0 for messages outside an open instance (DRV_LOAD, ...)

@@ -245,7 +245,8 @@ TEST_F(HoldingCodec, TheCompressorCountsHeldFramesUntilTheDrainGivesThemOut) {
     script.holdFrames = 2;
     apply();
     VideoSequenceCompressor vc;
-    ASSERT_TRUE(vc.prepare(kSlot1, nullptr, 16, 8, 25, 1, kCompressionYUY2, 16, nullptr, 0));
+    ASSERT_TRUE(vc.prepare(kSlot1, nullptr, 16, 8, 25, 1, kCompressionYUY2, 16, nullptr, 0, CodecPass::SinglePass,
+                           VideoSequenceCompressor::kUnknownFrameCount, kSlot1));
     std::vector<uint8_t> frame(16 * 8 * 2);
     bool key = false;
     uint32_t size = 99;
@@ -267,7 +268,8 @@ TEST_F(HoldingCodec, TheCompressorCountsHeldFramesUntilTheDrainGivesThemOut) {
         EXPECT_EQ(vc.framesHeld(), 2 - static_cast<int32_t>(n));
     }
     vc.finish();
-    ASSERT_TRUE(vc.prepare(kSlot1, nullptr, 16, 8, 25, 1, kCompressionYUY2, 16, nullptr, 0, CodecPass::SinglePass, 7));
+    ASSERT_TRUE(
+        vc.prepare(kSlot1, nullptr, 16, 8, 25, 1, kCompressionYUY2, 16, nullptr, 0, CodecPass::SinglePass, 7, kSlot1));
     EXPECT_EQ(vc.framesHeld(), 0) << "a new sequence holds nothing";
     vc.finish();
     int32_t announced = -1;

@@ -65,6 +65,12 @@ void PluginDll::chooseAudio(uint32_t packedRows) const {
 }
 void PluginDll::shutdown() const { call(host::FLOUT_SHUTDOWN, 0, 0); }
 
+void PluginDll::freeWithoutShutdown() {
+    if (module) FreeLibrary(module);
+    module = nullptr;
+    entry = nullptr;
+}
+
 std::vector<std::string> PluginDll::listing(int32_t code, uint32_t* selected) const {
     uint32_t slot = 0;
     uint32_t reply = 0;

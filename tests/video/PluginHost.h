@@ -41,6 +41,8 @@ public:
     void configureVideo(int32_t row) const;
     void chooseAudio(uint32_t packedRows) const;
     void shutdown() const;
+    // Frees the library as a host may, with no shutdown before.
+    void freeWithoutShutdown();
 
 private:
     std::vector<std::string> listing(int32_t code, uint32_t* selected) const;

@@ -17,4 +17,6 @@ public:
     static const uint8_t* savedState(const VideoSequenceCompressor& c) { return c.savedState.get(); }
     // The handle prepare opened itself, which finish closes.
     static HIC ownedCodec(const VideoSequenceCompressor& c) { return c.ownedCodec; }
+    // The handle the compression sends its messages to.
+    static HIC codec(const VideoSequenceCompressor& c) { return c.codec; }
 };

@@ -4,6 +4,7 @@
 
 #include "video/CodecCatalogue.h"
 
+#include <memory>
 #include <stdexcept>
 
 using namespace video_test;
@@ -226,6 +227,45 @@ TEST_F(Catalogue, CloseCodecsClosesEveryHandleOnce) {
     codecs.closeCodecs();
     for (uint32_t slot : testcodec::kSlots)
         EXPECT_EQ(only(control.logOf(slot), DRV_CLOSE).size(), 1u) << "a second shutdown closes nothing again";
+}
+
+// The catalogue owns its handles: one that ends, or is replaced by another,
+// closes them, each once. Once only a shutdown or the next enumeration closed
+// them, and a plug-in freed without a shutdown left them open.
+TEST_F(Catalogue, ACatalogueThatEndsOrIsReplacedClosesItsHandles) {
+    struct Ending {
+        const char* what;
+        void (*end)(std::unique_ptr<CodecCatalogue>& catalogue);
+    } endings[] = {
+        {"its end", [](std::unique_ptr<CodecCatalogue>& c) { c.reset(); }},
+        {"another catalogue moved over it", [](std::unique_ptr<CodecCatalogue>& c) { *c = CodecCatalogue(); }},
+        {"it moved into another that ends", [](std::unique_ptr<CodecCatalogue>& c) { CodecCatalogue(std::move(*c)); }},
+    };
+    for (const Ending& e : endings) {
+        SCOPED_TRACE(e.what);
+        std::unique_ptr<CodecCatalogue> catalogue(new CodecCatalogue);
+        catalogue->enumerateCodecs();
+        control.clearLog();
+        e.end(catalogue);
+        for (uint32_t slot : testcodec::kSlots)
+            EXPECT_EQ(only(control.logOf(slot), DRV_CLOSE).size(), 1u) << "each slot's handle is closed once";
+        if (catalogue) {
+            EXPECT_TRUE(catalogue->allCodecs().empty());
+        }
+        catalogue.reset();
+        for (uint32_t slot : testcodec::kSlots) EXPECT_EQ(only(control.logOf(slot), DRV_CLOSE).size(), 1u);
+        control.clearLog();
+    }
+    // The handles forgotten for the process's end are not closed at all.
+    std::unique_ptr<CodecCatalogue> abandoned(new CodecCatalogue);
+    abandoned->enumerateCodecs();
+    std::vector<HIC> handles;
+    for (const VideoCodecEntry& entry : abandoned->allCodecs()) handles.push_back(entry.hic);
+    control.clearLog();
+    abandoned->abandonHandles();
+    abandoned.reset();
+    for (uint32_t slot : testcodec::kSlots) EXPECT_TRUE(only(control.logOf(slot), DRV_CLOSE).empty());
+    for (HIC h : handles) ICClose(h);
 }
 
 TEST_F(Catalogue, SecondEnumerationStartsAFreshList) {

@@ -451,9 +451,10 @@ TEST_F(Compressor, AnEmptyStoredStateIsStillSentWithZeroBytes) {
 TEST_F(Compressor, AHandlePrepareOpensIsClosedByFinish) {
     script(kSlot1, codec());
     control.clearLog();
-    ASSERT_TRUE(compressor.prepare(kSlot1, nullptr, 64, 48, 25, 1, BI_RGB, 24, nullptr, 0));
+    ASSERT_TRUE(compressor.prepare(kSlot1, nullptr, 64, 48, 25, 1, BI_RGB, 24, nullptr, 0, CodecPass::SinglePass,
+                                   VideoSequenceCompressor::kUnknownFrameCount, kSlot1));
     std::vector<LogEntry> opens = only(log(), DRV_OPEN);
-    ASSERT_EQ(opens.size(), 1u) << "no handle given: prepare opens one by FourCC";
+    ASSERT_EQ(opens.size(), 1u) << "no handle given: prepare opens one by its installed name";
     EXPECT_EQ(opens[0].detail[2], static_cast<uint32_t>(ICMODE_COMPRESS));
     EXPECT_NE(VideoSequenceCompressorProbe::ownedCodec(compressor), nullptr);
     run(2);
@@ -470,13 +471,15 @@ TEST_F(Compressor, AHandlePrepareOpensIsClosedByFinish) {
 TEST_F(Compressor, AHandlePrepareOpenedIsClosedAtOnceWhenPrepareFails) {
     script(kSlot1, codec(0, ACCEPT_YUY2));
     control.clearLog();
-    EXPECT_FALSE(compressor.prepare(kSlot1, nullptr, 64, 48, 25, 1, BI_RGB, 24, nullptr, 0));
+    EXPECT_FALSE(compressor.prepare(kSlot1, nullptr, 64, 48, 25, 1, BI_RGB, 24, nullptr, 0, CodecPass::SinglePass,
+                                    VideoSequenceCompressor::kUnknownFrameCount, kSlot1));
     EXPECT_EQ(only(log(), DRV_OPEN).size(), 1u);
     EXPECT_EQ(only(log(), DRV_CLOSE).size(), 1u) << "a failed prepare keeps no handle";
     EXPECT_EQ(VideoSequenceCompressorProbe::ownedCodec(compressor), nullptr);
     EXPECT_FALSE(compressor.prepare(testcodec::fourcc('N', 'O', 'N', 'E'), nullptr, 64, 48, 25, 1, BI_RGB, 24,
-                                    nullptr, 0))
-        << "no codec of that FourCC";
+                                    nullptr, 0, CodecPass::SinglePass, VideoSequenceCompressor::kUnknownFrameCount,
+                                    testcodec::fourcc('N', 'O', 'N', 'E')))
+        << "no codec installed under that name";
 }
 
 TEST_F(Compressor, AFailingFrameRaisesVideoCompressionAfterCountingTheFrame) {
