@@ -87,9 +87,10 @@ void printMemory() {
 
 std::string resultMeaning(int32_t result, bool stopped, int64_t frames) {
     if (stopped && result == 0)
-        return "the export was stopped by Ctrl-C after " + std::to_string(frames) +
+        return "the export was stopped by " + stopCause() + " after " + std::to_string(frames) +
                " frames; the plug-in finished the file";
-    if (stopped && result == 2) return "the export was stopped by Ctrl-C during the analysis pass; no file was created";
+    if (stopped && result == 2)
+        return "the export was stopped by " + stopCause() + " during the analysis pass; no file was created";
     switch (result) {
     case 0: return "the export ran to the end and the file was finalised";
     case 2: return "the host stopped the job during the analysis pass; no file was created";
@@ -152,7 +153,7 @@ struct FileStamp {
 };
 
 int exitStatus(int32_t result, bool stopped) {
-    if (stopped && (result == 0 || result == 2)) return kExitInterrupted;
+    if (stopped && (result == 0 || result == 2)) return stopExitStatus();
     if (result == 0) return 0;
     return result > 0 && result < 126 ? result : 1;
 }
@@ -405,7 +406,8 @@ int reportRun(const ExportOptions& o, const ExportHost& h, const RunResult& run,
     if (o.memory) printMemory();
     if (run.result != 0 && !(h.stopped && run.result == 2)) printFailure(texts, run.textsBefore, o.output, path);
     if (h.stopped)
-        std::printf("stopped:      by Ctrl-C after %lld frames%s\n", static_cast<long long>(h.framesDelivered),
+        std::printf("stopped:      by %s after %lld frames%s\n", stopCause().c_str(),
+                    static_cast<long long>(h.framesDelivered),
                     run.result == 0 ? "; the plug-in finished the file" : "");
     std::printf("result %d: %s\n", run.result, resultMeaning(run.result, h.stopped, h.framesDelivered).c_str());
     std::fflush(stdout);
