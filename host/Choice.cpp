@@ -1,5 +1,6 @@
 #include "host/Choice.h"
 
+#include "host/DialogAnswer.h"
 #include "host/Installed.h"
 #include "host/SettingsFile.h"
 #include "host/source.h"
@@ -233,7 +234,15 @@ bool applyChoice(const Session& session, const ChoiceRequest& request, const Plu
     // The video choice first: each choice also applies the rows last given
     // for the other list, which in a new process are row 0.
     const size_t textsBefore = texts.texts().size();
-    session.plugin().call(host::FLOUT_VIDEOCODECS, request.configure ? 0 : -1, rows.videoRow);
+    {
+        // The codec's dialog runs inside this call, on this thread.
+        const DialogAnswerWatch answer;
+        session.plugin().call(host::FLOUT_VIDEOCODECS, request.configure ? 0 : -1, rows.videoRow);
+        if (request.configure && answer.cancelled()) {
+            error = configurationCancelledText();
+            return false;
+        }
+    }
     session.plugin().call(host::FLOUT_AUDIOFORMATS, -1, static_cast<int32_t>(rows.audioPacked));
 
     return checkChoice(session, rows, pluginReason(texts, textsBefore), result, error);

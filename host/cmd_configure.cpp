@@ -13,6 +13,7 @@
 #include "host/Choice.h"
 #include "host/Command.h"
 #include "host/Console.h"
+#include "host/DialogAnswer.h"
 #include "host/Session.h"
 #include "host/SettingsFile.h"
 #include "host/source.h"
@@ -56,8 +57,18 @@ bool configurePass(const Session& session, Pass pass, std::string& error) {
         message("the codec " + fourccText(c.fourcc) + " has no configuration dialog; its state is read back as it is");
     HWND owner = CreateWindowExA(0, "STATIC", "avihost", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
                                  GetModuleHandleA(nullptr), nullptr);
-    ICSendMessage(hic, ICM_CONFIGURE, reinterpret_cast<DWORD_PTR>(owner), 0);
+    bool cancelled = false;
+    {
+        const DialogAnswerWatch answer;
+        ICSendMessage(hic, ICM_CONFIGURE, reinterpret_cast<DWORD_PTR>(owner), 0);
+        cancelled = answer.cancelled();
+    }
     if (owner) DestroyWindow(owner);
+    if (cancelled) {
+        ICClose(hic);
+        error = configurationCancelledText();
+        return false;
+    }
     const LRESULT size = ICSendMessage(hic, ICM_GETSTATE, 0, 0);
     std::vector<uint8_t> state(size > 0 ? static_cast<size_t>(size) : 0);
     if (size > 0) ICSendMessage(hic, ICM_GETSTATE, reinterpret_cast<DWORD_PTR>(state.data()), state.size());

@@ -254,7 +254,7 @@ CASES = [
     dict(name="a settings blob the plug-in takes",
          args=["load-state", "mpng.blob"], rc=0, lines=0,
          out=[r"^settings blob: \d+ bytes taken from mpng.blob$", r"^video: +PNG lossless video codec \(takes rgb",
-              r"^  \* MPNG  single (\d+) bytes [0-9a-f]{8}  first \1 bytes [0-9a-f]{8}  second \1 bytes [0-9a-f]{8}$"]),
+              r"^  \* MPNG  single (\d+) bytes [0-9a-f]{16}  first \1 bytes [0-9a-f]{16}  second \1 bytes [0-9a-f]{16}$"]),
     dict(name="a settings blob naming a codec that is not installed",
          args=["load-state", "fourcc.blob"], rc=0, lines=1,
          out=[r"^video: +Uncompressed$"],
