@@ -14,6 +14,7 @@
 #include "host/Command.h"
 #include "host/Console.h"
 #include "host/DialogAnswer.h"
+#include "host/OptionHints.h"
 #include "host/Session.h"
 #include "host/SettingsFile.h"
 #include "host/source.h"
@@ -122,12 +123,18 @@ int runChoice(CommandContext& c, bool configure) {
         const bool hasValue = i + 1 < c.args.size();
         if (a == "--codec" && hasValue)
             request.codec = c.args[++i];
-        else if (a == "--audio" && hasValue)
+        else if (a == "--audio" && hasValue) {
             request.audio = c.args[++i];
-        else if (a == "--state" && hasValue)
+            if (!audioChoiceProblem(request.audio).empty()) return usageError(c, "bad value for --audio: " + audioChoiceProblem(request.audio));
+        } else if (a == "--state" && hasValue)
             stateFile = c.args[++i];
         else if (configure && a == "--pass" && hasValue) {
             if (!passOf(c.args[++i], pass)) return usageError(c, "--pass takes single, first or second");
+        } else if (a.compare(0, 2, "--") == 0 && a.find('=') != std::string::npos) {
+            const std::vector<std::string> valued = {"--codec", "--audio", "--state", "--pass"};
+            return usageError(c, unknownOptionText(a, configure ? valued : std::vector<std::string>(valued.begin(),
+                                                                                                   valued.end() - 1),
+                                                   {}));
         } else
             return usageError(c, hasValue || a.compare(0, 2, "--") != 0 ? "unexpected argument " + a : a + " needs a value");
     }

@@ -14,6 +14,7 @@
 #include "host/Files.h"
 #include "host/InputFile.h"
 #include "host/LayoutConversion.h"
+#include "host/OptionHints.h"
 #include "host/Overwrite.h"
 #include "host/Session.h"
 #include "host/SettingsFile.h"
@@ -334,6 +335,7 @@ void printPlan(const Session& s, const ExportOptions& o, const Sources& sources,
     std::printf("output:       %s\n", o.output.c_str());
     std::fflush(stdout);
     for (const std::string& w : exportWarnings(s, video, audio, o.twoPass)) warn(w);
+    if (!outputNameWarning(o.output).empty()) warn(outputNameWarning(o.output));
     const int64_t asked = video ? framesAsked(o, *video) : -1;
     if (video && video->frameCount >= 0 && asked > video->frameCount)
         warn(sourceName(o.videoFile) + " holds " + std::to_string(video->frameCount) + " frames, fewer than the " +
@@ -428,7 +430,9 @@ int runExport(CommandContext& c) {
     Sources sources;
     if (!prepareSources(o, sources, error)) return fail(error);
     ExportHost h;
-    if (!prepareJob(o, sources, h, error)) return fail(error);
+    // What prepareJob refuses (no frame, too many) follows from the options
+    // alone.
+    if (!prepareJob(o, sources, h, error)) return usageError(c, error);
     const std::string path = windowsPath(o.output);
     JobRecords records;
     if (!records.build(h, path, o.twoPass)) return fail("the output path is too long for the job record");

@@ -4,6 +4,7 @@
 #include "host/Console.h"
 #include "host/ConsoleStop.h"
 #include "host/CrashExit.h"
+#include "host/OptionHints.h"
 
 #include <windows.h>
 
@@ -101,7 +102,7 @@ int run(int argc, char** argv) {
             std::printf("%s\n", kVersion);
             return 0;
         } else {
-            return usageAtTop("unknown option " + a);
+            return usageAtTop(unknownOptionText(a, {"--dll"}, {"-y", "-n", "--help", "-h", "--version"}));
         }
     }
     if (i >= argc) {
