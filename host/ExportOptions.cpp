@@ -239,8 +239,9 @@ std::string usageText() {
     s += "\nSizes and speeds are in MB of 1,000,000 bytes. The result code is printed at the\n"
          "end; the exit status is 0 only for result 0, and 130 after Ctrl-C, which ends the\n"
          "video at the next frame and lets the plug-in finish the file (a fourth Ctrl-C ends\n"
-         "at once, leaving the file unfinished); 139 when the plug-in or a codec crashes,\n"
-         "which may leave the file incomplete.";
+         "at once, leaving the file unfinished), 143 and 129 after SIGTERM and SIGHUP, which\n"
+         "build/wine-run hands on as Ctrl-C; 139 when the plug-in or a codec crashes, which\n"
+         "may leave the file incomplete.";
     return s;
 }
 
