@@ -125,7 +125,8 @@ int runChoice(CommandContext& c, bool configure) {
             request.codec = c.args[++i];
         else if (a == "--audio" && hasValue) {
             request.audio = c.args[++i];
-            if (!audioChoiceProblem(request.audio).empty()) return usageError(c, "bad value for --audio: " + audioChoiceProblem(request.audio));
+            if (!audioChoiceProblem(request.audio).empty())
+                return usageError(c, "bad value for --audio: " + audioChoiceProblem(request.audio));
         } else if (a == "--state" && hasValue)
             stateFile = c.args[++i];
         else if (configure && a == "--pass" && hasValue) {
@@ -138,6 +139,11 @@ int runChoice(CommandContext& c, bool configure) {
         } else
             return usageError(c, hasValue || a.compare(0, 2, "--") != 0 ? "unexpected argument " + a : a + " needs a value");
     }
+    // A plug-in that starts from nothing has no codec chosen; only a
+    // settings blob may have one.
+    if (pass != Pass::Single && request.codec.empty() && stateFile.empty())
+        return usageError(c, "configure --pass " + std::string(passName(pass)) + " needs a codec: give --codec, or "
+                             "--state with a settings blob that has one chosen");
 
     PluginDebugTexts debugTexts;
     Session s;

@@ -82,6 +82,9 @@ CASES = [
      [r"^avihost: bad value for --audio: 1 is not DRIVER:FORMAT"], None, None),
     ("configure --audio 1:x", ["configure", "--audio", "1:x"], 2, [],
      [r"^avihost: bad value for --audio: 1:x is not DRIVER:FORMAT"], None, None),
+    ("configure --pass first without a codec", ["configure", "--pass", "first"], 2, [],
+     [r"^avihost: configure --pass first needs a codec: give --codec, or --state with a settings blob that has one "
+      r"chosen$"], None, None),
     ("--duration 1e9", ["export", "--duration", "1e9", "--size", "%dx%d" % (W, H), "j.avi"], 2, [],
      [r"^avihost: the export would have more than 2147483647 frames$"], "j.avi", None),
     # The name of the output.
