@@ -1,5 +1,6 @@
 #include "host/Choice.h"
 
+#include "host/DialogAnswer.h"
 #include "host/Installed.h"
 #include "host/SettingsFile.h"
 #include "host/source.h"
@@ -91,11 +92,11 @@ bool audioReplyFor(const Listing& listing, const std::string& audio, uint32_t& p
         packed = 0xFFFF0000u | pcm;
         return true;
     }
-    const size_t colon = audio.find(':');
-    if (colon == std::string::npos || !allDigits(audio.substr(0, colon)) || !allDigits(audio.substr(colon + 1))) {
-        error = "--audio takes DRIVER:FORMAT rows or pcm, not " + audio;
+    if (!audioChoiceProblem(audio).empty()) {
+        error = "bad value for --audio: " + audioChoiceProblem(audio);
         return false;
     }
+    const size_t colon = audio.find(':');
     const unsigned long driver = std::strtoul(audio.substr(0, colon).c_str(), nullptr, 10);
     const unsigned long format = std::strtoul(audio.substr(colon + 1).c_str(), nullptr, 10);
     if (driver >= pcm || format >= drivers[driver].formats.size()) {
@@ -128,6 +129,14 @@ std::string pluginReason(const PluginDebugTexts& texts, size_t from) {
 }
 
 } // namespace
+
+std::string audioChoiceProblem(const std::string& audio) {
+    if (sameText(audio, "pcm") || sameText(audio, "uncompressed")) return std::string();
+    const size_t colon = audio.find(':');
+    if (colon == std::string::npos || !allDigits(audio.substr(0, colon)) || !allDigits(audio.substr(colon + 1)))
+        return audio + " is not DRIVER:FORMAT (rows as avihost audio numbers them) or pcm";
+    return std::string();
+}
 
 bool codecChosen(const Listing& videoListing) {
     return !videoListing.rows.empty() && videoListing.reply + 1 < videoListing.rows.size();
@@ -233,7 +242,15 @@ bool applyChoice(const Session& session, const ChoiceRequest& request, const Plu
     // The video choice first: each choice also applies the rows last given
     // for the other list, which in a new process are row 0.
     const size_t textsBefore = texts.texts().size();
-    session.plugin().call(host::FLOUT_VIDEOCODECS, request.configure ? 0 : -1, rows.videoRow);
+    {
+        // The codec's dialog runs inside this call, on this thread.
+        const DialogAnswerWatch answer;
+        session.plugin().call(host::FLOUT_VIDEOCODECS, request.configure ? 0 : -1, rows.videoRow);
+        if (request.configure && answer.cancelled()) {
+            error = configurationCancelledText();
+            return false;
+        }
+    }
     session.plugin().call(host::FLOUT_AUDIOFORMATS, -1, static_cast<int32_t>(rows.audioPacked));
 
     return checkChoice(session, rows, pluginReason(texts, textsBefore), result, error);

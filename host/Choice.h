@@ -24,6 +24,11 @@ struct ChoiceRequest {
     bool any() const { return !codec.empty() || !audio.empty() || configure; }
 };
 
+// Why an --audio value is not DRIVER:FORMAT rows or "pcm", or empty when
+// it is one (whether the listing holds the rows is known only once it is
+// read).
+std::string audioChoiceProblem(const std::string& audio);
+
 struct ChoiceResult {
     int32_t videoRow = -1;
     std::string videoRowText;

@@ -1,5 +1,6 @@
 #include "host/ExportOptions.h"
 
+#include "host/OptionHints.h"
 #include "host/source.h"
 
 #include <cerrno>
@@ -74,7 +75,9 @@ const OptionDef kOptions[] = {
      [](ExportOptions& o, const char*) { return source(o, "none", nullptr); }},
     {"--size", "WxH", "picture size of the pattern or of --bgra (default 640x480)",
      [](ExportOptions& o, const char* v) {
-         return pair32(v, 'x', false, 0x7FFFFFFF, o.width, o.height, "a size WxH");
+         std::string why = pair32(v, 'x', false, 0x7FFFFFFF, o.width, o.height, "a size WxH");
+         if (why.empty()) pictureDeliverable(o.width, o.height, why);
+         return why;
      }},
     {"--rate", "R[/S]", "frame rate as rate/scale (default 30000/1001; for --y4m it replaces the file's)",
      [](ExportOptions& o, const char* v) {
@@ -98,6 +101,9 @@ const OptionDef kOptions[] = {
      }},
     {"--wav", "FILE", "audio: a PCM WAV file, FIFO or pipe ('-': standard input) instead of the tone",
      [](ExportOptions& o, const char* v) { o.wavFile = v; return std::string(); }},
+    {"--tone", nullptr, "audio: the test tone, the default beside the pattern (a video file brings no audio "
+     "unless --wav or --tone gives it; so do --audio-rate, --channels and --bits)",
+     [](ExportOptions&, const char*) { return std::string(); }},
     {"--audio-rate", "HZ", "tone sample rate (default 48000)",
      [](ExportOptions& o, const char* v) { return ranged32(v, 1, kMaxAudioRate, "Hz", o.audioRate); }},
     {"--channels", "N", "tone channels (default 2)",
@@ -121,7 +127,10 @@ const OptionDef kOptions[] = {
     {"--codec", "ROW|NAME|FOURCC", "choose this video codec from the listing (or 'uncompressed') first",
      [](ExportOptions& o, const char* v) { o.choice.codec = v; return std::string(); }},
     {"--audio", "DRIVER:FORMAT", "choose these audio rows from the listing (or 'pcm') first",
-     [](ExportOptions& o, const char* v) { o.choice.audio = v; return std::string(); }},
+     [](ExportOptions& o, const char* v) {
+         o.choice.audio = v;
+         return audioChoiceProblem(v);
+     }},
     {"--configure", nullptr, "run the chosen codec's configuration dialog with the choice (needs a display)",
      [](ExportOptions& o, const char*) { o.choice.configure = true; return std::string(); }},
     {"--verbose", nullptr, "print the plug-in's debugger output as it comes",
@@ -149,6 +158,8 @@ const Conflict kConflicts[] = {
     {"--no-audio", "--audio-rate", "there is no audio to give a rate"},
     {"--no-audio", "--channels", "there is no audio to give channels"},
     {"--no-audio", "--bits", "there is no audio to give a sample size"},
+    {"--no-audio", "--tone", "one asks for no audio, the other for the tone"},
+    {"--wav", "--tone", "one names a WAV file, the other the tone: give one"},
     {"--no-audio", "--audio", "there is no audio to choose a format for"},
     {"--no-video", "--size", "there is no video to give a size"},
     {"--no-video", "--layout", "there is no video to give a layout"},
@@ -157,6 +168,13 @@ const Conflict kConflicts[] = {
     {"--no-video", "--codec", "there is no video to compress"},
     {"--no-video", "--two-pass", "there is no video to analyse"},
 };
+
+// An option that is not one of the table's, with a hint for ffmpeg's.
+std::string unknownOption(const std::string& a) {
+    std::vector<std::string> valued, flags;
+    for (const OptionDef& d : kOptions) (d.value ? valued : flags).push_back(d.name);
+    return unknownOptionText(a, valued, flags);
+}
 
 std::string contradiction(const ExportOptions& o) {
     std::string sources;
@@ -187,7 +205,7 @@ std::string parseExportOptions(const std::vector<std::string>& args, ExportOptio
         const OptionDef* def = nullptr;
         for (const OptionDef& d : kOptions)
             if (a == d.name) def = &d;
-        if (!def) return "unknown option " + a;
+        if (!def) return unknownOption(a);
         if (o.given.count(a)) return a + " is given twice";
         o.given.insert(a);
         const char* value = nullptr;
@@ -198,7 +216,13 @@ std::string parseExportOptions(const std::vector<std::string>& args, ExportOptio
         const std::string why = def->apply(o, value);
         if (!why.empty()) return "bad value for " + a + ": " + why;
     }
-    return contradiction(o);
+    const std::string why = contradiction(o);
+    // Audio comes from a WAV file, or as the tone beside the pattern or
+    // wherever it is asked for; a video file brings none of its own.
+    const bool toneAsked = o.patternVideo() || o.videoKind == "none" || o.has("--tone") || o.has("--audio-rate") ||
+                           o.has("--channels") || o.has("--bits");
+    if (o.wavFile.empty() && !toneAsked) o.audio = false;
+    return why;
 }
 
 namespace {
@@ -215,8 +239,9 @@ std::string usageText() {
     s += "\nSizes and speeds are in MB of 1,000,000 bytes. The result code is printed at the\n"
          "end; the exit status is 0 only for result 0, and 130 after Ctrl-C, which ends the\n"
          "video at the next frame and lets the plug-in finish the file (a fourth Ctrl-C ends\n"
-         "at once, leaving the file unfinished); 139 when the plug-in or a codec crashes,\n"
-         "which may leave the file incomplete.";
+         "at once, leaving the file unfinished), 143 and 129 after SIGTERM and SIGHUP, which\n"
+         "build/wine-run hands on as Ctrl-C; 139 when the plug-in or a codec crashes, which\n"
+         "may leave the file incomplete.";
     return s;
 }
 

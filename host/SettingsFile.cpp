@@ -10,6 +10,9 @@
 #include "common/FormatFields.h"
 #include "common/LittleEndian.h"
 
+#include <windows.h>
+#include <bcrypt.h>
+
 #include <cstdio>
 
 namespace {
@@ -195,21 +198,34 @@ std::vector<std::string> settingsWarnings(const Session& session, const std::vec
 }
 
 std::string stateDigest(const std::vector<uint8_t>& state) {
-    // CRC-32 (the polynomial of zip and PNG).
-    uint32_t crc = 0xFFFFFFFFu;
-    for (uint8_t byte : state) {
-        crc ^= byte;
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    // SHA-256 from the system, its first kDigestBytes bytes in hex. A CRC
+    // would not do: a state that ends with its own CRC-32 (as MPNG's does)
+    // gives the same CRC whatever it holds.
+    std::vector<uint8_t> digest(32);
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    bool done = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) == 0;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    done = done && BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0;
+    done = done && BCryptHashData(hash, const_cast<PUCHAR>(state.data()), static_cast<ULONG>(state.size()), 0) == 0;
+    done = done && BCryptFinishHash(hash, digest.data(), static_cast<ULONG>(digest.size()), 0) == 0;
+    if (hash) BCryptDestroyHash(hash);
+    if (algorithm) BCryptCloseAlgorithmProvider(algorithm, 0);
+    if (!done) return "(no SHA-256 from the system)";
+    std::string text;
+    char pair[3];
+    for (size_t i = 0; i < kDigestBytes; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        text += pair;
     }
-    char text[16];
-    std::snprintf(text, sizeof text, "%08x", crc ^ 0xFFFFFFFFu);
     return text;
 }
 
 void printCodecStates(const std::vector<uint8_t>& blob) {
     SettingsContents c;
     if (!readSettings(blob, c)) return;
-    std::printf("codec states (the settings blob's record of each usable codec; bytes and CRC-32 per pass):\n");
+    std::printf("codec states (the settings blob's record of each usable codec; bytes and SHA-256, its first %u "
+                "bytes, per pass):\n",
+                static_cast<unsigned>(kDigestBytes));
     if (c.records.empty()) std::printf("  (none)\n");
     for (const CodecRecord& r : c.records) {
         std::printf("  %c %-4s", r.fourcc == c.fourcc ? '*' : ' ', fourccText(r.fourcc).c_str());

@@ -61,7 +61,9 @@ bool saveSettings(const Session& session, const std::string& file, size_t* bytes
 // offers; each with what an export does instead.
 std::vector<std::string> settingsWarnings(const Session& session, const std::vector<uint8_t>& blob);
 
-// A short digest of a state, for telling states apart: 8 hex digits.
+// A short digest of a state, for telling states apart: the first
+// kDigestBytes bytes of its SHA-256, in hex (16 digits).
+constexpr size_t kDigestBytes = 8;
 std::string stateDigest(const std::vector<uint8_t>& state);
 
 // The codec records of a blob as info shows them: per codec its three

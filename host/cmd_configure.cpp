@@ -13,6 +13,8 @@
 #include "host/Choice.h"
 #include "host/Command.h"
 #include "host/Console.h"
+#include "host/DialogAnswer.h"
+#include "host/OptionHints.h"
 #include "host/Session.h"
 #include "host/SettingsFile.h"
 #include "host/source.h"
@@ -56,8 +58,18 @@ bool configurePass(const Session& session, Pass pass, std::string& error) {
         message("the codec " + fourccText(c.fourcc) + " has no configuration dialog; its state is read back as it is");
     HWND owner = CreateWindowExA(0, "STATIC", "avihost", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
                                  GetModuleHandleA(nullptr), nullptr);
-    ICSendMessage(hic, ICM_CONFIGURE, reinterpret_cast<DWORD_PTR>(owner), 0);
+    bool cancelled = false;
+    {
+        const DialogAnswerWatch answer;
+        ICSendMessage(hic, ICM_CONFIGURE, reinterpret_cast<DWORD_PTR>(owner), 0);
+        cancelled = answer.cancelled();
+    }
     if (owner) DestroyWindow(owner);
+    if (cancelled) {
+        ICClose(hic);
+        error = configurationCancelledText();
+        return false;
+    }
     const LRESULT size = ICSendMessage(hic, ICM_GETSTATE, 0, 0);
     std::vector<uint8_t> state(size > 0 ? static_cast<size_t>(size) : 0);
     if (size > 0) ICSendMessage(hic, ICM_GETSTATE, reinterpret_cast<DWORD_PTR>(state.data()), state.size());
@@ -111,15 +123,27 @@ int runChoice(CommandContext& c, bool configure) {
         const bool hasValue = i + 1 < c.args.size();
         if (a == "--codec" && hasValue)
             request.codec = c.args[++i];
-        else if (a == "--audio" && hasValue)
+        else if (a == "--audio" && hasValue) {
             request.audio = c.args[++i];
-        else if (a == "--state" && hasValue)
+            if (!audioChoiceProblem(request.audio).empty())
+                return usageError(c, "bad value for --audio: " + audioChoiceProblem(request.audio));
+        } else if (a == "--state" && hasValue)
             stateFile = c.args[++i];
         else if (configure && a == "--pass" && hasValue) {
             if (!passOf(c.args[++i], pass)) return usageError(c, "--pass takes single, first or second");
+        } else if (a.compare(0, 2, "--") == 0 && a.find('=') != std::string::npos) {
+            const std::vector<std::string> valued = {"--codec", "--audio", "--state", "--pass"};
+            return usageError(c, unknownOptionText(a, configure ? valued : std::vector<std::string>(valued.begin(),
+                                                                                                   valued.end() - 1),
+                                                   {}));
         } else
             return usageError(c, hasValue || a.compare(0, 2, "--") != 0 ? "unexpected argument " + a : a + " needs a value");
     }
+    // A plug-in that starts from nothing has no codec chosen; only a
+    // settings blob may have one.
+    if (pass != Pass::Single && request.codec.empty() && stateFile.empty())
+        return usageError(c, "configure --pass " + std::string(passName(pass)) + " needs a codec: give --codec, or "
+                             "--state with a settings blob that has one chosen");
 
     PluginDebugTexts debugTexts;
     Session s;

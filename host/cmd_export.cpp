@@ -14,6 +14,7 @@
 #include "host/Files.h"
 #include "host/InputFile.h"
 #include "host/LayoutConversion.h"
+#include "host/OptionHints.h"
 #include "host/Overwrite.h"
 #include "host/Session.h"
 #include "host/SettingsFile.h"
@@ -87,9 +88,10 @@ void printMemory() {
 
 std::string resultMeaning(int32_t result, bool stopped, int64_t frames) {
     if (stopped && result == 0)
-        return "the export was stopped by Ctrl-C after " + std::to_string(frames) +
+        return "the export was stopped by " + stopCause() + " after " + std::to_string(frames) +
                " frames; the plug-in finished the file";
-    if (stopped && result == 2) return "the export was stopped by Ctrl-C during the analysis pass; no file was created";
+    if (stopped && result == 2)
+        return "the export was stopped by " + stopCause() + " during the analysis pass; no file was created";
     switch (result) {
     case 0: return "the export ran to the end and the file was finalised";
     case 2: return "the host stopped the job during the analysis pass; no file was created";
@@ -152,7 +154,7 @@ struct FileStamp {
 };
 
 int exitStatus(int32_t result, bool stopped) {
-    if (stopped && (result == 0 || result == 2)) return kExitInterrupted;
+    if (stopped && (result == 0 || result == 2)) return stopExitStatus();
     if (result == 0) return 0;
     return result > 0 && result < 126 ? result : 1;
 }
@@ -333,6 +335,7 @@ void printPlan(const Session& s, const ExportOptions& o, const Sources& sources,
     std::printf("output:       %s\n", o.output.c_str());
     std::fflush(stdout);
     for (const std::string& w : exportWarnings(s, video, audio, o.twoPass)) warn(w);
+    if (!outputNameWarning(o.output).empty()) warn(outputNameWarning(o.output));
     const int64_t asked = video ? framesAsked(o, *video) : -1;
     if (video && video->frameCount >= 0 && asked > video->frameCount)
         warn(sourceName(o.videoFile) + " holds " + std::to_string(video->frameCount) + " frames, fewer than the " +
@@ -405,7 +408,8 @@ int reportRun(const ExportOptions& o, const ExportHost& h, const RunResult& run,
     if (o.memory) printMemory();
     if (run.result != 0 && !(h.stopped && run.result == 2)) printFailure(texts, run.textsBefore, o.output, path);
     if (h.stopped)
-        std::printf("stopped:      by Ctrl-C after %lld frames%s\n", static_cast<long long>(h.framesDelivered),
+        std::printf("stopped:      by %s after %lld frames%s\n", stopCause().c_str(),
+                    static_cast<long long>(h.framesDelivered),
                     run.result == 0 ? "; the plug-in finished the file" : "");
     std::printf("result %d: %s\n", run.result, resultMeaning(run.result, h.stopped, h.framesDelivered).c_str());
     std::fflush(stdout);
@@ -426,7 +430,9 @@ int runExport(CommandContext& c) {
     Sources sources;
     if (!prepareSources(o, sources, error)) return fail(error);
     ExportHost h;
-    if (!prepareJob(o, sources, h, error)) return fail(error);
+    // What prepareJob refuses (no frame, too many) follows from the options
+    // alone.
+    if (!prepareJob(o, sources, h, error)) return usageError(c, error);
     const std::string path = windowsPath(o.output);
     JobRecords records;
     if (!records.build(h, path, o.twoPass)) return fail("the output path is too long for the job record");

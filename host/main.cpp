@@ -4,6 +4,7 @@
 #include "host/Console.h"
 #include "host/ConsoleStop.h"
 #include "host/CrashExit.h"
+#include "host/OptionHints.h"
 
 #include <windows.h>
 
@@ -46,8 +47,9 @@ std::string usageText() {
          "\n'avihost COMMAND --help' tells more. Results go to standard output; errors,\n"
          "warnings and the progress line to standard error. Exit status: 0 done, 1 failed,\n"
          "2 a command line that cannot be used, 3 and 4 the plug-in's results (job refused,\n"
-         "export failed), 130 stopped by Ctrl-C, 139 crashed (a fault in avihost, the plug-in\n"
-         "or a codec).\n";
+         "export failed), 130 stopped by Ctrl-C, 143 by SIGTERM and 129 by SIGHUP (as\n"
+         "build/wine-run hands them on), 139 crashed (a fault in avihost, the plug-in or a\n"
+         "codec).\n";
     return s;
 }
 
@@ -101,7 +103,7 @@ int run(int argc, char** argv) {
             std::printf("%s\n", kVersion);
             return 0;
         } else {
-            return usageAtTop("unknown option " + a);
+            return usageAtTop(unknownOptionText(a, {"--dll"}, {"-y", "-n", "--help", "-h", "--version"}));
         }
     }
     if (i >= argc) {

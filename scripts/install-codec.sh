@@ -95,6 +95,24 @@ esac
 [ -f "$prefix/system.reg" ] || "$root/scripts/wine-prefix.sh" "$prefix"
 
 export WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# An audio (ACM) driver, a decoder or anything else that exports DriverProc
+# passes the checks above; build/bin/codec-check.exe asks the driver through
+# the VCM, as a host does, whether it opens as a video compressor. Only its
+# "video compressor:" line is a yes: a driver that crashes when asked says
+# nothing of the kind.
+check=${FLOUT_CODEC_CHECK:-$root/build/bin/codec-check.exe}
+[ -f "$check" ] ||
+    fail "cannot ask $dll whether it is a video compressor without $check: build the project first (scripts/main-job.sh)"
+case "$dll" in
+    /*) unix_dll=$dll ;;
+    *) unix_dll="$(pwd)/$dll" ;;
+esac
+answer=$(wine "$check" "Z:$(printf '%s' "$unix_dll" | tr / '\\')" "$fourcc" </dev/null 2>/dev/null | tr -d '\r' | head -n 1) || true
+case "$answer" in
+    "video compressor: "*) ;;
+    "") fail "$dll is no video compressor: its driver gave no answer when asked as one (it may have crashed)" ;;
+    *) fail "$dll $answer" ;;
+esac
 name=$(basename "$dll")
 key='HKLM\Software\Microsoft\Windows NT\CurrentVersion\Drivers32'
 cp "$dll" "$prefix/drive_c/windows/system32/$name"

@@ -20,8 +20,8 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
 [ "$jobs" -gt 8 ] && jobs=8
-echo "== build (the plug-in, avihost and MPNG; a first build takes a minute or two)"
-cmake --build "$build" -j"$jobs" --target flout avihost vcm_png wineprefix >/dev/null
+echo "== build (the plug-in, avihost, MPNG and the codec installer's check; a first build takes a minute or two)"
+cmake --build "$build" -j"$jobs" --target flout avihost vcm_png codec-check wineprefix >/dev/null
 
 echo "== export"
 status=0

@@ -11,23 +11,27 @@ shows which state each configuration started from.
   the first pass's (as the options dialog's button does);
 - configure (the single pass, through the plug-in's options dialog) changes
   only the single-pass state;
-- info shows the three apart, with the CRC-32 of each;
+- info shows the three apart, with the SHA-256 of each (its first 8 bytes);
 - a two-pass export hands the codec the first-pass state before the analysis
   pass and the second-pass state before the export; a one-pass export the
   single-pass state."""
 import argparse
+import hashlib
 import os
 import re
 import struct
 import subprocess
 import sys
-import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from checks import check, finish  # noqa: E402  (every run is looked at for a crash)
 
 SINGLE, FIRST, SECOND = bytes(range(0x10, 0x18)), bytes(range(0x20, 0x28)), bytes(range(0x30, 0x38))
 TST1 = struct.unpack("<I", b"TST1")[0]
+
+
+def digest(state):
+    return hashlib.sha256(state).hexdigest()[:16]
 
 
 def plus(state, n):
@@ -138,8 +142,8 @@ def main():
 
     single, first, second = read_states(host.blob)
     r = host.run(["load-state", host.blob])
-    line = "  * TST1  single 8 bytes %08x  first 8 bytes %08x  second 8 bytes %08x" % (
-        zlib.crc32(single), zlib.crc32(first), zlib.crc32(second))
+    line = "  * TST1  single 8 bytes %s  first 8 bytes %s  second 8 bytes %s" % (
+        digest(single), digest(first), digest(second))
     check(line in r.stdout.splitlines(), "load-state does not show the three states apart as %r:\n%s" %
           (line, r.stdout))
 
