@@ -75,7 +75,12 @@ int32_t ExportHost::readVideo(void* request) {
         return analysisPending ? kReadStopJob : kReadEnd;
     }
     const uint8_t* pixels = nullptr;
-    if (frameLimit < 0 || framesDelivered < frameLimit) pixels = video->next();
+    if ((frameLimit < 0 || framesDelivered < frameLimit) && !damaged()) pixels = video->next();
+    if (!pixels && damaged()) {
+        // The frames before damaged input are finished into the file; in
+        // the analysis pass no file exists yet, and the job stops.
+        return analysisPending ? kReadStopJob : kReadEnd;
+    }
     if (!pixels) {
         // The analysis pass reads no audio and reports nothing; a job that
         // did is the export itself.
