@@ -17,6 +17,7 @@
 #include "host/Negotiation.h"
 #include "host/Overwrite.h"
 #include "host/Session.h"
+#include "host/SourceThread.h"
 #include "host/SettingsFile.h"
 #include "host/source.h"
 #include "host/source_bgra.h"
@@ -258,13 +259,28 @@ std::string outputIsAnInput(const ExportOptions& o, const Sources& sources) {
 }
 
 bool prepareSources(const ExportOptions& o, Sources& sources, std::string& error) {
-    sources.video = openVideo(o, error);
-    if (!sources.video && o.videoKind != "none") return false;
-    sources.audio = openAudio(o, error);
-    if (!sources.audio && o.audio) return false;
+    // Files, FIFOs and pipes are opened and read on threads of their own, at
+    // once: a writer may fill them in any order.
+    ThreadedVideo* videoThread = nullptr;
+    ThreadedAudio* audioThread = nullptr;
+    if (o.videoKind == "y4m" || o.videoKind == "bgra") {
+        videoThread = new ThreadedVideo(sourceName(o.videoFile), [o](std::string& e) { return openVideo(o, e); });
+        sources.video.reset(videoThread);
+    } else {
+        sources.video = openVideo(o, error);
+        if (!sources.video && o.videoKind != "none") return false;
+    }
+    if (o.audio && !o.wavFile.empty()) {
+        audioThread = new ThreadedAudio(sourceName(o.wavFile), [o](std::string& e) { return openAudio(o, e); });
+        sources.audio.reset(audioThread);
+    } else {
+        sources.audio = openAudio(o, error);
+        if (!sources.audio && o.audio) return false;
+    }
+    if (!awaitOpened(videoThread, audioThread, error)) return false;
     error = outputIsAnInput(o, sources);
     if (!error.empty()) return false;
-    if (o.videoKind == "y4m") sources.rangeTag = static_cast<const Y4mVideo*>(sources.video.get())->rangeTag;
+    if (o.videoKind == "y4m") sources.rangeTag = static_cast<const Y4mVideo*>(videoThread->source())->rangeTag;
     if (sources.video) {
         sources.video = prepareVideo(o, std::move(sources.video), sources.converted, error);
         if (!sources.video) return false;
