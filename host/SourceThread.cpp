@@ -1,7 +1,6 @@
 #include "host/SourceThread.h"
 
 #include "host/Console.h"
-#include "host/ConsoleStop.h"
 
 #include <windows.h>
 
@@ -42,14 +41,14 @@ struct QueueBase {
     bool ended = false;  // the source gave its last
     std::string damage, truncation;
 
-    // Waits, as the export does, until ready() holds: false when a Ctrl-C
-    // stops the export first. A source that keeps it waiting is named.
+    // Waits until ready() holds, naming a source that keeps the export
+    // waiting. A Ctrl-C stops the video at the next frame, once the source
+    // has given it, as a read of the source itself would.
     template <class Ready>
-    bool await(std::unique_lock<std::mutex>& held, Ready ready) {
+    void await(std::unique_lock<std::mutex>& held, Ready ready) {
         const auto start = std::chrono::steady_clock::now();
         bool named = false;
         while (!ready()) {
-            if (stopRequested()) return false;
             changed.wait_for(held, kWaitSlice);
             if (!named && !ready() && std::chrono::steady_clock::now() - start >= std::chrono::seconds(kSilentSeconds)) {
                 named = true;
@@ -58,7 +57,6 @@ struct QueueBase {
                 held.lock();
             }
         }
-        return true;
     }
 
     // The producer's side of a rewind asked for: the queue is already
@@ -287,7 +285,7 @@ const uint8_t* ThreadedVideo::readFrame() {
         --q.filled;
         q.changed.notify_all();
     }
-    if (!q.await(held, [&q] { return q.filled > 0 || q.ended; })) return nullptr;
+    q.await(held, [&q] { return q.filled > 0 || q.ended; });
     if (q.filled == 0) {
         damage = q.damage;
         truncation = q.truncation;
@@ -338,7 +336,7 @@ uint32_t ThreadedAudio::read(uint8_t* out, uint32_t count) {
     size_t got = 0;
     std::unique_lock<std::mutex> held(q.lock);
     while (got < want) {
-        if (!q.await(held, [&q] { return q.held > 0 || q.ended; })) break;
+        q.await(held, [&q] { return q.held > 0 || q.ended; });
         if (q.held == 0) {
             damage = q.damage;
             truncation = q.truncation;
