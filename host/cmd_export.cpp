@@ -91,6 +91,8 @@ std::string resultMeaning(int32_t result, bool stopped, bool damaged, int64_t fr
     if (damaged && result == 0 && !stopped)
         return "the plug-in finished the file with the " + std::to_string(frames) +
                " frames before the damaged input";
+    if (damaged && result == 2 && !stopped)
+        return "the host stopped the job at the damaged input, during the analysis pass; no file was created";
     if (stopped && result == 0)
         return "the export was stopped by Ctrl-C after " + std::to_string(frames) +
                " frames; the plug-in finished the file";
@@ -439,7 +441,7 @@ int reportRun(const ExportOptions& o, const ExportHost& h, const RunResult& run,
         std::printf("file:         none written, %.3f s\n", run.elapsed);
     printTimes(h, run.elapsed, run.fileSize);
     if (o.memory) printMemory();
-    if (run.result != 0 && !(h.stopped && run.result == 2)) printFailure(texts, run.textsBefore, o.output, path);
+    if (run.result != 0 && !((h.stopped || h.damaged()) && run.result == 2)) printFailure(texts, run.textsBefore, o.output, path);
     if (h.stopped)
         std::printf("stopped:      by Ctrl-C after %lld frames%s\n", static_cast<long long>(h.framesDelivered),
                     run.result == 0 ? "; the plug-in finished the file" : "");

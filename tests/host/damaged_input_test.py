@@ -135,6 +135,29 @@ def run_case(a, name, data, option, extra, transport, pattern, frames, samples):
     print("  %-26s exit %d, %s frames, %d audio sample frames" % (title, r.returncode, got, audio))
 
 
+def analysis_pass(a, made):
+    """Damage met in the analysis pass of a two-pass export (the test
+    codec, taking YV12, runs one): the job stops before a file exists, with
+    the same one line and exit 1."""
+    source = os.path.join(a.work, "marker.y4m")
+    script = os.path.join(a.work, "codec-script.txt")
+    with open(script, "w") as f:
+        f.write("TST1 layouts=2\n")
+    out = os.path.join(a.work, "two-pass.avi")
+    if os.path.exists(out):
+        os.remove(out)
+    r = subprocess.run([a.runner, a.avihost, "-y", "export", "--codec", "TST1", "--two-pass", "--y4m", source,
+                        "--no-audio", out], capture_output=True, text=True, timeout=300,
+                       env=dict(os.environ, VCM_TEST_SCRIPT=script))
+    shown = "two-pass: exit %d\n--- stdout\n%s--- stderr\n%s" % (r.returncode, r.stdout, r.stderr)
+    lines = [line for line in r.stderr.splitlines() if line.startswith("avihost:")]
+    check(r.returncode == 1 and len(lines) == 1 and re.match(r"^avihost: %s is damaged: frame 12 " % re.escape(source),
+                                                             lines[0]), "two-pass: not one line of the damage\n" + shown)
+    check(re.search(r"^result 2: the host stopped the job at the damaged input, during the analysis pass; no file "
+                    r"was created$", r.stdout, re.M) and not os.path.exists(out),
+          "two-pass: not stopped in the analysis pass\n" + shown)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--runner", required=True)
@@ -147,6 +170,7 @@ def main():
         data, option, extra = made[name]
         for transport in ("file", "pipe"):
             run_case(a, name, data, option, extra, transport, pattern, frames, samples)
+    analysis_pass(a, made)
     return finish("damaged input is an error, and the frames before it are in the file")
 
 
