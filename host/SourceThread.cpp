@@ -16,7 +16,7 @@ namespace {
 // How far the reading runs ahead: frames up to kQueueBytes (a frame larger
 // than kLargestQueuedFrame is read when it is asked for, as the process has
 // room for few of them), audio up to kAudioSeconds.
-constexpr uint64_t kQueueBytes = 64u << 20, kLargestQueuedFrame = 256u << 20;
+constexpr uint64_t kQueueBytes = 64u << 20, kLargestQueuedFrame = kQueueBytes;
 constexpr size_t kMostFrames = 16;
 constexpr uint32_t kAudioSeconds = 4, kAudioChunksPerSecond = 10;
 constexpr uint32_t kMostAudioBytes = 16u << 20;
