@@ -19,8 +19,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from checks import check, finish  # noqa: E402  (every run is looked at for a crash)
 
 FRAMES = 45  # at 30000/1001 frames per second
-# The tone against what a fit of it leaves: the PCM converter picks the
-# nearest sample (about 23 dB through u-law), a wrong rate leaves 0 dB.
+# The tone against what a fit of it leaves: the PCM converter repeats or
+# drops samples (about 23 dB through u-law), a wrong rate leaves 0 dB.
 MIN_TONE_DB = 15.0
 IMA_BLOCK = 2041
 
