@@ -256,7 +256,8 @@ void ConvertedVideo::retarget(int32_t to) {
 
 std::string ConvertedVideo::description() const {
     const bool rangeOnly = source->layout == layout;
-    std::string s = rangeOnly ? std::string(layoutName(layout)) : std::string(layoutName(source->layout)) + " to " + layoutName(layout);
+    std::string s = layoutName(layout);
+    if (!rangeOnly) s = std::string(layoutName(source->layout)) + " to " + s;
     if (source->layout == kRgb || layout == kRgb)
         s += std::string(" (BT.601, ") + (fullRange ? "full" : "limited") + " range)";
     else if (fullRange)

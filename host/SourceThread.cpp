@@ -27,6 +27,10 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(200);
 
 enum class Phase { Opening, Open, Failed };
 
+void warnSilent(const std::string& name) {
+    warn(name + " has given nothing for " + std::to_string(kSilentSeconds) + " s; avihost waits for it");
+}
+
 } // namespace
 
 // What the reading thread and the export share, under the lock.
@@ -46,14 +50,14 @@ struct QueueBase {
     // has given it, as a read of the source itself would.
     template <class Ready>
     void await(std::unique_lock<std::mutex>& held, Ready ready) {
-        const auto start = std::chrono::steady_clock::now();
+        const auto silentFrom = std::chrono::steady_clock::now() + std::chrono::seconds(kSilentSeconds);
         bool named = false;
         while (!ready()) {
             changed.wait_for(held, kWaitSlice);
-            if (!named && !ready() && std::chrono::steady_clock::now() - start >= std::chrono::seconds(kSilentSeconds)) {
+            if (!named && !ready() && std::chrono::steady_clock::now() >= silentFrom) {
                 named = true;
                 held.unlock();
-                warn(name + " has given nothing for " + std::to_string(kSilentSeconds) + " s; avihost waits for it");
+                warnSilent(name);
                 held.lock();
             }
         }
@@ -110,7 +114,8 @@ struct VideoQueue : QueueBase {
         const uint64_t frameBytes = hostFrameBytes(source->layout, source->width, source->height);
         direct = !readAhead || frameBytes > kLargestQueuedFrame;
         if (!direct) {
-            const size_t count = static_cast<size_t>(std::min<uint64_t>(kMostFrames, std::max<uint64_t>(1, kQueueBytes / frameBytes)));
+            const uint64_t fit = std::max<uint64_t>(1, kQueueBytes / frameBytes);
+            const size_t count = static_cast<size_t>(std::min<uint64_t>(kMostFrames, fit));
             slots.assign(count, std::vector<uint8_t>(static_cast<size_t>(frameBytes)));
         }
         phase = Phase::Open;
@@ -374,7 +379,7 @@ bool awaitOpened(ThreadedVideo* video, ThreadedAudio* audio, std::string& error)
         if (!named && GetTickCount() - start >= static_cast<DWORD>(kSilentSeconds) * 1000) {
             named = true;
             for (const std::string* name : {v == 0 ? &video->name() : nullptr, a == 0 ? &audio->name() : nullptr})
-                if (name) warn(*name + " has given nothing for " + std::to_string(kSilentSeconds) + " s; avihost waits for it");
+                if (name) warnSilent(*name);
         }
         Sleep(20);
     }

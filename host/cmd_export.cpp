@@ -219,8 +219,9 @@ std::unique_ptr<VideoSource> prepareVideo(const ExportOptions& o, std::unique_pt
     }
     // A full-range YUV source is brought to the limited range in its own
     // layout too.
-    if (ConvertedVideo::needed(*video, o.layout ? o.layout : video->layout)) {
-        std::unique_ptr<ConvertedVideo> converted(new ConvertedVideo(std::move(video), o.layout ? o.layout : video->layout));
+    const int32_t layout = o.layout ? o.layout : video->layout;
+    if (ConvertedVideo::needed(*video, layout)) {
+        std::unique_ptr<ConvertedVideo> converted(new ConvertedVideo(std::move(video), layout));
         conversion = converted.get();
         return std::unique_ptr<VideoSource>(converted.release());
     }
@@ -441,15 +442,19 @@ int reportRun(const ExportOptions& o, const ExportHost& h, const RunResult& run,
         std::printf("file:         none written, %.3f s\n", run.elapsed);
     printTimes(h, run.elapsed, run.fileSize);
     if (o.memory) printMemory();
-    if (run.result != 0 && !((h.stopped || h.damaged()) && run.result == 2)) printFailure(texts, run.textsBefore, o.output, path);
+    if (run.result != 0 && !((h.stopped || h.damaged()) && run.result == 2))
+        printFailure(texts, run.textsBefore, o.output, path);
     if (h.stopped)
         std::printf("stopped:      by Ctrl-C after %lld frames%s\n", static_cast<long long>(h.framesDelivered),
                     run.result == 0 ? "; the plug-in finished the file" : "");
     std::printf("result %d: %s\n", run.result, resultMeaning(run.result, h.stopped, h.damaged(), h.framesDelivered).c_str());
     std::fflush(stdout);
-    // Damaged input is an error, though the frames before it are in the file.
-    if (h.damaged() && !h.stopped)
-        return fail(h.video && !h.video->damage.empty() ? h.video->damage : h.audio->damage);
+    // Damaged input is an error, though the frames before it are in the
+    // file; a job the plug-in failed keeps its own status.
+    if (h.damaged() && !h.stopped) {
+        const int status = fail(h.video && !h.video->damage.empty() ? h.video->damage : h.audio->damage);
+        if (run.result == 0 || run.result == 2) return status;
+    }
     return exitStatus(run.result, h.stopped);
 }
 
