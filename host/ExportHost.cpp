@@ -75,7 +75,16 @@ int32_t ExportHost::readVideo(void* request) {
         return analysisPending ? kReadStopJob : kReadEnd;
     }
     const uint8_t* pixels = nullptr;
-    if (frameLimit < 0 || framesDelivered < frameLimit) pixels = video->next();
+    // A file known to end inside a frame is read on past its whole frames
+    // when the export takes them all: the reading then meets the cut.
+    const bool toTheCut = frameLimit >= 0 && frameLimit == video->frameCount && !video->truncation.empty();
+    if ((frameLimit < 0 || framesDelivered < frameLimit || toTheCut) && !damaged()) pixels = video->next();
+    if (pixels && frameLimit >= 0 && framesDelivered >= frameLimit) pixels = nullptr;
+    if (!pixels && damaged()) {
+        // The frames before damaged input are finished into the file; in
+        // the analysis pass no file exists yet, and the job stops.
+        return analysisPending ? kReadStopJob : kReadEnd;
+    }
     if (!pixels) {
         // The analysis pass reads no audio and reports nothing; a job that
         // did is the export itself.

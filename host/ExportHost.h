@@ -53,6 +53,8 @@ struct ExportHost {
     // for the last line, taken.
     std::string progressText(bool last) const;
     double hostSeconds() const { return videoSeconds + audioSeconds + reportSeconds; }
+    // Whether the reading met damaged input, which ends the export there.
+    bool damaged() const { return (video && !video->damage.empty()) || (audio && !audio->damage.empty()); }
 
 private:
     void rewind();

@@ -93,8 +93,8 @@ const OptionDef kOptions[] = {
          if (*v && !*end && std::isfinite(o.duration) && o.duration > 0 && o.duration <= 1e9) return std::string();
          return std::string(v) + " is not a number of seconds above 0";
      }},
-    {"--layout", "rgb|yv12|yuy2", "pixel layout handed to the plug-in (default: the source's own; another one is "
-     "converted)",
+    {"--layout", "rgb|yv12|yuy2", "pixel layout handed to the plug-in (default: the source's own, or the nearest "
+     "the chosen codec takes; another one is converted)",
      [](ExportOptions& o, const char* v) {
          o.layout = layoutFromName(v);
          return o.layout ? std::string() : std::string(v) + " is not rgb, yv12 or yuy2";

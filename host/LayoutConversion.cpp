@@ -206,38 +206,84 @@ void yuy2ToYv12(int32_t w, int32_t h, const uint8_t* in, uint8_t* out) {
     }
 }
 
+void fullToLimitedRange(int32_t layout, int32_t w, int32_t h, uint8_t* frame) {
+    // Each sample value maps to one value: a table per component.
+    static const struct Tables {
+        uint8_t luma[256], chroma[256];
+        Tables() {
+            for (int v = 0; v < 256; ++v) {
+                luma[v] = static_cast<uint8_t>(std::lround(16 + v * 219.0 / 255));
+                chroma[v] = static_cast<uint8_t>(std::lround(128 + (v - 128) * 224.0 / 255));
+            }
+        }
+    } t;
+    const size_t cw = chromaWidth(w);
+    if (layout == kYv12) {
+        const size_t luma = static_cast<size_t>(w) * h, chroma = 2 * cw * chromaRows420(h);
+        for (size_t i = 0; i < luma; ++i) frame[i] = t.luma[frame[i]];
+        for (size_t i = luma; i < luma + chroma; ++i) frame[i] = t.chroma[frame[i]];
+        return;
+    }
+    // YUY2: Y0 U Y1 V.
+    const size_t pairs = cw * static_cast<size_t>(h);
+    for (size_t i = 0; i < pairs; ++i, frame += 4) {
+        frame[0] = t.luma[frame[0]];
+        frame[1] = t.chroma[frame[1]];
+        frame[2] = t.luma[frame[2]];
+        frame[3] = t.chroma[frame[3]];
+    }
+}
+
 ConvertedVideo::ConvertedVideo(std::unique_ptr<VideoSource> from, int32_t to) : source(std::move(from)) {
     width = source->width;
     height = source->height;
-    layout = to;
     rate = source->rate;
     scale = source->scale;
     frameCount = source->frameCount;
     fullRange = source->fullRange;
     truncation = source->truncation;
-    buffer.resize(static_cast<size_t>(hostFrameBytes(layout, width, height)));
+    retarget(to);
+}
+
+bool ConvertedVideo::needed(const VideoSource& source, int32_t to) {
+    return to != source.layout || (source.fullRange && to != kRgb);
+}
+
+void ConvertedVideo::retarget(int32_t to) {
+    layout = to;
+    buffer.assign(static_cast<size_t>(hostFrameBytes(layout, width, height)), 0);
 }
 
 std::string ConvertedVideo::description() const {
-    std::string s = std::string(layoutName(source->layout)) + " to " + layoutName(layout);
+    const bool rangeOnly = source->layout == layout;
+    std::string s = layoutName(layout);
+    if (!rangeOnly) s = std::string(layoutName(source->layout)) + " to " + s;
     if (source->layout == kRgb || layout == kRgb)
         s += std::string(" (BT.601, ") + (fullRange ? "full" : "limited") + " range)";
+    else if (fullRange)
+        s += rangeOnly ? ", full range to limited range" : " (full range to limited range)";
     return s;
 }
 
 const uint8_t* ConvertedVideo::readFrame() {
     const uint8_t* in = source->next();
     truncation = source->truncation;
+    damage = source->damage;
     if (!in) return nullptr;
     const YuvRange range{fullRange};
-    if (layout == kRgb)
+    if (layout == kRgb && source->layout == kRgb)
+        std::memcpy(buffer.data(), in, buffer.size());
+    else if (layout == kRgb)
         yuvToRgb(source->layout, width, height, range, in, buffer.data());
     else if (source->layout == kRgb)
-        rgbToYuv(layout, width, height, range, in, buffer.data());
+        rgbToYuv(layout, width, height, YuvRange{false}, in, buffer.data());
+    else if (layout == source->layout)
+        std::memcpy(buffer.data(), in, buffer.size());
     else if (layout == kYuy2)
         yv12ToYuy2(width, height, in, buffer.data());
     else
         yuy2ToYv12(width, height, in, buffer.data());
+    if (fullRange && source->layout != kRgb && layout != kRgb) fullToLimitedRange(layout, width, height, buffer.data());
     return buffer.data();
 }
 

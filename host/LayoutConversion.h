@@ -24,14 +24,25 @@ void yuvToRgb(int32_t fromLayout, int32_t width, int32_t height, YuvRange range,
 void rgbToYuv(int32_t toLayout, int32_t width, int32_t height, YuvRange range, const uint8_t* in, uint8_t* out);
 void yv12ToYuy2(int32_t width, int32_t height, const uint8_t* in, uint8_t* out);
 void yuy2ToYv12(int32_t width, int32_t height, const uint8_t* in, uint8_t* out);
+// Full-range YUV samples (0..255) to the limited range Video for Windows
+// YUV has (16..235 luma, 16..240 chroma), in place.
+void fullToLimitedRange(int32_t layout, int32_t width, int32_t height, uint8_t* frame);
 
-// A source delivered in another layout.
+// A source delivered in another layout. A full-range YUV source delivered
+// as YUV is brought to the limited range, also in its own layout: an AVI
+// file has no field that says a YUV stream uses the full range.
 class ConvertedVideo : public VideoSource {
 public:
     ConvertedVideo(std::unique_ptr<VideoSource> source, int32_t layout);
     bool canRewind() const override { return source->canRewind(); }
-    // "yv12 to rgb (BT.601, limited range)", for the user.
+    const InputFile* input() const override { return source->input(); }
+    // "yv12 to rgb (BT.601, limited range)", "yv12, full range to limited
+    // range", for the user.
     std::string description() const;
+    // Whether frames of the source in this layout need converting.
+    static bool needed(const VideoSource& source, int32_t layout);
+    // Another layout for the frames, before the first is read.
+    void retarget(int32_t layout);
 
 protected:
     const uint8_t* readFrame() override;

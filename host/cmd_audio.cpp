@@ -17,10 +17,10 @@ namespace {
 void printWhatIsListed(const Listing& listing) {
     std::printf("\nThe rows are the formats the installed ACM drivers make from 16-bit stereo PCM at\n"
                 "44,100 Hz or 48,000 Hz, the only sources the plug-in lists formats for; each row is\n"
-                "for the rate and channels its [bytes/s channels Hz] say. A source of another rate or\n"
-                "channel count keeps its audio as PCM (--audio pcm), unless it is made so first: for\n"
-                "the tone, --audio-rate 44100 --channels 2; for a WAV file, ffmpeg -i IN.wav -ar 44100\n"
-                "-ac 2 OUT.wav.\n");
+                "for the rate and channels its [bytes/s channels Hz] say. An export converts a source\n"
+                "of another rate or channel count to them through the ACM's PCM converter first (8- and\n"
+                "16-bit PCM, one or two channels), and says so; the tone can be made so at once\n"
+                "(--audio-rate 44100 --channels 2), and --audio pcm keeps the source's PCM.\n");
     const std::vector<AudioDriverRows> listed = audioDriversOf(listing);
     std::string unlisted;
     for (const InstalledAudioDriver& d : installedAudioDrivers()) {

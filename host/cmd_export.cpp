@@ -14,9 +14,11 @@
 #include "host/Files.h"
 #include "host/InputFile.h"
 #include "host/LayoutConversion.h"
+#include "host/Negotiation.h"
 #include "host/OptionHints.h"
 #include "host/Overwrite.h"
 #include "host/Session.h"
+#include "host/SourceThread.h"
 #include "host/SettingsFile.h"
 #include "host/source.h"
 #include "host/source_bgra.h"
@@ -86,7 +88,12 @@ void printMemory() {
                 c.WorkingSetSize / 1e6);
 }
 
-std::string resultMeaning(int32_t result, bool stopped, int64_t frames) {
+std::string resultMeaning(int32_t result, bool stopped, bool damaged, int64_t frames) {
+    if (damaged && result == 0 && !stopped)
+        return "the plug-in finished the file with the " + std::to_string(frames) +
+               " frames before the damaged input";
+    if (damaged && result == 2 && !stopped)
+        return "the host stopped the job at the damaged input, during the analysis pass; no file was created";
     if (stopped && result == 0)
         return "the export was stopped by " + stopCause() + " after " + std::to_string(frames) +
                " frames; the plug-in finished the file";
@@ -199,11 +206,12 @@ void setLimits(const ExportOptions& o, const VideoSource* video, const AudioSour
 // The video as the plug-in is to get it: read ahead to its first frame, and
 // in the layout asked for. Null with error set when it cannot be.
 std::unique_ptr<VideoSource> prepareVideo(const ExportOptions& o, std::unique_ptr<VideoSource> video,
-                                          std::string& conversion, std::string& error) {
+                                          ConvertedVideo*& conversion, std::string& error) {
     const std::string name = sourceName(o.videoFile);
     if (!video->prime()) {
-        error = video->truncation.empty() ? name + " holds no frame: there is nothing to export"
-                                          : video->truncation + "; no whole frame is left to export";
+        error = !video->damage.empty()      ? name + " holds no frame to export: " + video->damage
+                : video->truncation.empty() ? name + " holds no frame: there is nothing to export"
+                                            : video->truncation + "; no whole frame is left to export";
         return nullptr;
     }
     if (o.twoPass && !video->canRewind()) {
@@ -211,9 +219,12 @@ std::unique_ptr<VideoSource> prepareVideo(const ExportOptions& o, std::unique_pt
                 " can be read only once (a pipe or FIFO): save it to a file first";
         return nullptr;
     }
-    if (o.layout && o.layout != video->layout) {
-        std::unique_ptr<ConvertedVideo> converted(new ConvertedVideo(std::move(video), o.layout));
-        conversion = converted->description();
+    // A full-range YUV source is brought to the limited range in its own
+    // layout too.
+    const int32_t layout = o.layout ? o.layout : video->layout;
+    if (ConvertedVideo::needed(*video, layout)) {
+        std::unique_ptr<ConvertedVideo> converted(new ConvertedVideo(std::move(video), layout));
+        conversion = converted.get();
         return std::unique_ptr<VideoSource>(converted.release());
     }
     return video;
@@ -224,6 +235,9 @@ struct Sources {
     std::unique_ptr<VideoSource> video;
     std::unique_ptr<AudioSource> audio;
     std::string conversion;  // the layout conversion applied, or empty
+    ConvertedVideo* converted = nullptr;  // the conversion in video, if any
+    std::string conversionReason;  // why the conversion was chosen, or empty
+    std::string audioConversion;   // the audio conversion applied, or empty
     std::string rangeTag;    // a Y4M file's colour-range tag, or empty
 };
 
@@ -250,16 +264,32 @@ std::string outputIsAnInput(const ExportOptions& o, const Sources& sources) {
 }
 
 bool prepareSources(const ExportOptions& o, Sources& sources, std::string& error) {
-    sources.video = openVideo(o, error);
-    if (!sources.video && o.videoKind != "none") return false;
-    sources.audio = openAudio(o, error);
-    if (!sources.audio && o.audio) return false;
+    // Files, FIFOs and pipes are opened and read on threads of their own, at
+    // once: a writer may fill them in any order.
+    ThreadedVideo* videoThread = nullptr;
+    ThreadedAudio* audioThread = nullptr;
+    if (o.videoKind == "y4m" || o.videoKind == "bgra") {
+        videoThread = new ThreadedVideo(sourceName(o.videoFile), [o](std::string& e) { return openVideo(o, e); });
+        sources.video.reset(videoThread);
+    } else {
+        sources.video = openVideo(o, error);
+        if (!sources.video && o.videoKind != "none") return false;
+    }
+    if (o.audio && !o.wavFile.empty()) {
+        audioThread = new ThreadedAudio(sourceName(o.wavFile), [o](std::string& e) { return openAudio(o, e); });
+        sources.audio.reset(audioThread);
+    } else {
+        sources.audio = openAudio(o, error);
+        if (!sources.audio && o.audio) return false;
+    }
+    if (!awaitOpened(videoThread, audioThread, error)) return false;
     error = outputIsAnInput(o, sources);
     if (!error.empty()) return false;
-    if (o.videoKind == "y4m") sources.rangeTag = static_cast<const Y4mVideo*>(sources.video.get())->rangeTag;
+    if (o.videoKind == "y4m") sources.rangeTag = static_cast<const Y4mVideo*>(videoThread->source())->rangeTag;
     if (sources.video) {
-        sources.video = prepareVideo(o, std::move(sources.video), sources.conversion, error);
+        sources.video = prepareVideo(o, std::move(sources.video), sources.converted, error);
         if (!sources.video) return false;
+        if (sources.converted) sources.conversion = sources.converted->description();
     }
     if (o.twoPass && sources.audio && !sources.audio->canRewind()) {
         error = "--two-pass reads the audio twice, and " + sourceName(o.wavFile) +
@@ -267,6 +297,16 @@ bool prepareSources(const ExportOptions& o, Sources& sources, std::string& error
         return false;
     }
     return true;
+}
+
+// The layout and audio format the chosen codec and format take, where the
+// sources give another; --layout keeps the layout asked for.
+bool negotiateFormats(const Session& s, const ExportOptions& o, Sources& sources, std::string& error) {
+    if (sources.video && !o.layout) {
+        negotiateVideo(s, sources.video, sources.converted, sources.conversionReason);
+        if (sources.converted) sources.conversion = sources.converted->description();
+    }
+    return !sources.audio || negotiateAudio(s, sources.audio, sources.audioConversion, error);
 }
 
 // The host's side of the job: its sources, its frames and audio, its passes.
@@ -323,10 +363,12 @@ void printPlan(const Session& s, const ExportOptions& o, const Sources& sources,
     else
         std::printf(", none\n");
     if (!sources.conversion.empty())
-        std::printf("conversion:   %s%s\n", sources.conversion.c_str(),
-                    o.videoKind != "y4m" || sources.conversion.find("BT.601") == std::string::npos ? ""
+        std::printf("conversion:   %s%s%s\n", sources.conversion.c_str(),
+                    o.videoKind != "y4m" || sources.conversion.find("range") == std::string::npos ? ""
                     : sources.rangeTag.empty() ? ", as for a Y4M file without a colour-range tag"
-                                               : (", as its tag XCOLORRANGE=" + sources.rangeTag + " says").c_str());
+                                               : (", as its tag XCOLORRANGE=" + sources.rangeTag + " says").c_str(),
+                    sources.conversionReason.empty() ? "" : ("; " + sources.conversionReason).c_str());
+    if (!sources.audioConversion.empty()) std::printf("conversion:   %s\n", sources.audioConversion.c_str());
     if (audio)
         std::printf("audio:        %s, %d Hz, %s, %d bits\n", s.audioDescription().c_str(), audio->rate,
                     channelsText(audio->channels).c_str(), audio->bits);
@@ -341,8 +383,6 @@ void printPlan(const Session& s, const ExportOptions& o, const Sources& sources,
         warn(sourceName(o.videoFile) + " holds " + std::to_string(video->frameCount) + " frames, fewer than the " +
              std::to_string(asked) + " asked for" + (o.frames < 0 ? " (" + secondsText(o.duration) + ")" : "") +
              ": the export has " + std::to_string(video->frameCount));
-    if (video && !video->truncation.empty()) warn(video->truncation);
-    if (audio && !audio->truncation.empty()) warn(audio->truncation);
 }
 
 struct RunResult {
@@ -356,8 +396,6 @@ struct RunResult {
 // drawn and a crash noted; then what the sources said only as they were read.
 RunResult runJob(const Session& s, const ExportOptions& o, const JobRecords& records, const std::string& path,
                  const PluginDebugTexts& texts, ExportHost& h) {
-    const std::string videoTruncation = h.video ? h.video->truncation : std::string();
-    const std::string audioTruncation = h.audio ? h.audio->truncation : std::string();
     const FileStamp before = FileStamp::of(path);
     RunResult run;
     run.textsBefore = texts.texts().size();
@@ -372,9 +410,10 @@ RunResult runJob(const Session& s, const ExportOptions& o, const JobRecords& rec
     // A Ctrl-C after the last frame, while the file was being finished,
     // stops the export as much as one before it.
     h.stopped = h.stopped || stopRequested();
-    if (h.video && h.video->truncation != videoTruncation) warn(h.video->truncation);
-    if (h.audio && h.audio->truncation != audioTruncation) warn(h.audio->truncation);
-    if (h.video && !h.stopped && run.result == 0 && h.video->frameCount < 0 && h.frameLimit >= 0 &&
+    // A file cut short that the export did not reach is only a warning.
+    if (h.video && h.video->damage.empty() && !h.video->truncation.empty()) warn(h.video->truncation);
+    if (h.audio && h.audio->damage.empty() && !h.audio->truncation.empty()) warn(h.audio->truncation);
+    if (h.video && !h.stopped && run.result == 0 && !h.damaged() && h.video->frameCount < 0 && h.frameLimit >= 0 &&
         h.framesDelivered < h.frameLimit)
         warn(sourceName(o.videoFile) + " ended after " + std::to_string(h.framesDelivered) + " frames, before the " +
              std::to_string(h.frameLimit) + " asked for");
@@ -406,13 +445,20 @@ int reportRun(const ExportOptions& o, const ExportHost& h, const RunResult& run,
         std::printf("file:         none written, %.3f s\n", run.elapsed);
     printTimes(h, run.elapsed, run.fileSize);
     if (o.memory) printMemory();
-    if (run.result != 0 && !(h.stopped && run.result == 2)) printFailure(texts, run.textsBefore, o.output, path);
+    if (run.result != 0 && !((h.stopped || h.damaged()) && run.result == 2))
+        printFailure(texts, run.textsBefore, o.output, path);
     if (h.stopped)
         std::printf("stopped:      by %s after %lld frames%s\n", stopCause().c_str(),
                     static_cast<long long>(h.framesDelivered),
                     run.result == 0 ? "; the plug-in finished the file" : "");
-    std::printf("result %d: %s\n", run.result, resultMeaning(run.result, h.stopped, h.framesDelivered).c_str());
+    std::printf("result %d: %s\n", run.result, resultMeaning(run.result, h.stopped, h.damaged(), h.framesDelivered).c_str());
     std::fflush(stdout);
+    // Damaged input is an error, though the frames before it are in the
+    // file; a job the plug-in failed keeps its own status.
+    if (h.damaged() && !h.stopped) {
+        const int status = fail(h.video && !h.video->damage.empty() ? h.video->damage : h.audio->damage);
+        if (run.result == 0 || run.result == 2) return status;
+    }
     return exitStatus(run.result, h.stopped);
 }
 
@@ -441,6 +487,8 @@ int runExport(CommandContext& c) {
     Session s;
     if (!s.open(c.dllPath)) return fail(s.error());
     if (!applySettings(s, o, debugTexts, error)) return fail(error);
+    if (!negotiateFormats(s, o, sources, error) || !prepareJob(o, sources, h, error)) return fail(error);
+    if (!records.build(h, path, o.twoPass)) return fail("the output path is too long for the job record");
     printPlan(s, o, sources, h);
     const RunResult run = runJob(s, o, records, path, debugTexts, h);
     return reportRun(o, h, run, debugTexts, path);

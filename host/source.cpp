@@ -5,6 +5,10 @@ std::string truncationText(const std::string& name, const char* what, uint64_t w
            " (counting from 0), which is left out";
 }
 
+std::string atByte(const std::string& text, uint64_t offset) {
+    return text + " (at byte " + std::to_string(offset) + ")";
+}
+
 const uint8_t* VideoSource::next() {
     if (held) {
         const uint8_t* frame = held;

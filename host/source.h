@@ -37,6 +37,11 @@ public:
     // out) or cannot be read on: known at opening or once the reading gets
     // there.
     std::string truncation;
+    // Set once the reading meets input that is not what its format says (a
+    // damaged frame header, a file that ends inside a frame, a read error),
+    // naming the source, the frame and the byte offset: the frames end there,
+    // and the export that met it is an error.
+    std::string damage;
 
 protected:
     virtual const uint8_t* readFrame() = 0;
@@ -62,6 +67,9 @@ public:
     int32_t rate = 0, channels = 0, bits = 0;
     // Set when the file ends inside a sample frame (see VideoSource).
     std::string truncation;
+    // Set once the reading meets input that is not what its format says
+    // (see VideoSource).
+    std::string damage;
 };
 
 // What avihost delivers of audio: these rates, channel counts and sample
@@ -76,6 +84,8 @@ std::string channelsText(int32_t channels);
 // a file that stops short of a whole frame (what names its unit: "frame",
 // "sample frame").
 std::string truncationText(const std::string& name, const char* what, uint64_t whole, uint64_t partBytes);
+// text, and where in its source the reading met it: " (at byte N)".
+std::string atByte(const std::string& text, uint64_t offset);
 
 // Bytes of one frame in a host layout (0 for an unknown layout).
 uint64_t hostFrameBytes(int32_t layout, int32_t width, int32_t height);

@@ -26,12 +26,14 @@ std::unique_ptr<BgraVideo> BgraVideo::open(const std::string& name, int32_t w, i
 }
 
 const uint8_t* BgraVideo::readFrame() {
+    const uint64_t at = file->position();
     const size_t got = file->read(topDown.data(), topDown.size());
     if (got != topDown.size()) {
-        if (truncation.empty() && !file->readError().empty())
-            truncation = file->readError();
-        else if (truncation.empty() && got > 0)
-            truncation = truncationText(file->name(), "frame", framesRead, got);
+        if (!file->readError().empty())
+            damage = atByte(file->readError() + ", in frame " + std::to_string(framesRead) + " (counting from 0)",
+                            at + got);
+        else if (got > 0)
+            damage = atByte(truncationText(file->name(), "frame", framesRead, got), at + got);
         return nullptr;
     }
     ++framesRead;
@@ -43,5 +45,6 @@ const uint8_t* BgraVideo::readFrame() {
 
 bool BgraVideo::restart() {
     framesRead = 0;
+    damage.clear();
     return file->seek(0);
 }

@@ -63,6 +63,7 @@ void WavAudio::takeDataInFile(uint32_t size, uint64_t total) {
     const bool toTheEnd = size == kSizeUnknown;
     const uint64_t bytes = toTheEnd || inFile < size ? inFile : size;
     totalFrames = static_cast<int64_t>(bytes / blockAlign());
+    partialBytes = bytes % blockAlign();
     const uint64_t whole = static_cast<uint64_t>(totalFrames);
     if (bytes % blockAlign()) {
         truncation = truncationText(name, "sample frame", whole, bytes % blockAlign());
@@ -145,21 +146,28 @@ uint32_t WavAudio::read(uint8_t* out, uint32_t count) {
         count = static_cast<uint32_t>(static_cast<uint64_t>(totalFrames) - position);
     const size_t bytes = static_cast<size_t>(count) * blockAlign();
     const size_t got = file->read(out, bytes);
-    if (got != bytes && truncation.empty()) {
+    const uint64_t whole = position + got / blockAlign();
+    if (got != bytes && damage.empty()) {
         // The end of a pipe, where it ends is known only now.
         if (!file->readError().empty())
-            truncation = file->readError();
+            damage = atByte(file->readError() + ", in sample frame " + std::to_string(whole) + " (counting from 0)",
+                            file->position());
         else if (got % blockAlign())
-            truncation = truncationText(file->name(), "sample frame", position + got / blockAlign(), got % blockAlign());
+            damage = atByte(truncationText(file->name(), "sample frame", whole, got % blockAlign()), file->position());
         else if (totalFrames >= 0)
-            truncation = file->name() + " ends early, after " + std::to_string(position + got / blockAlign()) +
-                         " sample frames: its data chunk says " + std::to_string(totalFrames) + " sample frames";
+            damage = atByte(file->name() + " ends early, after " + std::to_string(whole) +
+                                " sample frames: its data chunk says " + std::to_string(totalFrames) + " sample frames",
+                            file->position());
     }
-    position += got / blockAlign();
+    position = whole;
+    // A file shorter than its data chunk says: known at opening, met here.
+    if (totalFrames >= 0 && position == static_cast<uint64_t>(totalFrames) && !truncation.empty() && damage.empty())
+        damage = atByte(truncation, dataStart + position * blockAlign() + partialBytes);
     return static_cast<uint32_t>(got / blockAlign());
 }
 
 bool WavAudio::rewind() {
     position = 0;
+    damage.clear();
     return file->seek(dataStart);
 }

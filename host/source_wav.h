@@ -40,4 +40,6 @@ private:
     std::unique_ptr<InputFile> file;
     uint64_t dataStart = 0;
     uint64_t position = 0;
+    // The bytes of a last sample frame the file holds only in part.
+    uint64_t partialBytes = 0;
 };

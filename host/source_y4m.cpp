@@ -153,21 +153,40 @@ std::unique_ptr<Y4mVideo> Y4mVideo::open(const std::string& path, std::string& e
 }
 
 bool Y4mVideo::readFrameHeader() {
-    return file->readLine(frameHeader, kLineLimit) && frameHeader.compare(0, 5, "FRAME") == 0;
+    // A frame begins with "FRAME", alone or followed by its parameters.
+    const uint64_t at = file->position();
+    if (file->readLine(frameHeader, kLineLimit)) {
+        if (frameHeader == "FRAME" || frameHeader.compare(0, 6, "FRAME ") == 0) return true;
+        damage = atByte(file->name() + " is damaged: frame " + std::to_string(framesRead) +
+                            " (counting from 0) does not begin with a FRAME header",
+                        at);
+        return false;
+    }
+    // The end of the file between two frames is the end of the frames.
+    if (file->readError().empty() && frameHeader.empty() && !file->more()) return false;
+    if (!file->readError().empty())
+        damage = atByte(file->readError() + ", in the header of frame " + std::to_string(framesRead) +
+                            " (counting from 0)",
+                        file->position());
+    else if (!file->more())
+        damage = atByte(truncationText(file->name(), "frame", framesRead, file->position() - at), file->position());
+    else
+        damage = atByte(file->name() + " is damaged: the header of frame " + std::to_string(framesRead) +
+                            " (counting from 0) runs past " + std::to_string(kLineLimit) + " bytes",
+                        at);
+    return false;
 }
 
 const uint8_t* Y4mVideo::readFrame() {
-    if (!readFrameHeader()) {
-        if (!file->readError().empty() && truncation.empty()) truncation = file->readError();
-        return nullptr;
-    }
+    if (!readFrameHeader()) return nullptr;
+    const uint64_t at = file->position();
     const size_t got = file->read(planes.data(), planes.size());
     if (got != planes.size()) {
         // The frame's bytes in the file: its header line and what follows.
-        if (truncation.empty())
-            truncation = !file->readError().empty()
-                             ? file->readError()
-                             : truncationText(file->name(), "frame", framesRead, frameHeader.size() + 1 + got);
+        damage = !file->readError().empty()
+                     ? atByte(file->readError() + ", in frame " + std::to_string(framesRead) + " (counting from 0)",
+                              at + got)
+                     : atByte(truncationText(file->name(), "frame", framesRead, frameHeader.size() + 1 + got), at + got);
         return nullptr;
     }
     ++framesRead;
@@ -217,6 +236,7 @@ void Y4mVideo::packYuy2() {
 
 bool Y4mVideo::restart() {
     framesRead = 0;
+    damage.clear();
     return file->seek(dataStart);
 }
 

@@ -28,7 +28,9 @@ DECODED = {"rgb": "bgr24", "yv12": "yuv420p", "yuy2": "yuyv422"}
 MIN_PSNR = 40.0
 
 # (name, source pixel format, extra ffmpeg output options, size, the layout
-# avihost hands over, avihost's conversion text)
+# avihost hands over, avihost's conversion text[, how the layout is chosen:
+# "--layout" (the default), "codec" for MPNG's own choice without --layout,
+# "own" for the source's own layout without a codec])
 CASES = [
     ("4:2:0 to rgb", "yuv420p", [], (64, 48), "rgb", r"yv12 to rgb \(BT.601, limited range\)"),
     ("4:2:0 to rgb, odd size", "yuv420p", [], (33, 17), "rgb", r"yv12 to rgb \(BT.601, limited range\)"),
@@ -41,6 +43,26 @@ CASES = [
     ("4:2:2 to yv12", "yuv422p", [], (64, 48), "yv12", r"yuy2 to yv12$"),
     ("bgra to yv12", "bgra", [], (64, 48), "yv12", r"rgb to yv12 \(BT.601, limited range\)"),
     ("bgra to yuy2", "bgra", [], (64, 48), "yuy2", r"rgb to yuy2 \(BT.601, limited range\)"),
+    # MPNG takes rgb only: without --layout, the export converts to it.
+    ("4:2:0 to what MPNG takes", "yuv420p", [], (64, 48), "rgb",
+     r"yv12 to rgb \(BT.601, limited range\), as its tag XCOLORRANGE=LIMITED says; the codec MPNG takes rgb "
+     r"frames, not yv12$", "codec"),
+    ("4:2:2 to what MPNG takes", "yuv422p", [], (64, 48), "rgb",
+     r"yuy2 to rgb \(BT.601, limited range\), as its tag XCOLORRANGE=LIMITED says; the codec MPNG takes rgb "
+     r"frames, not yuy2$", "codec"),
+    ("4:2:0 full range to what MPNG takes", "yuv420p", ["-color_range", "pc"], (64, 48), "rgb",
+     r"yv12 to rgb \(BT.601, full range\), as its tag XCOLORRANGE=FULL says; the codec MPNG takes rgb frames, not "
+     r"yv12$", "codec"),
+    # An AVI file's YUV has no range flag, and is limited range: full-range
+    # samples are brought into it, also in the source's own layout.
+    ("4:2:0 full range as yv12", "yuv420p", ["-color_range", "pc"], (64, 48), "yv12",
+     r"yv12, full range to limited range, as its tag XCOLORRANGE=FULL says$", "own"),
+    ("4:2:0 full range to yv12", "yuv420p", ["-color_range", "pc"], (64, 48), "yv12",
+     r"yv12, full range to limited range, as its tag XCOLORRANGE=FULL says$"),
+    ("4:2:0 full range to yuy2", "yuv420p", ["-color_range", "pc"], (64, 48), "yuy2",
+     r"yv12 to yuy2 \(full range to limited range\), as its tag XCOLORRANGE=FULL says$"),
+    ("4:2:2 full range as yuy2", "yuv422p", ["-color_range", "pc"], (64, 48), "yuy2",
+     r"yuy2, full range to limited range, as its tag XCOLORRANGE=FULL says$", "own"),
 ]
 
 
@@ -73,13 +95,13 @@ def psnr(a, b):
     return float("inf") if se == 0 else 10 * math.log10(255.0 * 255.0 * len(a) / se)
 
 
-def decode(path, pix_fmt, extra=()):
-    r = subprocess.run(["ffmpeg", "-v", "error", "-nostdin"] + list(extra) + ["-i", path, "-frames:v", str(FRAMES),
-                        "-f", "rawvideo", "-pix_fmt", pix_fmt, "-"], capture_output=True)
+def decode(path, pix_fmt, extra=(), output=()):
+    r = subprocess.run(["ffmpeg", "-v", "error", "-nostdin"] + list(extra) + ["-i", path, "-frames:v", str(FRAMES)] +
+                       list(output) + ["-f", "rawvideo", "-pix_fmt", pix_fmt, "-"], capture_output=True)
     return r.stdout, r.stderr.decode(errors="replace").strip()
 
 
-def run_case(a, name, source_fmt, options, size, layout, conversion):
+def run_case(a, name, source_fmt, options, size, layout, conversion, how="--layout"):
     w, h = size
     base = os.path.join(a.work, re.sub(r"[^a-z0-9]+", "-", name.lower()))
     # The picture: ffmpeg's test source with noise, so that every pixel and
@@ -101,7 +123,8 @@ def run_case(a, name, source_fmt, options, size, layout, conversion):
         reference_input = []
     out = base + ".avi"
     codec = ["--codec", "MPNG"] if layout == "rgb" else []
-    r = subprocess.run([a.runner, a.avihost, "-y", "export"] + args + ["--layout", layout, "--no-audio"] + codec +
+    chosen = ["--layout", layout] if how == "--layout" else []
+    r = subprocess.run([a.runner, a.avihost, "-y", "export"] + args + chosen + ["--no-audio"] + codec +
                        [out], capture_output=True, text=True, timeout=300)
     shown = "%s: exit %d\n--- stdout\n%s--- stderr\n%s" % (name, r.returncode, r.stdout, r.stderr)
     if not check(r.returncode == 0, "%s: the export failed\n%s" % (name, shown)):
@@ -119,7 +142,10 @@ def run_case(a, name, source_fmt, options, size, layout, conversion):
         print("  %-34s largest difference from the formula %s" % (name, worst))
         check(worst is not None and worst <= 1, "%s: the frames differ from the BT.601 formula by %s" % (name, worst))
         return
-    want, err = decode(source, DECODED[layout], reference_input)
+    # ffmpeg brings full-range YUV to the limited range a file without a
+    # range flag has; RGB is full range whatever the source.
+    limited = ["-vf", "scale=out_range=tv"] if "-color_range" in options and layout != "rgb" else []
+    want, err = decode(source, DECODED[layout], reference_input, limited)
     check(not err, "%s: ffmpeg converts the source with complaints: %s" % (name, err))
     value = psnr(got, want)
     print("  %-34s %6.1f dB from ffmpeg's conversion" % (name, value))

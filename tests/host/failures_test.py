@@ -174,19 +174,30 @@ CASES = [
          args=["choose", "--codec", "7"], rc=1, lines=1, err=[r"video row 7 is not in the listing"]),
     dict(name="an audio row that is not listed", display=True,
          args=["choose", "--audio", "9:9"], rc=1, lines=1, err=[r"audio row 9:9 is not in the listing"]),
+    # The tone's 48 kHz goes through the ACM's PCM converter to the format's
+    # 44,100 Hz (tests/host/audio_conversion_test.py reads the audio back).
     dict(name="a 44,100 Hz audio format for a 48 kHz source",
          args=["export", "--state", "ima.blob", "--frames", "10", "--size", "%dx%d" % (W, H), "rate.avi"],
-         rc="failed", lines=1, output="rate.avi", frames=None,
-         out=[r"^result 4: "],
-         err=[r"^avihost: plug-in said: AudioCompressor::OpenStream - ACM driver .*IMA ADPCM.* cannot convert 48000 "
-              r"Hz 16-bit 2-channel PCM to format tag 0x0011 at 44100 Hz, 2 channels",
-              r"warning: the chosen audio format \(IMA ADPCM.*\) is 44100 Hz stereo, the source 48000 Hz stereo: .*"
-              r"--audio-rate 44100 --channels 2.*ffmpeg -i IN.wav -ar 44100 -ac 2 OUT.wav"]),
+         rc=0, lines=0, output="rate.avi", frames=10,
+         out=[r"^conversion: +audio 48000 Hz stereo 16 bits to 44100 Hz stereo 16 bits \(the ACM's PCM converter\), "
+              r"as the chosen format \(IMA ADPCM - 44100 Hz; 4 bits; Stereo\) is 44100 Hz stereo$",
+              r"^audio: +.*, 44100 Hz, stereo, 16 bits$", r"^result 0: "]),
+    dict(name="an audio format the PCM converter cannot reach",
+         args=["export", "--state", "ima.blob", "--frames", "10", "--size", "%dx%d" % (W, H), "--bits", "24",
+               "deep.avi"], rc=1, lines=1, output="deep.avi", frames=None,
+         err=[r"^avihost: the ACM's PCM converter cannot convert 48000 Hz stereo 24 bits to 44100 Hz stereo 16 bits"]),
     dict(name="the same format for a 44,100 Hz source",
          args=["export", "--state", "ima.blob", "--frames", "10", "--size", "%dx%d" % (W, H), "--audio-rate",
                "44100", "ima.avi"], rc=0, lines=0, output="ima.avi", frames=10, out=[r"^result 0: "]),
+    # A codec that takes none of the source's layout gets one it takes.
     dict(name="MPNG with the YV12 frames of a Y4M file",
          args=["export", "--state", "mpng.blob", "--y4m", "clip.y4m", "--no-audio", "yv12.avi"],
+         rc=0, lines=0, output="yv12.avi", frames=5,
+         out=[r"^conversion: +yv12 to rgb \(BT.601, limited range\), as its tag XCOLORRANGE=LIMITED says; the codec "
+              r"MPNG takes rgb frames, not yv12$", r"^video: +PNG lossless video codec, 64x48 rgb"]),
+    # --layout overrides the choice.
+    dict(name="MPNG with the YV12 frames of a Y4M file, as --layout asks",
+         args=["export", "--state", "mpng.blob", "--y4m", "clip.y4m", "--layout", "yv12", "--no-audio", "yv12.avi"],
          rc="failed", lines=1, output="yv12.avi", frames=None,
          err=[r"^avihost: plug-in said: VideoSequenceCompressor::prepare - codec MPNG does not accept YV12 frames of "
               r"64x48", r"warning: the chosen codec MPNG takes rgb frames, not the yv12 frames of this source: .*"
@@ -231,13 +242,18 @@ CASES = [
     dict(name="a Y4M file whose header claims a picture too large",
          args=["export", "--y4m", "huge.y4m", "--no-audio", "huge.avi"], rc=1, lines=1, output="huge.avi",
          frames=None, err=[r"huge.y4m: a 100000x100000 picture is too large"]),
+    # Damaged input: the frames before it are in the file, and the export is
+    # an error that says where (tests/host/damaged_input_test.py has more).
     dict(name="a Y4M file that ends inside a frame",
-         args=["export", "--y4m", "cut.y4m", "--no-audio", "cut.avi"], rc=0, lines=1, output="cut.avi", frames=4,
-         err=[r"warning: .*cut.y4m ends 4514 bytes into frame 4 \(counting from 0\), which is left out"]),
+         args=["export", "--y4m", "cut.y4m", "--no-audio", "cut.avi"], rc=1, lines=1, output="cut.avi", frames=4,
+         out=[r"^result 0: the plug-in finished the file with the 4 frames before the damaged input$"],
+         err=[r"^avihost: cut.y4m ends 4514 bytes into frame 4 \(counting from 0\), which is left out \(at byte "
+              r"23046\)$"]),
     dict(name="a BGRA file that ends inside a frame",
-         args=["export", "--bgra", "clip.bgra", "--size", "%dx%d" % (W, H), "--no-audio", "bgra.avi"], rc=0,
+         args=["export", "--bgra", "clip.bgra", "--size", "%dx%d" % (W, H), "--no-audio", "bgra.avi"], rc=1,
          lines=1, output="bgra.avi", frames=3,
-         err=[r"warning: .*clip.bgra ends 1000 bytes into frame 3 \(counting from 0\)"]),
+         err=[r"^avihost: clip.bgra ends 1000 bytes into frame 3 \(counting from 0\), which is left out \(at byte "
+              r"37864\)$"]),
     dict(name="a WAV file that ends inside a sample frame",
          args=["export", "--wav", "odd.wav", "--frames", "2", "--size", "%dx%d" % (W, H), "odd.avi"], rc=0, lines=1,
          err=[r"warning: .*odd.wav ends 1 bytes into sample frame 4410 \(counting from 0\)"]),
@@ -245,6 +261,10 @@ CASES = [
          args=["export", "--wav", "short.wav", "--frames", "2", "--size", "%dx%d" % (W, H), "short.avi"], rc=0,
          lines=1, err=[r"warning: .*short.wav ends early, after 4410 sample frames: its data chunk says 21640 "
                        r"bytes, the file holds 17640"]),
+    dict(name="the same file read to its end",
+         args=["export", "--wav", "short.wav", "--frames", "10", "--size", "%dx%d" % (W, H), "shortend.avi"], rc=1,
+         lines=1, err=[r"^avihost: short.wav ends early, after 4410 sample frames: its data chunk says 21640 "
+                       r"bytes, the file holds 17640 \(at byte 17684\)$"]),
     dict(name="a settings blob the plug-in does not take",
          args=["load-state", "random.blob"], rc=1, lines=1,
          err=[r"the plug-in did not take the settings blob in random.blob: it does not begin with the settings tag"]),

@@ -6,7 +6,8 @@
   ffmpeg decodes the AVI to the Y4M's own planes byte for byte; the YUY2
   chunks hold the planes' pixel pairs, the second luma of a one-pixel pair
   repeating the first. Where a case cuts the file inside its last frame,
-  avihost warns with the frame and the bytes it holds, and leaves it out;
+  avihost exports the frames before it and fails with the frame, the bytes
+  it holds and where the file ends;
 - the built-in pattern is exported and decodes to what renderDecodedFrame
   says a decoder must return (written by the pattern dump tool).
 
@@ -69,14 +70,14 @@ class Env:
         return r.returncode, r.stdout.decode(errors="replace").replace("\r", ""), \
             r.stderr.decode(errors="replace").replace("\r", "")
 
-    def export(self, name, args):
+    def export(self, name, args, rc_want=0):
         out = self.path(name + ".avi")
         if os.path.exists(out):
             os.remove(out)
         # Paths as a user types them: avihost maps them for Wine.
         rc, stdout, stderr = self.wine(self.avihost, ["export"] + args + ["--no-audio", out])
-        ok = check(rc == 0 and re.search(r"^result 0: ", stdout, re.M),
-                   "%s: avihost exit %d\n%s%s" % (name, rc, stdout, stderr))
+        ok = check(rc == rc_want and re.search(r"^result 0: ", stdout, re.M),
+                   "%s: avihost exit %d, not %d\n%s%s" % (name, rc, rc_want, stdout, stderr))
         return out if ok else None, stderr
 
 
@@ -139,13 +140,16 @@ def y4m_case(env, layout, w, h, cut):
         frames -= 1
         want = want[:frames * frame_bytes]
 
-    out, stderr = env.export(name, ["--y4m", clip])
-    warning = re.search(r"^avihost: warning: .*%s ends (\d+) bytes into frame (\d+) \(counting from 0\), "
-                        r"which is left out$" % re.escape(os.path.basename(clip)), stderr, re.M)
+    # A file cut inside a frame is damaged: the whole frames before the cut
+    # are exported, and the export is an error that says where the cut is.
+    out, stderr = env.export(name, ["--y4m", clip], 1 if cut else 0)
+    warning = re.search(r"^avihost: .*%s ends (\d+) bytes into frame (\d+) \(counting from 0\), "
+                        r"which is left out \(at byte (\d+)\)$" % re.escape(os.path.basename(clip)), stderr, re.M)
     if cut:
         partial = len(FRAME_HEADER) + frame_bytes - cut
-        check(warning and warning.groups() == (str(partial), str(frames)),
-              "%s: no warning that frame %d ends after %d bytes\n%s" % (name, frames, partial, stderr))
+        size = os.path.getsize(clip)
+        check(warning and warning.groups() == (str(partial), str(frames), str(size)),
+              "%s: no error that frame %d ends after %d bytes, at byte %d\n%s" % (name, frames, partial, size, stderr))
     else:
         check(not warning, "%s: a whole file is called cut\n%s" % (name, stderr))
     if not out:

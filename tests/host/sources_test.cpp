@@ -179,9 +179,14 @@ TEST(Y4mVideo, FramesComeAsYv12WithoutAllocatingAndACutFrameIsNamed) {
     }
     EXPECT_EQ(allocations, 0u);
     EXPECT_EQ(video->next(), nullptr);
-    EXPECT_EQ(video->truncation, file.path() + " ends " + std::to_string(header.size() + frameBytes - cut) +
-                                     " bytes into frame " + std::to_string(frames - 1) +
-                                     " (counting from 0), which is left out");
+    // Met only once the reading gets there, with where in the file it is.
+    const size_t partial = header.size() + frameBytes - cut;
+    const size_t headerLine = std::strlen("YUV4MPEG2 W") + std::to_string(w).size() + 2 + std::to_string(h).size() +
+                              std::strlen(" F25:1 C420mpeg2\n");
+    EXPECT_EQ(video->damage, file.path() + " ends " + std::to_string(partial) + " bytes into frame " +
+                                 std::to_string(frames - 1) + " (counting from 0), which is left out (at byte " +
+                                 std::to_string(headerLine + (frames - 1) * (header.size() + frameBytes) + partial) +
+                                 ")");
 }
 
 TEST(ToneAudio, SamplesAreTheTonesInAnyReadSizes) {
