@@ -92,8 +92,9 @@ bool audioReplyFor(const Listing& listing, const std::string& audio, uint32_t& p
         packed = 0xFFFF0000u | pcm;
         return true;
     }
-    if (!audioChoiceProblem(audio).empty()) {
-        error = "bad value for --audio: " + audioChoiceProblem(audio);
+    const std::string problem = audioChoiceProblem(audio);
+    if (!problem.empty()) {
+        error = "bad value for --audio: " + problem;
         return false;
     }
     const size_t colon = audio.find(':');

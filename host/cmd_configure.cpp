@@ -125,17 +125,16 @@ int runChoice(CommandContext& c, bool configure) {
             request.codec = c.args[++i];
         else if (a == "--audio" && hasValue) {
             request.audio = c.args[++i];
-            if (!audioChoiceProblem(request.audio).empty())
-                return usageError(c, "bad value for --audio: " + audioChoiceProblem(request.audio));
+            const std::string problem = audioChoiceProblem(request.audio);
+            if (!problem.empty()) return usageError(c, "bad value for --audio: " + problem);
         } else if (a == "--state" && hasValue)
             stateFile = c.args[++i];
         else if (configure && a == "--pass" && hasValue) {
             if (!passOf(c.args[++i], pass)) return usageError(c, "--pass takes single, first or second");
         } else if (a.compare(0, 2, "--") == 0 && a.find('=') != std::string::npos) {
-            const std::vector<std::string> valued = {"--codec", "--audio", "--state", "--pass"};
-            return usageError(c, unknownOptionText(a, configure ? valued : std::vector<std::string>(valued.begin(),
-                                                                                                   valued.end() - 1),
-                                                   {}));
+            std::vector<std::string> valued = {"--codec", "--audio", "--state"};
+            if (configure) valued.push_back("--pass");
+            return usageError(c, unknownOptionText(a, valued, {}));
         } else
             return usageError(c, hasValue || a.compare(0, 2, "--") != 0 ? "unexpected argument " + a : a + " needs a value");
     }

@@ -158,24 +158,24 @@ bool VideoSequenceCompressor::prepare(uint32_t fccHandler, HIC hic, int32_t widt
     if (started) finish();
 
     const std::string name = fourccText(fccHandler);
-    HIC opened = nullptr;
+    std::unique_ptr<CodecInstance> opened;
     if (!hic) {
-        opened = installedHandler ? ICOpen(ICTYPE_VIDEO, installedHandler, ICMODE_COMPRESS) : nullptr;
-        if (!opened) {
+        opened.reset(new CodecInstance(installedHandler));
+        hic = opened->get();
+        if (!hic) {
             debugOutf("VideoSequenceCompressor::prepare - codec %s could not be opened\n", name.c_str());
             return false;
         }
-        hic = opened;
     }
     BITMAPINFOHEADER input = inputHeader(width, height, inputCompression, bitCount);
     const bool begun =
         applyState(hic, name, state, stateSize, pass) && beginSequence(hic, name, input, rate, scale, frameCount);
     if (begun) {
-        ownedCodec = opened;
+        ownedInstance = std::move(opened);
     } else {
-        // A sequence that did not begin keeps no handle of the job's.
+        // A sequence that did not begin keeps no handle of the job's; one
+        // opened here closes on the way out.
         codec = nullptr;
-        if (opened) ICClose(opened);
     }
     return begun;
 }
@@ -397,10 +397,7 @@ bool VideoSequenceCompressor::finish() {
             ICSendMessage(codec, ICM_SETSTATE, reinterpret_cast<DWORD_PTR>(savedState.get()),
                           static_cast<DWORD_PTR>(savedStateSize));
     }
-    if (ownedCodec) {
-        ICClose(ownedCodec);
-        ownedCodec = nullptr;
-    }
+    ownedInstance.reset();
     codec = nullptr;
     return true;
 }
@@ -408,7 +405,8 @@ bool VideoSequenceCompressor::finish() {
 void VideoSequenceCompressor::abandon() {
     started = false;
     codec = nullptr;
-    ownedCodec = nullptr;
+    // Neither closed nor freed: the system reclaims both with the process.
+    static_cast<void>(ownedInstance.release());
 }
 
 const BITMAPINFOHEADER* VideoSequenceCompressor::getOutputFormat() const { return outputHeaderPtr(); }

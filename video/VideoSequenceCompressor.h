@@ -3,6 +3,7 @@
 // ended once.
 #pragma once
 
+#include "video/CodecInstance.h"
 #include "video/VideoCodecEntry.h"
 
 #include <windows.h>
@@ -91,8 +92,8 @@ private:
     int32_t sizeSlack = 0;
     std::unique_ptr<uint8_t[]> savedState;
     int32_t savedStateSize = 0;
-    // A handle that prepare opened itself; finish closes it.
-    HIC ownedCodec = nullptr;
+    // The instance prepare opened itself; finish closes it.
+    std::unique_ptr<CodecInstance> ownedInstance;
 
     // Frames held in the codec's pipeline: the 0-byte answers it gave
     // before its first frame, less the frames given out since the job's

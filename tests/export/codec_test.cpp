@@ -1,12 +1,8 @@
 // The export job with a chosen codec: the scriptable test codec compresses
 // the frames, fails them, or refuses to start; two-pass jobs run their
 // analysis pass first.
-#include "TestHost.h"
+#include "ScriptedCodecJob.h"
 
-#include "common/RiffReader.h"
-#include "drivers/vcm_test/TestCodecControl.h"
-#include "plugin/PluginApp.h"
-#include "tests/plugin/PluginAppProbe.h"
 #include "tests/video/VideoSequenceCompressorProbe.h"
 #include "video/FrameLayouts.h"
 
@@ -24,16 +20,15 @@ using testcodec::kSlot1;
 
 constexpr uint32_t kOutputFourcc = testcodec::fourcc('T', 'C', 'O', 'D');
 
-// Each test scripts slot 1 and makes it the chosen codec of the plug-in's
-// catalogue; the selection goes back to uncompressed afterwards.
-class CodecJob : public ::testing::Test {
+// A second handle of slot 1 of the test's own, for the tests that drive
+// the codec directly.
+class CodecJob : public ScriptedCodecJob {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(control.ok()) << "the test codec is installed in the prefix";
-        control.reset();
+        ScriptedCodecJob::SetUp();
+        if (HasFatalFailure()) return;
         hic = ICOpen(ICTYPE_VIDEO, kSlot1, ICMODE_COMPRESS);
         ASSERT_NE(hic, nullptr);
-        script.layouts = testcodec::ACCEPT_YUY2 | testcodec::ACCEPT_YV12 | testcodec::ACCEPT_RGB24;
         script.fourcc = kOutputFourcc;
         script.frameSizes[0] = 100;
         script.frameSizes[1] = 37;
@@ -41,31 +36,11 @@ protected:
         script.frameSizeCount = 3;
     }
     void TearDown() override {
-        PluginAppProbe::selection() = OutputSelection();
-        PluginAppProbe::codecs().closeCodecs();
         if (hic) ICClose(hic);
-        control.reset();
-    }
-    // Scripts the slot, enumerates the codecs and chooses slot 1's entry.
-    void apply() {
-        control.script(kSlot1, script);
-        CodecCatalogue& codecs = PluginAppProbe::codecs();
-        codecs.enumerateCodecs();
-        for (size_t i = 0; i < codecs.allCodecs().size(); ++i)
-            if (codecs.entry(i).installedHandler == kSlot1) PluginAppProbe::selection().chooseCodec(static_cast<int>(i));
-        ASSERT_NE(PluginAppProbe::chosenCodec(), nullptr) << "slot 1 is in the catalogue";
-        control.clearLog();
+        ScriptedCodecJob::TearDown();
     }
     VideoCodecEntry& chosen() { return PluginAppProbe::codecs().entry(static_cast<size_t>(PluginAppProbe::selection().codec)); }
-    std::vector<testcodec::LogEntry> messages(UINT msg) const {
-        std::vector<testcodec::LogEntry> out;
-        for (const testcodec::LogEntry& e : control.logOf(kSlot1))
-            if (e.msg == msg) out.push_back(e);
-        return out;
-    }
 
-    testcodec::Control control;
-    testcodec::Script script;
     HIC hic = nullptr;
 };
 
@@ -95,9 +70,7 @@ TEST_F(CodecJob, CompressedFramesGoIntoTheFileWithTheCodecsFormat) {
     ASSERT_EQ(strf.size(), 40u);
     EXPECT_EQ(riff::rd32(&strf[16]), kOutputFourcc);
     EXPECT_EQ(riff::rd16(&strf[14]), 24);
-    std::vector<const riff::Chunk*> frames;
-    for (const riff::Chunk* c : f.avi.dataChunks())
-        if ((c->id & 0xFFFF) == (fcc("00dc") & 0xFFFF)) frames.push_back(c);
+    const std::vector<const riff::Chunk*> frames = videoChunks(f);
     ASSERT_EQ(frames.size(), 5u);
     for (size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(frames[i]->id, fcc("00dc")) << "compressed frames are 00dc chunks";
@@ -119,14 +92,9 @@ TEST_F(CodecJob, NotAKeyFrameWhenTheCodecSaysSo) {
     for (const HostEvent& e : reports) EXPECT_EQ(e.keyFrame, 0u);
     ParsedFile f(out.path());
     ASSERT_NE(f.avi.idx1, nullptr);
-    size_t indexed = 0;
-    for (const riff::LegacyEntry& e : riff::parseIdx1(f.reader.data(*f.avi.idx1))) {
-        if (e.chunkId == fcc("00dc")) {
-            EXPECT_EQ(e.flags, 0u) << "indexed as not a key frame";
-            ++indexed;
-        }
-    }
-    EXPECT_EQ(indexed, 3u) << "every frame is in the legacy index";
+    const std::vector<uint32_t> flags = idx1VideoFlags(f);
+    for (uint32_t flag : flags) EXPECT_EQ(flag, 0u) << "indexed as not a key frame";
+    EXPECT_EQ(flags.size(), 3u) << "every frame is in the legacy index";
 }
 
 TEST_F(CodecJob, PaletteTravelsIntoTheStreamFormat) {

@@ -2,15 +2,9 @@
 // hold): what is written and reported for each of its answers, the drain at
 // the end and its bound; and codecs that hold nothing, whose chunks stay as
 // they were.
-#include "TestHost.h"
+#include "ScriptedCodecJob.h"
 
-#include "common/RiffReader.h"
-#include "drivers/vcm_test/TestCodecControl.h"
-#include "plugin/PluginApp.h"
-#include "tests/plugin/PluginAppProbe.h"
 #include "video/FrameLayouts.h"
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -22,57 +16,21 @@ using testcodec::kSlot1;
 
 constexpr int kDrainPatience = 1024;
 
-class HoldingCodec : public ::testing::Test {
+class HoldingCodec : public ScriptedCodecJob {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(control.ok()) << "the test codec is installed in the prefix";
-        control.reset();
-        script.layouts = testcodec::ACCEPT_YUY2 | testcodec::ACCEPT_YV12 | testcodec::ACCEPT_RGB24;
+        ScriptedCodecJob::SetUp();
         script.fourcc = testcodec::fourcc('H', 'O', 'L', 'D');
         script.frameSizes[0] = 24;
         script.frameSizeCount = 1;
     }
-    void TearDown() override {
-        PluginAppProbe::selection() = OutputSelection();
-        PluginAppProbe::codecs().closeCodecs();
-        control.reset();
-    }
-    void apply() {
-        control.script(kSlot1, script);
-        CodecCatalogue& codecs = PluginAppProbe::codecs();
-        codecs.enumerateCodecs();
-        for (size_t i = 0; i < codecs.allCodecs().size(); ++i)
-            if (codecs.entry(i).installedHandler == kSlot1) PluginAppProbe::selection().chooseCodec(static_cast<int>(i));
-        ASSERT_NE(PluginAppProbe::chosenCodec(), nullptr) << "slot 1 is in the catalogue";
-        control.clearLog();
-    }
-    size_t compressCalls() const {
-        size_t n = 0;
-        for (const testcodec::LogEntry& e : control.logOf(kSlot1)) n += e.msg == ICM_COMPRESS;
-        return n;
-    }
-    static std::vector<const riff::Chunk*> videoChunks(const ParsedFile& f) {
-        std::vector<const riff::Chunk*> out;
-        for (const riff::Chunk* c : f.avi.dataChunks())
-            if ((c->id & 0xFFFF) == (fcc("00dc") & 0xFFFF)) out.push_back(c);
-        return out;
-    }
+    size_t compressCalls() const { return messages(ICM_COMPRESS).size(); }
     // The number of the input frame a chunk of the codec's came from; -1 for
     // a chunk too short to say.
     static int64_t inputOf(const ParsedFile& f, const riff::Chunk* c) {
         const std::vector<uint8_t> d = f.reader.data(*c);
         return d.size() < 4 ? -1 : static_cast<int64_t>(riff::rd32(d.data()));
     }
-    static std::vector<uint32_t> idx1VideoFlags(const ParsedFile& f) {
-        std::vector<uint32_t> out;
-        if (!f.avi.idx1) return out;
-        for (const riff::LegacyEntry& e : riff::parseIdx1(f.reader.data(*f.avi.idx1)))
-            if (e.chunkId == fcc("00dc")) out.push_back(e.flags);
-        return out;
-    }
-
-    testcodec::Control control;
-    testcodec::Script script;
 };
 
 // Held answers are neither written nor reported; the frames come out after

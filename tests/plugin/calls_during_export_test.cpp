@@ -106,17 +106,6 @@ protected:
             if (e.instance == instance) out.push_back(e);
         return out;
     }
-    // Instances opened and not closed since the log was cleared.
-    std::set<uint32_t> leftOpen() const {
-        std::set<uint32_t> open;
-        const uint32_t self = control.instance();
-        for (const LogEntry& e : control.log()) {
-            if (e.instance == self) continue;
-            if (e.msg == DRV_OPEN && e.answer) open.insert(e.instance);
-            if (e.msg == DRV_CLOSE) open.erase(e.instance);
-        }
-        return open;
-    }
 
     // What every export here must have done: all frames to one instance of
     // the codec it took, with that codec's state for each pass, then that

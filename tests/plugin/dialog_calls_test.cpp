@@ -8,12 +8,13 @@
 #include "tests/video/PluginHost.h"
 #include "tests/video/ScriptedCodecs.h"
 
+#include "common/MessageWindow.h"
 #include "drivers/acm_test/TestAcmControl.h"
 
 #include <windows.h>
 
-#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,60 +61,39 @@ std::pair<std::string, std::string> formatAt(const std::vector<ListedDriver>& li
 // that takes its messages until the window goes; WM_APP runs the call.
 class HostWindow {
 public:
-    HostWindow(bool ownThread, std::function<void()> call) : call(std::move(call)) {
+    HostWindow(bool ownThread, std::function<void()> call) {
+        auto create = [this, call] {
+            window.reset(new MessageWindow([call] {
+                call();
+                return LRESULT(0);
+            }));
+        };
         if (!ownThread) {
             create();
             return;
         }
         HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        thread = std::thread([this, ready] {
+        thread = std::thread([this, ready, create] {
             create();
             SetEvent(ready);
             MSG m;
-            while (window && GetMessageA(&m, nullptr, 0, 0) > 0) DispatchMessageA(&m);
+            while (window->handle() && GetMessageA(&m, nullptr, 0, 0) > 0) DispatchMessageA(&m);
         });
         WaitForSingleObject(ready, 10000);
         CloseHandle(ready);
     }
     ~HostWindow() {
         if (thread.joinable()) {
-            PostMessageA(window, WM_CLOSE, 0, 0);
+            PostMessageA(window->handle(), WM_CLOSE, 0, 0);
             thread.join();
-        } else if (window) {
-            DestroyWindow(window);
         }
     }
-    HWND handle() const { return window; }
-    std::atomic<int> calls{0}, finished{0};
+    HWND handle() const { return window ? window->handle() : nullptr; }
+    int calls() const { return window ? window->calls.load() : 0; }
+    int finished() const { return window ? window->finished.load() : 0; }
 
 private:
-    void create() {
-        WNDCLASSA c = {};
-        c.lpfnWndProc = &HostWindow::proc;
-        c.hInstance = GetModuleHandleA(nullptr);
-        c.lpszClassName = "flout-dialog-calls-host";
-        RegisterClassA(&c);
-        window = CreateWindowA(c.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, c.hInstance, nullptr);
-        if (window) SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-    }
-    static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM a, LPARAM b) {
-        HostWindow* self = reinterpret_cast<HostWindow*>(GetWindowLongPtrA(w, GWLP_USERDATA));
-        if (self && msg == WM_APP) {
-            ++self->calls;
-            self->call();
-            ++self->finished;
-            return 0;
-        }
-        if (self && msg == WM_CLOSE) {
-            DestroyWindow(w);
-            self->window = nullptr;
-            return 0;
-        }
-        return DefWindowProcA(w, msg, a, b);
-    }
-
-    std::function<void()> call;
-    HWND window = nullptr;
+    std::unique_ptr<MessageWindow> window;
     std::thread thread;
 };
 
@@ -162,7 +142,7 @@ TEST_F(DialogCalls, CallsWhileACodecsDialogIsOpenRunAndTheRowsKeepTheirFormat) {
         int32_t exportDuring = -1;
         TempPath file("dialog-calls");
         HostWindow host(otherThread, [&] {
-            if (host.calls > 1) return;  // a dialog opened again from here: no second round
+            if (host.calls() > 1) return;  // a dialog opened again from here: no second round
             acm.set(onlyFrom(48000));
             rowsDuring = dll.audioListing();
             dll.videoListing();
@@ -200,7 +180,7 @@ TEST_F(DialogCalls, CallsWhileACodecsDialogIsOpenRunAndTheRowsKeepTheirFormat) {
 
         dll.configureVideo(0);  // the same audio rows again, and the codec's dialog
 
-        ASSERT_EQ(host.calls, 1) << "the codec's dialog loop reached the host, once";
+        ASSERT_EQ(host.calls(), 1) << "the codec's dialog loop reached the host, once";
         // The dialogs among the configuration messages (the others ask
         // whether the codec has one).
         std::vector<LogEntry> dialogs;
@@ -208,7 +188,7 @@ TEST_F(DialogCalls, CallsWhileACodecsDialogIsOpenRunAndTheRowsKeepTheirFormat) {
             if (e.lParam1 != -1) dialogs.push_back(e);
         ASSERT_EQ(dialogs.size(), 1u) << "one configuration dialog";
         EXPECT_EQ(dialogs[0].detail[1], 1u) << "the host's window answered the dialog: no deadlock";
-        EXPECT_EQ(host.finished, 1) << "the host's calls ran while the dialog was open";
+        EXPECT_EQ(host.finished(), 1) << "the host's calls ran while the dialog was open";
         ASSERT_NE(formatAt(drivers(rowsDuring), entry, format), before[entry].formats[format])
             << "the rebuild moved another format under the rows";
 

@@ -33,18 +33,6 @@ protected:
         ASSERT_TRUE(acm.set(testacm::Script()));
     }
 
-    // Instances of the test codec the plug-in opened and has not closed.
-    std::set<uint32_t> leftOpen() const {
-        std::set<uint32_t> open;
-        const uint32_t self = control.instance();
-        for (const LogEntry& e : control.log()) {
-            if (e.instance == self) continue;
-            if (e.msg == DRV_OPEN && e.answer) open.insert(e.instance);
-            if (e.msg == DRV_CLOSE) open.erase(e.instance);
-        }
-        return open;
-    }
-
     testacm::Control acm;
 };
 

@@ -3,6 +3,7 @@
 #include "tests/ui/OptionsFixture.h"
 
 #include "common/LittleEndian.h"
+#include "common/MessageWindow.h"
 #include "ui/OptionsDialog.h"
 
 #include <algorithm>
@@ -294,35 +295,13 @@ TEST_F(OptionsTest, CodecWithoutConfigurationWritesTheTextAndIsReadBackAllTheSam
 // messages; a host may call the plug-in from one (an info request when its
 // window is activated again, a shutdown). The configuration is kept all the
 // same, and nothing goes to a handle such a call has closed.
-class HostWindow {
-public:
-    explicit HostWindow(std::function<void()> onMessage) : call(std::move(onMessage)) {
-        WNDCLASSW c = {};
-        c.lpfnWndProc = &HostWindow::proc;
-        c.hInstance = GetModuleHandleW(nullptr);
-        c.lpszClassName = L"flout-options-test-host";
-        RegisterClassW(&c);
-        window = CreateWindowW(c.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, c.hInstance, nullptr);
-        if (window) SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-    }
-    ~HostWindow() {
-        if (window) DestroyWindow(window);
-    }
-    HWND handle() const { return window; }
-    int calls = 0;
-
-private:
-    static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM a, LPARAM b) {
-        HostWindow* self = reinterpret_cast<HostWindow*>(GetWindowLongPtrW(w, GWLP_USERDATA));
-        if (msg == WM_APP && self) {
-            ++self->calls;
-            self->call();
-            return 0;
-        }
-        return DefWindowProcW(w, msg, a, b);
-    }
-    std::function<void()> call;
-    HWND window = nullptr;
+// A window of the host's whose WM_APP runs the call.
+struct HostWindow : MessageWindow {
+    explicit HostWindow(std::function<void()> call)
+        : MessageWindow([call] {
+              call();
+              return LRESULT(0);
+          }) {}
 };
 
 TEST_F(OptionsTest, AHostCallFromInsideTheCodecsDialogLeavesTheConfigurationWhole) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,18 @@ protected:
     void TearDown() override { control.reset(); }
 
     void script(uint32_t slot, const Script& s) { control.script(slot, s); }
+    // Instances of the test codec that others (the plug-in, the job) opened
+    // and have not closed since the log was cleared.
+    std::set<uint32_t> leftOpen() const {
+        std::set<uint32_t> open;
+        const uint32_t self = control.instance();
+        for (const LogEntry& e : control.log()) {
+            if (e.instance == self) continue;
+            if (e.msg == DRV_OPEN && e.answer) open.insert(e.instance);
+            if (e.msg == DRV_CLOSE) open.erase(e.instance);
+        }
+        return open;
+    }
 
     testcodec::Control control{testcodec::kSlot1};
 };

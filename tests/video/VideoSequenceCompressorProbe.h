@@ -16,7 +16,9 @@ public:
     // The codec's state as init read it, which finish gives back.
     static const uint8_t* savedState(const VideoSequenceCompressor& c) { return c.savedState.get(); }
     // The handle prepare opened itself, which finish closes.
-    static HIC ownedCodec(const VideoSequenceCompressor& c) { return c.ownedCodec; }
+    static HIC ownedCodec(const VideoSequenceCompressor& c) {
+        return c.ownedInstance ? c.ownedInstance->get() : nullptr;
+    }
     // The handle the compression sends its messages to.
     static HIC codec(const VideoSequenceCompressor& c) { return c.codec; }
 };

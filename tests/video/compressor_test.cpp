@@ -4,6 +4,7 @@
 #include "VideoSequenceCompressorProbe.h"
 
 #include "common/LittleEndian.h"
+#include "common/MessageWindow.h"
 #include "errors/MyError.h"
 #include "video/VideoSequenceCompressor.h"
 
@@ -131,38 +132,10 @@ TEST_F(Compressor, PrepareRunsMultipleTimesWithoutLeakingThreads) {
 }
 
 // A window of the calling thread, as a host has one: it answers WM_APP with
-// kHeard and counts the messages.
-class CallerWindow {
-public:
-    static constexpr LRESULT kHeard = 0x2424;
-    CallerWindow() {
-        WNDCLASSW c = {};
-        c.lpfnWndProc = &CallerWindow::proc;
-        c.hInstance = GetModuleHandleW(nullptr);
-        c.lpszClassName = L"flout-compressor-test-caller";
-        RegisterClassW(&c);
-        window = CreateWindowW(c.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, c.hInstance, nullptr);
-        if (window) SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-    }
-    ~CallerWindow() {
-        if (window) DestroyWindow(window);
-    }
-    CallerWindow(const CallerWindow&) = delete;
-    CallerWindow& operator=(const CallerWindow&) = delete;
-    HWND handle() const { return window; }
-    uint32_t value() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window)); }
-    int heard = 0;
-
-private:
-    static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM a, LPARAM b) {
-        CallerWindow* self = reinterpret_cast<CallerWindow*>(GetWindowLongPtrW(w, GWLP_USERDATA));
-        if (msg == WM_APP && self) {
-            ++self->heard;
-            return kHeard;
-        }
-        return DefWindowProcW(w, msg, a, b);
-    }
-    HWND window = nullptr;
+// kHeard.
+constexpr LRESULT kHeard = 0x2424;
+struct CallerWindow : MessageWindow {
+    CallerWindow() : MessageWindow([] { return kHeard; }) {}
 };
 
 // Ends the process with a message when the scope is not left in time, so
@@ -214,10 +187,10 @@ TEST_F(Compressor, BeginHandlesWhatTheCodecSendsToTheCallersWindow) {
         Deadline deadline(20000, "prepare: the codec's begin waits for a message to the caller's window");
         ASSERT_TRUE(prepare(h));
     }
-    EXPECT_EQ(window.heard, 1) << "the message reached the window during the begin";
+    EXPECT_EQ(window.calls, 1) << "the message reached the window during the begin";
     const std::vector<LogEntry> begins = only(log(), ICM_COMPRESS_BEGIN);
     ASSERT_EQ(begins.size(), 1u);
-    EXPECT_EQ(begins[0].detail[7], static_cast<uint32_t>(CallerWindow::kHeard)) << "and its answer the codec";
+    EXPECT_EQ(begins[0].detail[7], static_cast<uint32_t>(kHeard)) << "and its answer the codec";
     EXPECT_NE(begins[0].threadId, GetCurrentThreadId()) << "ICM_COMPRESS_BEGIN arrives on a thread of its own";
     EXPECT_TRUE(VideoSequenceCompressorProbe::started(compressor));
     MSG posted = {};
