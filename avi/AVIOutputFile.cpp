@@ -221,10 +221,13 @@ int AVIOutputFile::_init(const char* path, int width, int height, int /*hasVideo
     // RIFF 0, whose size ends with its empty "movi" list.
     const int64_t moviOffset = header.size();
     riffs.begin(0, moviOffset, 0);
-    const std::vector<uint8_t>& start = headerRegionWith(
-        static_cast<uint32_t>(riffs.dataStart(0) - kChunkHeaderBytes), kEmptyMoviSize);
+    stored[0] = {static_cast<uint32_t>(riffs.dataStart(0) - kChunkHeaderBytes), 0, kEmptyMoviSize};
+    const std::vector<uint8_t>& start = headerRegionWith(stored[0].riff, stored[0].movi);
     if (!file.create(path)) throw MyError("AVIOutputFile::_init - error opening file");
     file.writeData(start.data(), static_cast<uint32_t>(start.size()));
+    // The empty file is durable before _init returns: every later state of
+    // the disk grows from it (the write order below).
+    file.barrier();
     file.learnSize();
     // A file without a single data chunk still ends with its "idx1".
     Placement empty;
@@ -251,6 +254,10 @@ void AVIOutputFile::composeHeaderRegion() {
 
     const int32_t hdrl = header.beginList(le::fourcc("hdrl"));
     avihOffset = header.writeHeaderChunk(le::fourcc("avih"), mainHeader, sizeof mainHeader);
+    // The switch between the two copies of the stream lists: empty, it shows
+    // the first; covering the first and the cover's header, the second.
+    switchOffset = header.writeHeaderChunk(kJUNK, nullptr, 0);
+    setOffset[0] = header.position();
 
     const int32_t videoStrl = header.beginList(le::fourcc("strl"));
     uint8_t h[strh::kBytes];
@@ -278,6 +285,12 @@ void AVIOutputFile::composeHeaderRegion() {
     const int32_t odml = header.beginList(le::fourcc("odml"));
     dmlhOffset = header.writeHeaderChunk(le::fourcc("dmlh"), nullptr, kDmlhBytes);
     header.endList(odml);
+
+    // The second copy, hidden in the cover chunk while the first is shown.
+    setBytes = header.position() - setOffset[0];
+    const std::vector<uint8_t> first(header.bytes() + setOffset[0],
+                                     header.bytes() + setOffset[0] + setBytes);
+    setOffset[1] = header.writeHeaderChunk(kJUNK, first.data(), setBytes) + kChunkHeaderBytes;
     header.endList(hdrl);
 
     // Pad so that the first "movi" list starts on a 2,048-byte boundary.
@@ -311,6 +324,7 @@ void AVIOutputFile::beginRiff() {
             le::put32(h, 20, kMovi);
             file.flush();
             riffs.begin(at, at + kAvixHeaderBytes - RiffLayout::kMoviHeaderBytes, chunks.count());
+            stored[i] = {kEmptyAvixSize, 0, kEmptyMoviSize};
         }
     } catch (const MyError&) {
         file.takeBackTo(at);
@@ -338,11 +352,10 @@ void AVIOutputFile::beginNextRiff(int64_t roomForNext) {
     try {
         closeRiff(true);
         const int closed = riffs.count() - 1;
-        if (closed > 0) storeAvixSizes(closed, riffs.riffSize(closed), riffs.moviSize(closed));
-        // Once any of the header region may have landed, it names the last
+        // Once the switch may have landed, the header names the last
         // checkpoint's merges: even if the split fails, they stay.
         beforeMerges.position = -1;
-        writeHeaderRegion();
+        commit(closed, closed);
         beginRiff();
     } catch (const MyError&) {
         restore(before);
@@ -543,8 +556,7 @@ bool AVIOutputFile::checkpointDue() {
 void AVIOutputFile::checkpoint() {
     const CheckpointTimer timer(checkpointTicks);
     writeUnwrittenIndexChunks();
-    storeOpenRiffSizes();
-    writeHeaderRegion();
+    commit(riffs.openIndex(), riffs.openIndex());
     checkpointChunks = chunks.count();
     checkpointOwed = false;
     ++checkpointsMade;
@@ -614,37 +626,129 @@ bool AVIOutputFile::mergeOnce(int s, int64_t roomForNext) {
     return true;
 }
 
-void AVIOutputFile::storeOpenRiffSizes() {
-    // RIFF 0's sizes go out with the header region.
-    const int i = riffs.openIndex();
-    if (i == 0) return;
+// ------------------------------------------------------------ the write order
+//
+// How the file on disk goes from one checkpoint to the next so that a kill or
+// a power cut at any moment leaves one of the two, whole. A power cut keeps
+// only what was flushed; of the writes since the last barrier (a flush that
+// returned) any may be lost, the rest kept in any order, and a write that
+// spans 4 KiB pages may lose any of them. So:
+//
+//  1. Nothing that the header region names on disk is ever written over
+//     while it names it: data chunks, index chunks and "idx1" are appended
+//     past the stored sizes, and the copies of merged index chunks become
+//     padding only after a header that no longer names them is durable.
+//  2. Barrier A: the data chunks and index chunks (and RIFF 0's "idx1" when
+//     it closes) that the checkpoint claims are on disk before any size or
+//     header grows to cover them.
+//  3. The RIFF chunks' sizes grow to the end of their "movi" lists before the
+//     lists' sizes (barrier B between), so that no list ever runs past its
+//     RIFF chunk; what lies in a RIFF chunk past its list is whole chunks.
+//     RIFF 0's "idx1" comes into RIFF 0 only with the switch (4).
+//  4. The header region holds two copies of the stream lists ("strl" and
+//     "odml"), shown one at a time by a switch: a "JUNK" chunk after "avih"
+//     that is empty (the first copy shows, the second lies in a "JUNK" cover
+//     chunk) or covers the first copy and the cover's header (the second
+//     shows). A checkpoint composes its counts and super indexes into the
+//     hidden copy (written with the RIFF sizes, before barrier B), and once
+//     the "movi" sizes are durable (barrier C) one write of the file's first
+//     page stores the switch with "avih" beside it: readers see the old
+//     checkpoint or the new one, never a mix of the two, and no page of the
+//     region can tear one copy from its own counts.
+//  5. Barrier D makes the switch durable; only then are retired copies made
+//     padding and merges written (for the next checkpoint to name).
+//  6. _init writes the whole region (the first copy shown) and flushes it
+//     before it returns; finalize writes its indexes, then commits the final
+//     sizes and headers the same way.
+void AVIOutputFile::storeRiffSize(int i, uint32_t size) {
+    if (stored[i].riff == size) return;
+    uint8_t v[4];
+    le::put32(v, 0, size);
+    // RIFF 0's size lies in the first page, which the switch writes again.
+    if (i == 0) header.rewrite(kSizeField, v, sizeof v);
+    stored[i].riff = 0;  // unknown if the write fails
+    file.storeAt(riffs.riff(i).offset + kSizeField, v, sizeof v);
+    stored[i].riff = size;
+}
+
+void AVIOutputFile::storeMoviSize(int i, uint32_t size) {
+    if (stored[i].movi == size) return;
+    uint8_t v[4];
+    le::put32(v, 0, size);
+    stored[i].movi = 0;
+    file.storeAt(riffs.riff(i).moviOffset + kSizeField, v, sizeof v);
+    stored[i].movi = size;
+}
+
+AVIOutputFile::RiffSizes AVIOutputFile::sizesOf(int i) const {
+    if (riffs.isOpen() && i == riffs.openIndex()) {
+        // An open RIFF chunk ends with what is written.
+        const RiffLayout::Riff& r = riffs.riff(i);
+        const int64_t end = file.position();
+        const uint32_t riff = static_cast<uint32_t>(end - r.offset - kChunkHeaderBytes);
+        return {riff, riff, static_cast<uint32_t>(end - r.moviOffset - kChunkHeaderBytes)};
+    }
     const RiffLayout::Riff& r = riffs.riff(i);
-    const int64_t end = file.position();
-    storeAvixSizes(i, static_cast<uint32_t>(end - r.offset - kChunkHeaderBytes),
-                   static_cast<uint32_t>(end - r.moviOffset - kChunkHeaderBytes));
+    return {riffs.riffSize(i), static_cast<uint32_t>(r.moviEnd - r.offset - kChunkHeaderBytes),
+            riffs.moviSize(i)};
 }
 
-void AVIOutputFile::storeAvixSizes(int i, uint32_t riffSize, uint32_t moviSize) {
-    // The RIFF chunk's size and its "movi" list's lie 12 bytes apart: one
-    // write stores both, so that the list never runs past its RIFF chunk.
-    uint8_t b[16];
-    le::put32(b, 0, riffSize);
-    le::put32(b, 4, le::fourcc("AVIX"));
-    le::put32(b, 8, kLIST);
-    le::put32(b, 12, moviSize);
-    file.storeAt(riffs.riff(i).offset + kSizeField, b, sizeof b);
+void AVIOutputFile::commit(int first, int last) {
+    file.barrier();  // A
+    if (switchInDoubt) {
+        // A switch whose write failed may have landed or not: both copies
+        // are whole, so the one believed shown is made so before the other
+        // is written over.
+        writeSwitch(shownSet);
+        file.barrier();
+        switchInDoubt = false;
+    }
+    const int hidden = 1 - shownSet;
+    stampHeaders(hidden);
+    // Sizes grow RIFF chunk first, and shrink (finalize taking chunks back)
+    // list first.
+    for (int i = first; i <= last; ++i)
+        if (sizesOf(i).toList > stored[i].riff) storeRiffSize(i, sizesOf(i).toList);
+    file.storeAt(setOffset[hidden], header.bytes() + setOffset[hidden], static_cast<uint32_t>(setBytes));
+    file.barrier();  // B
+    for (int i = first; i <= last; ++i) storeMoviSize(i, sizesOf(i).movi);
+    for (int i = std::max(first, 1); i <= last; ++i)
+        if (sizesOf(i).toList < stored[i].riff) storeRiffSize(i, sizesOf(i).toList);
+    file.barrier();  // C
+    // RIFF 0's "idx1" (which names its chunks, as the copy being shown does)
+    // comes into it with the switch.
+    if (first == 0) {
+        uint8_t v[4];
+        le::put32(v, 0, sizesOf(0).riff);
+        header.rewrite(kSizeField, v, sizeof v);
+        stored[0].riff = 0;
+    }
+    try {
+        writeSwitch(hidden);
+    } catch (const MyError&) {
+        switchInDoubt = true;
+        throw;
+    }
+    shownSet = hidden;
+    if (first == 0) stored[0].riff = sizesOf(0).riff;
+    file.barrier();  // D
 }
 
-void AVIOutputFile::writeHeaderRegion() {
-    const std::vector<uint8_t>& out = headerRegionWith(riff0Size(), movi0Size());
-    file.storeAt(0, out.data(), static_cast<uint32_t>(out.size()));
+void AVIOutputFile::writeSwitch(int set) {
+    // The first page: RIFF 0's size (as stored), "hdrl", "avih" and the switch.
+    uint8_t v[4];
+    le::put32(v, 0, set == 0 ? 0u : static_cast<uint32_t>(setBytes + kChunkHeaderBytes));
+    header.rewrite(switchOffset + kSizeField, v, sizeof v);
+    header.rewrite(avihOffset + kChunkHeaderBytes, setAvih[set], sizeof setAvih[set]);
+    const int32_t end = switchOffset + kChunkHeaderBytes;
+    file.storeAt(kSizeField, header.bytes() + kSizeField, static_cast<uint32_t>(end - kSizeField));
 }
 
 const std::vector<uint8_t>& AVIOutputFile::headerRegionWith(uint32_t riffSize, uint32_t moviSize) {
-    // The header region and RIFF 0's "movi" list header right after it, the
-    // bytes of one write: RIFF 0's two sizes, its counts and the super
-    // indexes land together.
-    stampHeaders();
+    // The whole header region and RIFF 0's "movi" list header right after
+    // it, the bytes of _init's one write.
+    stampHeaders(1);
+    stampHeaders(0);
     uint8_t v[4];
     le::put32(v, 0, riffSize);
     header.rewrite(kSizeField, v, sizeof v);
@@ -740,14 +844,14 @@ void AVIOutputFile::writeIndexChunk(int s, int g) {
     plans[s].markWritten(g, at);
 }
 
-void AVIOutputFile::stampSuperIndexes() {
+void AVIOutputFile::stampSuperIndexes(int32_t at) {
     for (int s = 0; s < 2; ++s) {
         const StandardIndexPlan& plan = plans[s];
         if (s == 1 && !audioStream) continue;
         int n = 0;
         if (indexChunksInUse())
             while (n < plan.indexChunkCount() && plan.indexChunk(n).written()) ++n;
-        const int32_t slotOffset = s == 0 ? videoIndexSlot : audioIndexSlot;
+        const int32_t slotOffset = at + (s == 0 ? videoIndexSlot : audioIndexSlot);
         // A stream without index chunks keeps its "JUNK" placeholder.
         if (n == 0) {
             uint8_t junk[kSuperIndexBytes] = {};
@@ -829,11 +933,15 @@ uint32_t AVIOutputFile::riff0Size() const {
     return static_cast<uint32_t>(file.position() - kChunkHeaderBytes);
 }
 
-void AVIOutputFile::stampHeaders() {
+void AVIOutputFile::stampHeaders(int set) {
+    // The offsets were taken in the first copy.
+    const int32_t at = setOffset[set] - setOffset[0];
     const uint32_t frames = static_cast<uint32_t>(videoStream->frameCount);
     le::put32(mainHeader, kAvihTotalFrames,
               riff0Frames >= 0 ? static_cast<uint32_t>(riff0Frames) : frames);
     le::put32(mainHeader, kAvihSuggestedBufferSize, largestChunk[0]);
+    // "avih" is written with the switch, as the copy it goes with has it.
+    std::memcpy(setAvih[set], mainHeader, sizeof mainHeader);
     header.rewrite(avihOffset + kChunkHeaderBytes, mainHeader, sizeof mainHeader);
 
     uint8_t h[strh::kBytes];
@@ -841,8 +949,8 @@ void AVIOutputFile::stampHeaders() {
     le::put32(h, strh::kLength, frames != 0 ? frames : 1);
     le::put32(h, strh::kSuggestedBufferSize, largestChunk[0]);
     videoStream->setHeader(h);
-    header.rewrite(videoStrhOffset + kChunkHeaderBytes, h, strh::kBytes);
-    header.rewrite(dmlhOffset + kChunkHeaderBytes, h + strh::kLength, 4);
+    header.rewrite(at + videoStrhOffset + kChunkHeaderBytes, h, strh::kBytes);
+    header.rewrite(at + dmlhOffset + kChunkHeaderBytes, h + strh::kLength, 4);
 
     if (audioStream) {
         std::memcpy(h, audioStream->header(), sizeof h);
@@ -864,12 +972,12 @@ void AVIOutputFile::stampHeaders() {
             le::put32(h, strh::kScale, blockAlign != 0 ? blockAlign : 1u);
         }
         audioStream->setHeader(h);
-        header.rewrite(audioStrhOffset + kChunkHeaderBytes, h, strh::kBytes);
+        header.rewrite(at + audioStrhOffset + kChunkHeaderBytes, h, strh::kBytes);
         // Only a format of the size composed at _init fits its chunk.
         if (format && audioStream->formatSize() == audioStrfSize)
-            header.rewrite(audioStrfOffset + kChunkHeaderBytes, format, audioStrfSize);
+            header.rewrite(at + audioStrfOffset + kChunkHeaderBytes, format, audioStrfSize);
     }
-    stampSuperIndexes();
+    stampSuperIndexes(at);
 }
 
 // --------------------------------------------------------------------- finalize
@@ -1000,7 +1108,5 @@ int64_t AVIOutputFile::dropLastChunk() {
 void AVIOutputFile::writeFinalSizesAndHeaders() {
     // The sizes readers follow first, then the header that names what lies
     // in them (as at every checkpoint).
-    for (int i = 1; i < riffs.count(); ++i)
-        retried([&] { storeAvixSizes(i, riffs.riffSize(i), riffs.moviSize(i)); });
-    retried([&] { writeHeaderRegion(); });
+    retried([&] { commit(0, riffs.count() - 1); });
 }

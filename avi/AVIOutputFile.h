@@ -141,10 +141,20 @@ private:
     bool mergeDue(int stream) const;
     void mergeAfterCheckpoint(int64_t roomForNext);
     bool mergeOnce(int stream, int64_t roomForNext);
-    void storeOpenRiffSizes();
-    void storeAvixSizes(int riff, uint32_t riffSize, uint32_t moviSize);
-    void writeHeaderRegion();
-    // The bytes of the header region's write, with RIFF 0's sizes.
+    // The write order of a checkpoint (AVIOutputFile.cpp): RIFF chunks first
+    // to last get the sizes they hold now, and the hidden copy of the stream
+    // lists the counts, then the switch shows it.
+    void commit(int first, int last);
+    // A RIFF chunk's size, its size up to the end of its "movi" list (the
+    // two differ by RIFF 0's "idx1"), and the list's.
+    struct RiffSizes {
+        uint32_t riff, toList, movi;
+    };
+    RiffSizes sizesOf(int riff) const;
+    void storeRiffSize(int riff, uint32_t size);
+    void storeMoviSize(int riff, uint32_t size);
+    void writeSwitch(int set);
+    // The bytes of _init's write: the whole header region, with RIFF 0's sizes.
     const std::vector<uint8_t>& headerRegionWith(uint32_t riffSize, uint32_t moviSize);
     void retireSuperseded(int attempts = 1);
     // RIFF chunks
@@ -155,7 +165,8 @@ private:
     bool indexChunksInUse() const;
     void writeLegacyIndex();
     void writeIndexChunk(int stream, int i);
-    void stampSuperIndexes();
+    // at: where the copy being stamped lies from the first.
+    void stampSuperIndexes(int32_t at);
     int64_t unwrittenIndexBytes() const;
     int unwrittenIndexChunks() const;
     int64_t indexBytesNeeded() const;
@@ -166,8 +177,8 @@ private:
     // Opens the RIFF chunk before the open one again, forgetting the open
     // one; returns where the reopened one's data ends.
     int64_t reopenPrevious();
-    // The header region with the counts of what is written.
-    void stampHeaders();
+    // One copy of the stream lists (0 or 1) with the counts of what is written.
+    void stampHeaders(int set);
     uint32_t riff0Size() const;
     uint32_t movi0Size() const;
     // finalize
@@ -230,4 +241,14 @@ private:
     int32_t videoIndexSlot = 0;
     int32_t audioIndexSlot = 0;
     int32_t dmlhOffset = 0;
+    // The switch chunk, the two copies of the stream lists and their bytes,
+    // which one the file on disk shows, and the "avih" each goes with.
+    int32_t switchOffset = 0;
+    int32_t setOffset[2] = {};
+    int32_t setBytes = 0;
+    int shownSet = 0;
+    bool switchInDoubt = false;
+    uint8_t setAvih[2][56] = {};
+    // The sizes each RIFF chunk holds on disk (riff and movi; 0: unknown).
+    RiffSizes stored[kMaxRiffChunks] = {};
 };

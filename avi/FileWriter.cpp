@@ -201,6 +201,12 @@ void FileWriter::flush() {
     writeRaw(gather.get(), n);
 }
 
+void FileWriter::barrier() {
+    flush();
+    const FileApi& api = fileApi();
+    if (!api.flushFileBuffers(handle)) throwWin32(api.getLastError());
+}
+
 void FileWriter::writeChunk(uint32_t chunkId, const void* data, uint32_t size) {
     const uint32_t pad = size & 1;
     if (size <= kGatherBytes - kChunkHeaderBytes - pad) {

@@ -78,6 +78,10 @@ public:
     uint8_t* append(uint32_t bytes);
     // Writes what is gathered.
     void flush();
+    // Writes what is gathered and returns once everything written has
+    // reached the disk (FlushFileBuffers); throws MyWin32Error when the
+    // system reports a failure.
+    void barrier();
     // One data chunk (id, size, data, and a pad byte after an odd size), in
     // one write when it fits the buffer. A larger chunk's data goes first and
     // its id and size last, so that a chunk torn by a kill has no header

@@ -71,13 +71,14 @@ struct NullFile {
     static DWORD lastError() { return 0; }
     static DWORD ticks() { return GetTickCount(); }
     static BOOL allocated(HANDLE, LONGLONG*) { return FALSE; }
+    static BOOL flush(HANDLE) { return TRUE; }
 };
 uint64_t NullFile::pointer = 0, NullFile::size = 0;
 
 const FileApi kNullApi = {NullFile::create, NullFile::write,     NullFile::seek,
                           NullFile::setEnd, NullFile::fileSize,  NullFile::close,
                           NullFile::volume, NullFile::freeSpace, NullFile::lastError,
-                          NullFile::ticks, NullFile::allocated};
+                          NullFile::ticks, NullFile::allocated, NullFile::flush};
 
 // A day at 59.94 frames/s.
 constexpr int kDayFrames = int(int64_t(24) * 3600 * 60000 / 1001);

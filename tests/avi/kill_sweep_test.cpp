@@ -65,7 +65,7 @@ struct KillJob {
 };
 
 struct Commit {
-    int write;   // the write that put the checkpoint's header region on disk
+    int write;   // the write that showed the checkpoint's header (its switch)
     size_t chunks;
 };
 
@@ -84,13 +84,13 @@ Reference reference(const std::vector<Step>& steps) {
     EXPECT_EQ(job.init(), 1);
     auto headerWrites = [&](int from) {
         int n = 0;
-        for (int w = from; w < job.disk.writeCalls; ++w) n += job.disk.writeOffsets[size_t(w)] == 0;
+        for (int w = from; w < job.disk.writeCalls; ++w) n += job.disk.isCommitWrite(w);
         return n;
     };
     auto lastHeaderWrite = [&](int from) {
         int h = 0;
         for (int w = from; w < job.disk.writeCalls; ++w)
-            if (job.disk.writeOffsets[size_t(w)] == 0) h = w + 1;
+            if (job.disk.isCommitWrite(w)) h = w + 1;
         return h;
     };
     ref.commits.push_back({lastHeaderWrite(0), 0});
@@ -289,7 +289,7 @@ TEST(KillSweep, AFailedSplitKeepsTheMergesItsHeaderNames) {
         k.job.video(big, true);
         ASSERT_EQ(AVIOutputFileProbe::riffs(k.job.f).count(), 2);
         for (int w = before; w < k.job.disk.writeCalls; ++w)
-            if (k.job.disk.writeOffsets[size_t(w)] == 0) headerWrite = w + 1;
+            if (k.job.disk.isCommitWrite(w)) headerWrite = w + 1;
         ASSERT_GT(headerWrite, 0);
         ASSERT_EQ(k.job.disk.writeOffsets[size_t(headerWrite)],
                   uint64_t(AVIOutputFileProbe::riffs(k.job.f).riff(1).offset))

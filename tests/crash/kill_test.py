@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Exports killed with SIGKILL: avihost runs an export under Wine, and at a
 chosen moment the Linux process that runs avihost.exe is killed, as a crash
-or a power cut would end it. The file left behind must be one that readers
+would end it. A kill keeps everything the process wrote (the kernel's page
+cache holds it), so this covers a crash or a kill, not a power cut, which
+loses what was not yet written back: tests/avi/power_cut_sweep_test.cpp
+builds those states. The file left behind must be one that readers
 open: its RIFF chunks well formed up to their sizes, its header counting the
 chunks of the last checkpoint, and every reader reading at least those (the
 ones that scan may read the whole chunks written after them too).
@@ -76,14 +79,32 @@ def riff_summary(path):
         f.seek(0)
         head = f.read(65536)
     info = {"riffs": riffs, "tail": size - at, "video": None, "audio_bytes": None, "idx1": False}
-    i = head.find(b"strh")
-    j = head.find(b"strh", i + 4) if i >= 0 else -1
-    if i >= 0:
-        info["video"] = struct.unpack_from("<I", head, i + 8 + 32)[0]
-    if j >= 0:
-        length = struct.unpack_from("<I", head, j + 8 + 32)[0]
-        k = head.find(b"strf", j)
-        align = struct.unpack_from("<H", head, k + 8 + 12)[0]
+    # The stream lists as a reader walks them (the header region holds a
+    # second copy, hidden in a JUNK chunk, while the first is shown).
+    strls = []
+    hdrl_end = None
+    at = 12
+    while at + 12 <= len(head):
+        cid, n = head[at:at + 4], struct.unpack_from("<I", head, at + 4)[0]
+        if cid == b"LIST" and head[at + 8:at + 12] == b"hdrl":
+            at, hdrl_end = at + 12, at + 8 + n
+            break
+        at += 8 + n + (n & 1)
+    while hdrl_end and at + 8 <= min(hdrl_end, len(head)):
+        cid, n = head[at:at + 4], struct.unpack_from("<I", head, at + 4)[0]
+        if cid == b"LIST" and head[at + 8:at + 12] == b"strl":
+            chunks, k = {}, at + 12
+            while k + 8 <= at + 8 + n:
+                kid, kn = head[k:k + 4], struct.unpack_from("<I", head, k + 4)[0]
+                chunks.setdefault(kid, head[k + 8:k + 8 + kn])
+                k += 8 + kn + (kn & 1)
+            strls.append(chunks)
+        at += 8 + n + (n & 1)
+    if strls and len(strls[0].get(b"strh", b"")) >= 56:
+        info["video"] = struct.unpack_from("<I", strls[0][b"strh"], 32)[0]
+    if len(strls) > 1 and len(strls[1].get(b"strh", b"")) >= 56 and len(strls[1].get(b"strf", b"")) >= 14:
+        length = struct.unpack_from("<I", strls[1][b"strh"], 32)[0]
+        align = struct.unpack_from("<H", strls[1][b"strf"], 12)[0]
         # An empty stream claims one block.
         info["audio_bytes"] = length * align if length > 1 else 0
     if riffs:

@@ -1,0 +1,154 @@
+// A power cut at every moment: short jobs are written through the fake disk,
+// which logs every write, size change and flush that reaches the file; from
+// that log every state a power loss may leave is built (PowerCut.h: writes
+// since the last flush lost or kept in any order, any 4 KiB page of a write
+// lost) and checked with the structure reader. From _init's return on, each
+// state must be a file that readers open and whose headers claim a
+// checkpoint, at least the last one committed before the last flush, every
+// claimed chunk whole and as written.
+#include "FakeDisk.h"
+#include "PowerCut.h"
+#include "WriterJob.h"
+#include "WriterProbe.h"
+
+#include "avi/AVIOutputFile.h"
+#include "common/RiffReader.h"
+#include "errors/MyError.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t MiB = 1024 * 1024;
+using Step = WriterJob::Step;
+using powercut::Commit;
+
+// Small chunks of the two streams (odd, empty, gathered, larger than one
+// gathered write), so that the disk keeps their bytes.
+std::vector<Step> smallChunks(int n, int salt) {
+    const uint32_t sizes[] = {1536, 1, 4095, 0, 70001, 17, 9000, 3};
+    std::vector<Step> s;
+    for (int i = 0; i < n; ++i) {
+        s.push_back({0, sizes[(i + salt) % 8] + uint32_t(i % 3), (i + salt) % 5 == 0});
+        if (i % 2) s.push_back({1, 4001 + uint32_t(i % 4), false});
+    }
+    return s;
+}
+
+struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    uint64_t capacity;  // of the disk: the job runs until it is full
+};
+
+std::vector<Case> cases() {
+    std::vector<Case> out;
+    {
+        // Small chunks, frames of 300 MB (counted, not kept) that fill
+        // RIFF 0, then small chunks with audio in RIFF 1; index chunks of 6
+        // entries and super indexes of 12 make the checkpoints merge.
+        Case c{"small chunks with audio across RIFF 1", smallChunks(40, 0), UINT64_MAX};
+        for (int i = 0; i < 7; ++i) {
+            c.steps.push_back({0, 300 * MiB + uint32_t(i % 2), true});
+            c.steps.push_back({1, 17641, false});
+        }
+        const std::vector<Step> more = smallChunks(40, 3);
+        c.steps.insert(c.steps.end(), more.begin(), more.end());
+        out.push_back(c);
+    }
+    // The disk fills up: the job ends at the first chunk that does not fit,
+    // and finalize writes the indexes into the room kept for them.
+    out.push_back({"a finalize on a full disk", smallChunks(400, 1), 3 * MiB});
+    return out;
+}
+
+struct Recording {
+    std::vector<FakeDisk::Op> ops;
+    size_t initReturned = 0;
+    std::vector<Commit> commits;
+    int flushes = 0;
+};
+
+// The commit write of a step: the last one of the file's first bytes that
+// is more than a size field (the main header goes with it).
+size_t lastHeaderWrite(const std::vector<FakeDisk::Op>& ops, size_t from) {
+    size_t at = SIZE_MAX;
+    for (size_t i = from; i < ops.size(); ++i)
+        if (ops[i].kind == FakeDisk::Op::Write && ops[i].offset <= 4 && ops[i].length > 4) at = i;
+    return at;
+}
+
+void configure(WriterJob& job, const Case& c) {
+    job.disk.ticksPerCall = 700;
+    job.disk.capacity = c.capacity;
+    AVIOutputFileProbe::setIndexCapacity(job.f, 6, 64);
+    AVIOutputFileProbe::setIndexChunkLimit(job.f, 12);
+}
+
+TEST(PowerCutSweep, EveryStateALossMayLeaveHoldsACheckpointAsWritten) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        WriterJob job;
+        configure(job, c);
+        job.disk.recordOps = true;
+        ASSERT_EQ(job.init(), 1);
+        Recording rec;
+        rec.initReturned = job.disk.ops.size();
+        int32_t last = 0;
+        bool full = false;
+        for (const Step& s : c.steps) {
+            const size_t before = job.disk.ops.size();
+            try {
+                job.write(s);
+            } catch (const MyError&) {
+                full = true;
+            }
+            const int32_t now = AVIOutputFileProbe::checkpointChunks(job.f);
+            if (now != last) {
+                const size_t at = lastHeaderWrite(job.disk.ops, before);
+                ASSERT_NE(at, SIZE_MAX) << "a checkpoint writes its header";
+                rec.commits.push_back({at, size_t(now)});
+                last = now;
+            }
+            if (full) break;
+        }
+        if (c.capacity != UINT64_MAX) {
+            EXPECT_TRUE(full) << "the disk filled up";
+        }
+        const size_t before = job.disk.ops.size();
+        ASSERT_EQ(job.f.finalize(), 1);
+        rec.commits.push_back({lastHeaderWrite(job.disk.ops, before), job.written.size()});
+        for (const std::string& p : job.problems()) ADD_FAILURE() << "complete file: " << p;
+        ASSERT_GT(rec.commits.size(), 6u) << "checkpoints along the job";
+
+        const std::vector<riff::WrittenChunk>& written = job.written;
+        const powercut::Sweep result = powercut::sweep(
+            job.disk.ops, rec.initReturned, rec.commits,
+            [&](const powercut::DiskImage& image, size_t chunks) {
+                riff::Expectation e;
+                e.killed = true;
+                e.indexed = chunks;
+                return riff::checkWrittenAvi(image, written, e);
+            });
+        for (const std::string& b : result.firstBad) ADD_FAILURE() << b;
+        if (std::getenv("POWER_CUT_OPS"))
+            for (size_t i = 0; i < job.disk.ops.size(); ++i) {
+                const FakeDisk::Op& o = job.disk.ops[i];
+                std::printf("%zu: %d at %llu, %llu bytes%s\n", i, int(o.kind),
+                            (unsigned long long)o.offset, (unsigned long long)o.length,
+                            o.payload ? " (payload)" : "");
+            }
+        EXPECT_EQ(result.bad, 0) << result.bad << " bad of " << result.states << " states";
+        EXPECT_GT(job.disk.flushCalls, int(rec.commits.size())) << "barriers between the writes";
+        std::printf("%s: %zu calls, %d flushes, %zu checkpoints, %d epochs, %d states\n", c.name,
+                    job.disk.ops.size(), job.disk.flushCalls, rec.commits.size(), result.epochs,
+                    result.states);
+    }
+}
+
+}  // namespace
