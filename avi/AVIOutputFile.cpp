@@ -224,6 +224,11 @@ int AVIOutputFile::_init(const char* path, int width, int height, int /*hasVideo
     stored[0] = {static_cast<uint32_t>(riffs.dataStart(0) - kChunkHeaderBytes), 0, kEmptyMoviSize};
     const std::vector<uint8_t>& start = headerRegionWith(stored[0].riff, stored[0].movi);
     if (!file.create(path)) throw MyError("AVIOutputFile::_init - error opening file");
+    // Flushes run beside the export where the real file calls are in force;
+    // through a seam, where tests record the calls, in the writer's thread.
+    if (!barrierModeSet)
+        file.setBarrierMode(&fileApi() == &realFileApi() ? BackgroundFlush::Mode::Thread
+                                                          : BackgroundFlush::Mode::Synchronous);
     file.writeData(start.data(), static_cast<uint32_t>(start.size()));
     // The empty file is durable before _init returns: every later state of
     // the disk grows from it (the write order below).
@@ -240,6 +245,7 @@ int AVIOutputFile::_init(const char* path, int width, int height, int /*hasVideo
     for (StandardIndexPlan& plan : plans)
         plan.reset(riffs.riff(0).moviOffset, indexCapacity, mergedCapacity, indexChunkLimit);
     lastCheckpoint = fileApi().tickCount();
+    checkpointStart = file.position();
     state = State::Writing;
     return 1;
 }
@@ -348,6 +354,7 @@ void AVIOutputFile::beginNextRiff(int64_t roomForNext) {
     // The split is a checkpoint: the RIFF chunk that closes is complete on
     // disk, with its indexes and sizes, before the next one begins. If any
     // write of it fails, the open RIFF chunk stays open as it was.
+    settleCommit();
     const Snapshot before = snapshot();
     try {
         closeRiff(true);
@@ -361,9 +368,9 @@ void AVIOutputFile::beginNextRiff(int64_t roomForNext) {
         restore(before);
         throw;
     }
-    checkpointChunks = chunks.count();
     checkpointOwed = false;
     lastCheckpoint = fileApi().tickCount();
+    checkpointStart = file.position();
     retireSuperseded();
     // Merges go into the new RIFF chunk, before the chunk that opens it: the
     // one that closed may have had no room left for them. One that fails is
@@ -412,6 +419,9 @@ void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* dat
         throw MyError("%s error: a chunk of %u bytes is too large for a RIFF chunk", "AVIOutput",
                       static_cast<unsigned>(size));
 
+    // A checkpoint on its way makes its merges once it is durable; a chunk
+    // that needs them waits for it.
+    if (pending.stage != 0 && !plans[s].canIndex(legacyPosition(file.position()))) settleCommit();
     const Placement at = placeChunk(s, size);
     checkRoomFor(at, size);
     if (!chunks.reserveOne())
@@ -438,6 +448,7 @@ void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* dat
 
     // The chunk is in the file whatever the checkpoint does: one that fails
     // leaves the previous one standing, and the next chunk tries again.
+    pollCommit();
     if (checkpointDue()) {
         try {
             checkpoint();
@@ -532,7 +543,14 @@ void AVIOutputFile::checkRoomFor(const Placement& at, uint32_t size) {
 
 bool AVIOutputFile::checkpointDue() {
     if (!checkpointsOn) return false;
+    // One at a time: the next waits for the last one's flushes.
+    if (pending.stage != 0) return false;
     if (checkpointOwed || plans[0].lastIsFull() || plans[1].lastIsFull()) return true;
+    // The byte bound, which like the clock's begins small (16 MiB, then
+    // doubling to 128 MiB), so that a fast export killed in its first
+    // second loses little.
+    const int64_t bytes = std::min(kCheckpointBytes, kFirstCheckpointBytes << std::min(checkpointsMade, 3));
+    if (file.position() - checkpointStart >= bytes) return true;
     // The clock is read for every chunk (a tick count costs a few
     // nanoseconds, a chunk's write microseconds), so that a slow job of tiny
     // chunks is checkpointed as often as any other.
@@ -556,13 +574,22 @@ bool AVIOutputFile::checkpointDue() {
 void AVIOutputFile::checkpoint() {
     const CheckpointTimer timer(checkpointTicks);
     writeUnwrittenIndexChunks();
-    commit(riffs.openIndex(), riffs.openIndex());
-    checkpointChunks = chunks.count();
     checkpointOwed = false;
-    ++checkpointsMade;
     lastCheckpoint = fileApi().tickCount();
-    retireSuperseded();
-    mergeAfterCheckpoint(0);
+    checkpointStart = file.position();
+    beginCommit(riffs.openIndex(), riffs.openIndex(), true);
+    if (file.barrierMode() == BackgroundFlush::Mode::Synchronous ||
+        file.barrierMode() == BackgroundFlush::Mode::Off)
+        finishCommit();
+}
+
+void AVIOutputFile::settleCommit() {
+    const CheckpointTimer timer(checkpointTicks);
+    try {
+        finishCommit();
+    } catch (const MyError&) {
+        checkpointOwed = true;
+    }
 }
 
 void AVIOutputFile::writeUnwrittenIndexChunks() {
@@ -694,47 +721,115 @@ AVIOutputFile::RiffSizes AVIOutputFile::sizesOf(int i) const {
 }
 
 void AVIOutputFile::commit(int first, int last) {
-    file.barrier();  // A
+    finishCommit();
+    beginCommit(first, last, false);
+    finishCommit();
+}
+
+void AVIOutputFile::beginCommit(int first, int last, bool periodic) {
     if (switchInDoubt) {
         // A switch whose write failed may have landed or not: both copies
         // are whole, so the one believed shown is made so before the other
         // is written over.
+        file.barrier();
         writeSwitch(shownSet);
         file.barrier();
         switchInDoubt = false;
     }
-    const int hidden = 1 - shownSet;
-    stampHeaders(hidden);
-    // Sizes grow RIFF chunk first, and shrink (finalize taking chunks back)
-    // list first.
-    for (int i = first; i <= last; ++i)
-        if (sizesOf(i).toList > stored[i].riff) storeRiffSize(i, sizesOf(i).toList);
-    file.storeAt(setOffset[hidden], header.bytes() + setOffset[hidden], static_cast<uint32_t>(setBytes));
-    file.barrier();  // B
-    for (int i = first; i <= last; ++i) storeMoviSize(i, sizesOf(i).movi);
-    for (int i = std::max(first, 1); i <= last; ++i)
-        if (sizesOf(i).toList < stored[i].riff) storeRiffSize(i, sizesOf(i).toList);
-    file.barrier();  // C
-    // RIFF 0's "idx1" (which names its chunks, as the copy being shown does)
-    // comes into it with the switch.
-    if (first == 0) {
-        uint8_t v[4];
-        le::put32(v, 0, sizesOf(0).riff);
-        header.rewrite(kSizeField, v, sizeof v);
-        stored[0].riff = 0;
-    }
+    Commit& c = pending;
+    c.first = first;
+    c.last = last;
+    c.periodic = periodic;
+    c.chunks = chunks.count();
+    c.hidden = 1 - shownSet;
+    setClaims[c.hidden] = c.chunks;
+    // What the checkpoint claims is what is written now: the chunks that
+    // follow while it goes to the disk lie past the sizes it stores.
+    for (int i = first; i <= last; ++i) c.sizes[i] = sizesOf(i);
+    stampHeaders(c.hidden);
+    file.startBarrier();  // A
+    c.stage = 1;
+}
+
+void AVIOutputFile::advanceCommit() {
+    Commit& c = pending;
     try {
-        writeSwitch(hidden);
+        file.endBarrier();
+        switch (c.stage) {
+            case 1:
+                // Sizes grow RIFF chunk first, and shrink (finalize taking
+                // chunks back) list first.
+                for (int i = c.first; i <= c.last; ++i)
+                    if (c.sizes[i].toList > stored[i].riff) storeRiffSize(i, c.sizes[i].toList);
+                file.storeAt(setOffset[c.hidden], header.bytes() + setOffset[c.hidden],
+                             static_cast<uint32_t>(setBytes));
+                c.stage = 2;
+                file.startBarrier();  // B
+                return;
+            case 2:
+                for (int i = c.first; i <= c.last; ++i) storeMoviSize(i, c.sizes[i].movi);
+                for (int i = std::max(c.first, 1); i <= c.last; ++i)
+                    if (c.sizes[i].toList < stored[i].riff) storeRiffSize(i, c.sizes[i].toList);
+                c.stage = 3;
+                file.startBarrier();  // C
+                return;
+            case 3:
+                // RIFF 0's "idx1" (which names its chunks, as the copy being
+                // shown does) comes into it with the switch.
+                if (c.first == 0) {
+                    uint8_t v[4];
+                    le::put32(v, 0, c.sizes[0].riff);
+                    header.rewrite(kSizeField, v, sizeof v);
+                    stored[0].riff = 0;
+                }
+                try {
+                    writeSwitch(c.hidden);
+                } catch (const MyError&) {
+                    switchInDoubt = true;
+                    throw;
+                }
+                shownSet = c.hidden;
+                if (c.first == 0) stored[0].riff = c.sizes[0].riff;
+                checkpointChunks = c.chunks;
+                c.stage = 4;
+                file.startBarrier();  // D
+                return;
+            default:
+                c.stage = 0;
+                break;
+        }
     } catch (const MyError&) {
-        switchInDoubt = true;
+        // The disk still shows a whole checkpoint (the last or this one);
+        // the next checkpoint begins anew.
+        c.stage = 0;
         throw;
     }
-    shownSet = hidden;
-    if (first == 0) stored[0].riff = sizesOf(0).riff;
-    file.barrier();  // D
+    // The switch is durable: the copies that merges replaced are named by
+    // no header on disk any more.
+    if (c.periodic) {
+        ++checkpointsMade;
+        retireSuperseded();
+        mergeAfterCheckpoint(0);
+    }
+}
+
+void AVIOutputFile::finishCommit() {
+    while (pending.stage != 0) advanceCommit();
+}
+
+void AVIOutputFile::pollCommit() {
+    // One step a chunk, once the flush before it has returned.
+    if (pending.stage == 0 || !file.barrierReturned()) return;
+    const CheckpointTimer timer(checkpointTicks);
+    try {
+        advanceCommit();
+    } catch (const MyError&) {
+        checkpointOwed = true;
+    }
 }
 
 void AVIOutputFile::writeSwitch(int set) {
+    switchClaims.push_back(setClaims[set]);
     // The first page: RIFF 0's size (as stored), "hdrl", "avih" and the switch.
     uint8_t v[4];
     le::put32(v, 0, set == 0 ? 0u : static_cast<uint32_t>(setBytes + kChunkHeaderBytes));
@@ -988,6 +1083,7 @@ int AVIOutputFile::finalize() {
     // Whatever happens below, finalize runs once; only a complete run
     // counts as done.
     state = State::Failed;
+    settleCommit();
 
     takeBackMergesWithoutData();
     const IndexOutcome indexes = writeIndexes();

@@ -60,6 +60,10 @@ public:
     // at least this often makes everything before it readable.
     static constexpr uint32_t kCheckpointMillis = 10000;
     static constexpr uint32_t kFirstCheckpointMillis = 1000;
+    // And at least every this many bytes: what a crash can lose, unless the
+    // disk is slower than the export (a checkpoint waits for the last one).
+    static constexpr int64_t kCheckpointBytes = int64_t(128) << 20;
+    static constexpr int64_t kFirstCheckpointBytes = int64_t(16) << 20;
 
     AVIOutputFile() = default;
     ~AVIOutputFile() override = default;
@@ -150,6 +154,24 @@ private:
     struct RiffSizes {
         uint32_t riff, toList, movi;
     };
+    // A checkpoint on its way to the disk: the write order's steps, each
+    // after the barrier before it has returned.
+    struct Commit {
+        int stage = 0;  // 0: none; 1 to 4: waiting for barrier A to D
+        int first = 0, last = 0;
+        int hidden = 0;
+        bool periodic = false;  // counted, and retires copies and merges once durable
+        int32_t chunks = 0;     // the chunks it claims
+        RiffSizes sizes[RiffLayout::kMaxChunks] = {};
+    };
+    void beginCommit(int first, int last, bool periodic);
+    void advanceCommit();
+    void finishCommit();
+    // Takes the next step where its barrier has returned; a failure leaves
+    // the checkpoint owed.
+    void pollCommit();
+    // Finishes a checkpoint on its way; a failure leaves it owed.
+    void settleCommit();
     RiffSizes sizesOf(int riff) const;
     void storeRiffSize(int riff, uint32_t size);
     void storeMoviSize(int riff, uint32_t size);
@@ -251,4 +273,12 @@ private:
     uint8_t setAvih[2][56] = {};
     // The sizes each RIFF chunk holds on disk (riff and movi; 0: unknown).
     RiffSizes stored[kMaxRiffChunks] = {};
+    Commit pending;
+    bool barrierModeSet = false;
+    // The chunks each copy claims, and those of every switch written, in
+    // order (for tests, which pair them with the switch writes they see).
+    int32_t setClaims[2] = {};
+    std::vector<int32_t> switchClaims;
+    // Where the last checkpoint began: the byte bound counts from there.
+    int64_t checkpointStart = 0;
 };

@@ -28,6 +28,8 @@ std::wstring wide(const std::string& s) {
 FileWriter::FileWriter() : gather(new uint8_t[kGatherBytes]) {}
 
 FileWriter::~FileWriter() {
+    // No flush may run on a handle that is gone.
+    flusher.wait();
     if (!handle) return;
     const FileApi& api = fileApi();
     LONG high = static_cast<LONG>(highest >> 32);
@@ -46,6 +48,7 @@ bool FileWriter::create(const char* path) {
 }
 
 bool FileWriter::close() {
+    flusher.wait();
     const BOOL ok = fileApi().closeHandle(handle);
     handle = nullptr;
     return ok != FALSE;
@@ -202,9 +205,18 @@ void FileWriter::flush() {
 }
 
 void FileWriter::barrier() {
+    startBarrier();
+    endBarrier();
+}
+
+void FileWriter::startBarrier() {
     flush();
-    const FileApi& api = fileApi();
-    if (!api.flushFileBuffers(handle)) throwWin32(api.getLastError());
+    flusher.start(handle);
+}
+
+void FileWriter::endBarrier() {
+    flusher.wait();
+    if (!flusher.succeeded()) throwWin32(flusher.error());
 }
 
 void FileWriter::writeChunk(uint32_t chunkId, const void* data, uint32_t size) {

@@ -26,6 +26,17 @@ public:
         f.indexCapacity = entries;
         f.mergedCapacity = merged ? merged : entries;
     }
+    // How the flushes of the checkpoints run (by default beside the export
+    // with the real file calls, in the writer's thread through a seam).
+    static void setBarrierMode(AVIOutputFile& f, BackgroundFlush::Mode m) {
+        f.file.setBarrierMode(m);
+        f.barrierModeSet = true;
+    }
+    // The chunks claimed by each switch the writer wrote, in order: the
+    // header the file on disk shows after each of those writes.
+    static const std::vector<int32_t>& switchClaims(const AVIOutputFile& f) {
+        return f.switchClaims;
+    }
     // Checkpoints on or off, and how many were made.
     static void setCheckpoints(AVIOutputFile& f, bool on) { f.checkpointsOn = on; }
     static int checkpointsMade(const AVIOutputFile& f) { return f.checkpointsMade; }

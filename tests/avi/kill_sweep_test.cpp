@@ -82,36 +82,17 @@ Reference reference(const std::vector<Step>& steps) {
     KillJob k;
     WriterJob& job = k.job;
     EXPECT_EQ(job.init(), 1);
-    auto headerWrites = [&](int from) {
-        int n = 0;
-        for (int w = from; w < job.disk.writeCalls; ++w) n += job.disk.isCommitWrite(w);
-        return n;
-    };
-    auto lastHeaderWrite = [&](int from) {
-        int h = 0;
-        for (int w = from; w < job.disk.writeCalls; ++w)
-            if (job.disk.isCommitWrite(w)) h = w + 1;
-        return h;
-    };
-    ref.commits.push_back({lastHeaderWrite(0), 0});
-    int32_t last = 0;
-    for (const Step& s : steps) {
-        const int before = job.disk.writeCalls;
-        job.write(s);
-        const int32_t now = AVIOutputFileProbe::checkpointChunks(job.f);
-        // A step's checkpoint is known by its header write; two in a step
-        // would leave the first one's chunks unknown.
-        EXPECT_LE(headerWrites(before), 1) << "one checkpoint for each chunk at the most";
-        if (now != last) {
-            const int h = lastHeaderWrite(before);
-            EXPECT_GT(h, 0) << "a checkpoint writes the header region";
-            ref.commits.push_back({h, size_t(now)});
-            last = now;
-        }
-    }
-    const int before = job.disk.writeCalls;
+    for (const Step& s : steps) job.write(s);
     EXPECT_EQ(job.f.finalize(), 1);
-    ref.commits.push_back({lastHeaderWrite(before), steps.size()});
+    // Each switch write shows the checkpoint the writer says it claims.
+    ref.commits.push_back({0, 0});
+    const std::vector<int32_t>& claims = AVIOutputFileProbe::switchClaims(job.f);
+    size_t seen = 0;
+    for (int w = 0; w < job.disk.writeCalls; ++w)
+        if (job.disk.isCommitWrite(w) && seen < claims.size())
+            ref.commits.push_back({w + 1, size_t(claims[seen++])});
+    EXPECT_EQ(seen, claims.size()) << "a switch write for each switch";
+    EXPECT_EQ(ref.commits.back().chunks, steps.size()) << "finalize claims every chunk";
     ref.writes = job.disk.writeCalls;
     ref.sizeChanges = job.disk.setEndOfFileCalls;
     ref.riffs = AVIOutputFileProbe::riffs(job.f).count();
@@ -289,7 +270,12 @@ TEST(KillSweep, AFailedSplitKeepsTheMergesItsHeaderNames) {
         k.job.video(big, true);
         ASSERT_EQ(AVIOutputFileProbe::riffs(k.job.f).count(), 2);
         for (int w = before; w < k.job.disk.writeCalls; ++w)
-            if (k.job.disk.isCommitWrite(w)) headerWrite = w + 1;
+            if (k.job.disk.isCommitWrite(w)) {
+                // The split's switch; a checkpoint of the bytes of the big
+                // chunk may follow it.
+                headerWrite = w + 1;
+                break;
+            }
         ASSERT_GT(headerWrite, 0);
         ASSERT_EQ(k.job.disk.writeOffsets[size_t(headerWrite)],
                   uint64_t(AVIOutputFileProbe::riffs(k.job.f).riff(1).offset))

@@ -74,13 +74,10 @@ struct Recording {
     int flushes = 0;
 };
 
-// The commit write of a step: the last one of the file's first bytes that
-// is more than a size field (the main header goes with it).
-size_t lastHeaderWrite(const std::vector<FakeDisk::Op>& ops, size_t from) {
-    size_t at = SIZE_MAX;
-    for (size_t i = from; i < ops.size(); ++i)
-        if (ops[i].kind == FakeDisk::Op::Write && ops[i].offset <= 4 && ops[i].length > 4) at = i;
-    return at;
+// The write that shows a checkpoint: the switch, with RIFF 0's size and
+// "avih", at the file's first bytes.
+bool isSwitchWrite(const FakeDisk::Op& op) {
+    return op.kind == FakeDisk::Op::Write && op.offset == 4 && op.length > 4;
 }
 
 void configure(WriterJob& job, const Case& c) {
@@ -91,38 +88,42 @@ void configure(WriterJob& job, const Case& c) {
 }
 
 TEST(PowerCutSweep, EveryStateALossMayLeaveHoldsACheckpointAsWritten) {
+    // Checkpoints finished where they begin, and taken a step a chunk (as
+    // when their flushes run beside the export), with chunks between.
+    for (const BackgroundFlush::Mode mode :
+         {BackgroundFlush::Mode::Synchronous, BackgroundFlush::Mode::Deferred})
     for (const Case& c : cases()) {
-        SCOPED_TRACE(c.name);
+        const bool deferred = mode == BackgroundFlush::Mode::Deferred;
+        SCOPED_TRACE(std::string(c.name) + (deferred ? ", steps a chunk apart" : ""));
         WriterJob job;
         configure(job, c);
+        AVIOutputFileProbe::setBarrierMode(job.f, mode);
         job.disk.recordOps = true;
         ASSERT_EQ(job.init(), 1);
         Recording rec;
         rec.initReturned = job.disk.ops.size();
-        int32_t last = 0;
         bool full = false;
         for (const Step& s : c.steps) {
-            const size_t before = job.disk.ops.size();
             try {
                 job.write(s);
             } catch (const MyError&) {
                 full = true;
+                break;
             }
-            const int32_t now = AVIOutputFileProbe::checkpointChunks(job.f);
-            if (now != last) {
-                const size_t at = lastHeaderWrite(job.disk.ops, before);
-                ASSERT_NE(at, SIZE_MAX) << "a checkpoint writes its header";
-                rec.commits.push_back({at, size_t(now)});
-                last = now;
-            }
-            if (full) break;
         }
         if (c.capacity != UINT64_MAX) {
             EXPECT_TRUE(full) << "the disk filled up";
         }
-        const size_t before = job.disk.ops.size();
         ASSERT_EQ(job.f.finalize(), 1);
-        rec.commits.push_back({lastHeaderWrite(job.disk.ops, before), job.written.size()});
+        // Each switch write shows the checkpoint the writer says it claims.
+        const std::vector<int32_t>& claims = AVIOutputFileProbe::switchClaims(job.f);
+        size_t k = 0;
+        for (size_t i = 0; i < job.disk.ops.size(); ++i)
+            if (isSwitchWrite(job.disk.ops[i]) && k < claims.size())
+                rec.commits.push_back({i, size_t(claims[k++])});
+        EXPECT_EQ(k, claims.size()) << "a switch write for each switch";
+        ASSERT_FALSE(rec.commits.empty());
+        EXPECT_EQ(rec.commits.back().chunks, job.written.size()) << "finalize claims every chunk";
         for (const std::string& p : job.problems()) ADD_FAILURE() << "complete file: " << p;
         ASSERT_GT(rec.commits.size(), 6u) << "checkpoints along the job";
 
@@ -145,7 +146,8 @@ TEST(PowerCutSweep, EveryStateALossMayLeaveHoldsACheckpointAsWritten) {
             }
         EXPECT_EQ(result.bad, 0) << result.bad << " bad of " << result.states << " states";
         EXPECT_GT(job.disk.flushCalls, int(rec.commits.size())) << "barriers between the writes";
-        std::printf("%s: %zu calls, %d flushes, %zu checkpoints, %d epochs, %d states\n", c.name,
+        std::printf("%s%s: %zu calls, %d flushes, %zu checkpoints, %d epochs, %d states\n", c.name,
+                    deferred ? " (steps a chunk apart)" : "",
                     job.disk.ops.size(), job.disk.flushCalls, rec.commits.size(), result.epochs,
                     result.states);
     }

@@ -26,13 +26,17 @@ from checks import check, finish  # noqa: E402
 import readers  # noqa: E402
 
 GiB = 1 << 30
-# name: (avihost options, bytes per frame as stored, kill once the file is this large, readers)
+# name: (avihost options, bytes per frame as stored, kill once the file is this large, readers,
+#        or else once the file has existed this many seconds)
 CASES = {
     # Tiny frames: checkpoints come with each completed index chunk.
     "small": (["--size", "64x48"], 64 * 48 * 3, 200 << 20, None),
     # 640x480 past RIFF 0: the split stored RIFF 0 whole.
     "past-riff0": (["--size", "640x480", "--layout", "yv12"], 640 * 480 * 3 // 2, 2 * GiB + (160 << 20),
                    ["ffmpeg", "mediainfo", "mplayer"]),
+    # A fast 1080p export killed half a second in: the first checkpoints
+    # come after a few frames' bytes, long before the clock's first.
+    "fast-1080p": (["--size", "1920x1080"], 1920 * 1080 * 3, 0, ["ffmpeg", "mediainfo", "mkvmerge"], 0.5),
 }
 
 
@@ -122,18 +126,27 @@ def riff_summary(path):
 
 
 def run_case(a, name):
-    options, frame_bytes, threshold, names = CASES[name]
+    options, frame_bytes, threshold, names = CASES[name][:4]
+    seconds = CASES[name][4] if len(CASES[name]) > 4 else None
     out = os.path.join(a.work, "killed-%s.avi" % name)
     if os.path.exists(out):
         os.remove(out)
-    print("case %s: killing the export once the file passes %d bytes" % (name, threshold))
+    if seconds is None:
+        print("case %s: killing the export once the file passes %d bytes" % (name, threshold))
+    else:
+        print("case %s: killing the export %.1f s after its file appeared" % (name, seconds))
     proc = subprocess.Popen([a.runner, a.avihost, "export", "--frames", "10000000"] + options + [out],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     deadline = time.time() + 600
+    appeared = None
     while time.time() < deadline and proc.poll() is None:
-        if os.path.exists(out) and os.path.getsize(out) > threshold:
-            break
-        time.sleep(0.02)
+        if os.path.exists(out):
+            appeared = appeared or time.time()
+            if seconds is None and os.path.getsize(out) > threshold:
+                break
+            if seconds is not None and time.time() - appeared >= seconds:
+                break
+        time.sleep(0.005 if seconds is not None else 0.02)
     pid = windows_pid(os.path.basename(out))
     if not check(proc.poll() is None and pid, "%s: the export ended before it could be killed" % name):
         stdout, stderr = proc.communicate()
@@ -178,7 +191,7 @@ def main():
     p.add_argument("--case", action="append", choices=sorted(CASES), required=True)
     a = p.parse_args()
     os.makedirs(a.work, exist_ok=True)
-    for name, (_, _, threshold, _) in CASES.items():
+    for name, (_, _, threshold, _, *rest) in CASES.items():
         if name in a.case:
             st = os.statvfs(a.work)
             if st.f_bavail * st.f_frsize < threshold + (2 * GiB):
