@@ -31,9 +31,6 @@ constexpr int64_t kLargestRiffSize = 0x7FFFFFFF;
 
 // "RIFF", size, "AVIX", then "LIST", size, "movi".
 constexpr uint32_t kAvixHeaderBytes = 24;
-// RIFF 0's "movi" list is begun with this size, every later list and RIFF
-// chunk with the byte limit, until finalize stores the real ones.
-constexpr uint32_t kFirstMoviPlaceholder = 0x7FFFFFFF;
 
 // Main header ("avih") fields.
 constexpr size_t kAvihMicroSecPerFrame = 0;
@@ -541,15 +538,24 @@ void AVIOutputFile::checkRoomFor(const Placement& at, uint32_t size) {
 
 // ------------------------------------------------------------------ checkpoints
 
+bool AVIOutputFile::superIndexRunsShort(int s) const {
+    // A completed index chunk is written and merges are made at a
+    // checkpoint; one comes for it only where the stream's super index has
+    // few entries left, so that tiny chunks do not make a checkpoint (four
+    // flushes) every 8,189 of them.
+    const StandardIndexPlan& plan = plans[s];
+    return plan.lastIsFull() && plan.indexChunkCount() >= plan.limit() - kSpareSuperIndexEntries;
+}
+
 bool AVIOutputFile::checkpointDue() {
     if (!checkpointsOn) return false;
     // One at a time: the next waits for the last one's flushes.
     if (pending.stage != 0) return false;
-    if (checkpointOwed || plans[0].lastIsFull() || plans[1].lastIsFull()) return true;
+    if (checkpointOwed || superIndexRunsShort(0) || superIndexRunsShort(1)) return true;
     // The byte bound, which like the clock's begins small (16 MiB, then
-    // doubling to 128 MiB), so that a fast export killed in its first
+    // doubling to 256 MiB), so that a fast export killed in its first
     // second loses little.
-    const int64_t bytes = std::min(kCheckpointBytes, kFirstCheckpointBytes << std::min(checkpointsMade, 3));
+    const int64_t bytes = std::min(kCheckpointBytes, kFirstCheckpointBytes << std::min(checkpointsMade, 4));
     if (file.position() - checkpointStart >= bytes) return true;
     // The clock is read for every chunk (a tick count costs a few
     // nanoseconds, a chunk's write microseconds), so that a slow job of tiny

@@ -11,19 +11,28 @@
 // refused before anything of it is written, and the room the indexes need is
 // kept free on the disk while the data grows.
 //
-// And whatever ends the process (a crash, a kill, a power cut), the file on
-// disk is one that readers open, holding every chunk up to the last
-// checkpoint with its indexes and counts. From _init on it is an empty file;
-// a checkpoint comes at least every kCheckpointMillis, whenever a standard
-// index chunk is complete, and at every split. It writes the index chunks of
-// the chunks since the last one into the open "movi" list, then the sizes
-// readers follow, then the header region that counts and indexes what they
-// cover (RIFF 0's sizes go out with the header region in one write). The
-// chunks written since lie past the stored sizes. RIFF 0's "idx1" is written
+// And whatever ends the export, the file on disk is one that readers open,
+// holding every chunk up to its last checkpoint with its indexes and counts.
+// From _init on it is an empty file; a checkpoint comes by the clock (1, 2,
+// 4 and 8 seconds apart, then every kCheckpointMillis), by the bytes written
+// (16, 32, 64, 128, then every kCheckpointBytes), whenever a completed
+// standard index chunk leaves its stream few super index entries, and at
+// every split. It writes the index chunks of the chunks
+// since the last one into the open "movi" list, and then takes the file to
+// the checkpoint in the write order described in AVIOutputFile.cpp: flushes
+// (barriers) between the data, the RIFF sizes, the "movi" sizes and a switch
+// between two copies of the stream lists, so that a power cut, which keeps
+// only what reached the disk, leaves the last checkpoint whose flushes
+// returned. A kill or a crash of the process keeps everything it wrote
+// (the system's cache holds it): the last checkpoint whose switch was
+// written. The flushes run on a thread beside the export (BackgroundFlush),
+// one step of the checkpoint a chunk; the next checkpoint waits for them.
+// A disk that reports a flush done before it has the data breaks the
+// promise for a power cut. RIFF 0's "idx1" is written
 // when RIFF 0 closes; until then its chunks are found through the super
 // indexes. Where a stream's super index runs short, two of its index chunks
-// are merged after the header region, for the next one to name; finalize
-// takes back those that no data chunk followed.
+// are merged after the checkpoint is durable, for the next one to name;
+// finalize takes back those that no data chunk followed.
 #pragma once
 
 #include "avi/AVIIndex.h"
@@ -62,7 +71,7 @@ public:
     static constexpr uint32_t kFirstCheckpointMillis = 1000;
     // And at least every this many bytes: what a crash can lose, unless the
     // disk is slower than the export (a checkpoint waits for the last one).
-    static constexpr int64_t kCheckpointBytes = int64_t(128) << 20;
+    static constexpr int64_t kCheckpointBytes = int64_t(256) << 20;
     static constexpr int64_t kFirstCheckpointBytes = int64_t(16) << 20;
 
     AVIOutputFile() = default;
@@ -137,6 +146,10 @@ private:
     void record(int stream, int64_t start, uint32_t size, bool keyFrame, int samples);
     // Checkpoints: the file on disk made whole up to the last chunk written.
     bool checkpointDue();
+    bool superIndexRunsShort(int stream) const;
+    // Super index entries that may fill before a completed index chunk
+    // makes a checkpoint of its own (time and bytes make the others).
+    static constexpr int kSpareSuperIndexEntries = 32;
     void checkpoint();
     void writeUnwrittenIndexChunks();
     // Merges index chunks of the streams whose super index is down to its

@@ -406,6 +406,8 @@ void benchCheckpoints(const std::string& dir) {
 // at 25 frames/s (1,500 frames, 9.3 GB) and a tiny-frame one.
 struct BarrierRun {
     double seconds = 0;
+    double finalizeSeconds = 0;  // of them, finalize's
+    double onDiskSeconds = 0;    // until the file's data is on the disk
     int checkpoints = 0;
     double inCheckpoints = 0;
 };
@@ -428,13 +430,23 @@ BarrierRun exportWithBarriers(const std::string& path, int width, int height, in
             f.videoStream->write(0x10, frame.data(), frameBytes, 1);
             f.audioStream->write(0, audio.data(), audioBytes, 0);
         }
+        const Clock::time_point end = Clock::now();
         f.finalize();
+        r.finalizeSeconds = secondsSince(end);
         r.checkpoints = AVIOutputFileProbe::checkpointsMade(f);
         r.inCheckpoints = AVIOutputFileProbe::checkpointSeconds(f);
     } catch (const MyError& e) {
         std::printf("barriers: error: %s\n", e.messageOrEmpty());
     }
     r.seconds = secondsSince(t);
+    // What is still only in the system's cache reaches the disk.
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        FlushFileBuffers(h);
+        CloseHandle(h);
+    }
+    r.onDiskSeconds = secondsSince(t);
     DeleteFileA(path.c_str());
     return r;
 }
@@ -456,6 +468,10 @@ void benchBarriers(const std::string& dir) {
                         {"40x30 frames and an audio chunk each, 200,000 frames", 40, 30, 200000, 1764}};
     for (const Job& j : jobs) {
         std::vector<BarrierRun> off, on;
+        // A first run of each, not counted: the first export of gigabytes
+        // on a machine makes room in the page cache.
+        exportWithBarriers(path, j.width, j.height, j.frames, j.audio, BackgroundFlush::Mode::Off);
+        exportWithBarriers(path, j.width, j.height, j.frames, j.audio, BackgroundFlush::Mode::Thread);
         for (int k = 0; k < 3; ++k) {
             off.push_back(exportWithBarriers(path, j.width, j.height, j.frames, j.audio,
                                              BackgroundFlush::Mode::Off));
@@ -465,10 +481,16 @@ void benchBarriers(const std::string& dir) {
         const BarrierRun a = median(off), b = median(on);
         const double mb = (double(j.width) * j.height * 3 + j.audio) * j.frames / 1e6;
         std::printf("barriers, %s (%.0f MB), median of 3 to a real file:\n", j.name, mb);
-        std::printf("  without barriers  %.2f s (%.0f MB/s), %d checkpoints\n", a.seconds,
-                    mb / a.seconds, a.checkpoints);
-        std::printf("  with barriers     %.2f s (%.0f MB/s), %d checkpoints, %.1f ms in their steps\n",
-                    b.seconds, mb / b.seconds, b.checkpoints, b.inCheckpoints * 1e3);
+        std::printf("  without barriers  %.2f s (%.0f MB/s), finalize %.2f s of it, %d checkpoints\n",
+                    a.seconds, mb / a.seconds, a.finalizeSeconds, a.checkpoints);
+        std::printf("  with barriers     %.2f s (%.0f MB/s), finalize %.2f s of it, %d checkpoints, "
+                    "%.1f ms in their steps\n",
+                    b.seconds, mb / b.seconds, b.finalizeSeconds, b.checkpoints, b.inCheckpoints * 1e3);
+        std::printf("  until on the disk %.2f s without, %.2f s with: %+.2f %%\n", a.onDiskSeconds,
+                    b.onDiskSeconds, (b.onDiskSeconds - a.onDiskSeconds) / a.onDiskSeconds * 100);
+        std::printf("  before finalize   %+.2f %%\n",
+                    ((b.seconds - b.finalizeSeconds) - (a.seconds - a.finalizeSeconds)) /
+                        (a.seconds - a.finalizeSeconds) * 100);
         std::printf("  difference        %+.2f %%  (runs without: %.2f %.2f %.2f s; with: %.2f %.2f %.2f s)\n",
                     (b.seconds - a.seconds) / a.seconds * 100, off[0].seconds, off[1].seconds,
                     off[2].seconds, on[0].seconds, on[1].seconds, on[2].seconds);

@@ -303,3 +303,29 @@ TEST(KillSweep, AFailedSplitKeepsTheMergesItsHeaderNames) {
     EXPECT_GT(runs, 0);
     EXPECT_EQ(failures, 0) << failures << " of " << runs << " kills";
 }
+
+// What a crash can lose is bounded in bytes as well as time: with the clock
+// standing still, a fast export of 4 MiB frames gets its first checkpoint
+// within 16 MiB, the next ones 32, 64 and 128 MiB on, then at least every
+// 256 MiB.
+TEST(Checkpoints, ComeByTheBytesFromTheFirstChunkOn) {
+    WriterJob job(false);
+    ASSERT_EQ(job.init(), 1);
+    const uint32_t frame = 4 * 1024 * 1024;
+    const int frames = 400;  // 1.6 GB
+    for (int i = 0; i < frames; ++i) job.video(frame);
+    const std::vector<int32_t>& claims = AVIOutputFileProbe::switchClaims(job.f);
+    ASSERT_GE(claims.size(), 8u);
+    // In frames: 4 (16 MiB), then 8, 16, 32 and 64 more at the most.
+    const int32_t bound[] = {4, 8, 16, 32, 64};
+    int32_t last = 0;
+    for (size_t k = 0; k < claims.size(); ++k) {
+        const int32_t most = bound[std::min<size_t>(k, 4)];
+        EXPECT_LE(claims[k] - last, most) << "checkpoint " << k << " claims " << claims[k];
+        EXPECT_GT(claims[k], last);
+        last = claims[k];
+    }
+    EXPECT_GE(last + 64, frames) << "the last checkpoint before finalize";
+    EXPECT_EQ(job.f.finalize(), 1);
+    for (const std::string& p : job.problems()) ADD_FAILURE() << "complete file: " << p;
+}
