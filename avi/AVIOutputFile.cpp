@@ -1163,7 +1163,10 @@ AVIOutputFile::IndexOutcome AVIOutputFile::writeIndexes() {
 int AVIOutputFile::dropUntilIndexesFit(int64_t room, bool atLeastOne) {
     int dropped = 0;
     int64_t end = file.position();
-    while (chunks.count() > 0 &&
+    // Never below the checkpoint the header on disk shows: the chunks it
+    // names stay as they are, and indexes are written only after them.
+    const int32_t floor = setClaims[shownSet];
+    while (chunks.count() > floor &&
            ((atLeastOne && dropped == 0) || end + indexBytesNeeded() > room)) {
         end = dropLastChunk();
         ++dropped;

@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -44,6 +43,9 @@ struct Case {
     const char* name;
     std::vector<Step> steps;
     uint64_t capacity;  // of the disk: the job runs until it is full
+    // Another program takes the rest of the disk before finalize, which
+    // must take back chunks for its indexes.
+    bool filledByAnother = false;
 };
 
 std::vector<Case> cases() {
@@ -64,6 +66,7 @@ std::vector<Case> cases() {
     // The disk fills up: the job ends at the first chunk that does not fit,
     // and finalize writes the indexes into the room kept for them.
     out.push_back({"a finalize on a full disk", smallChunks(400, 1), 3 * MiB});
+    out.push_back({"a finalize on a disk another program filled", smallChunks(400, 2), UINT64_MAX, true});
     return out;
 }
 
@@ -97,6 +100,9 @@ TEST(PowerCutSweep, EveryStateALossMayLeaveHoldsACheckpointAsWritten) {
         SCOPED_TRACE(std::string(c.name) + (deferred ? ", steps a chunk apart" : ""));
         WriterJob job;
         configure(job, c);
+        // Growing the file allocates nothing (sparse files): another
+        // program can take what the writer grew ahead.
+        if (c.filledByAnother) job.disk.allocates = false;
         AVIOutputFileProbe::setBarrierMode(job.f, mode);
         job.disk.recordOps = true;
         ASSERT_EQ(job.init(), 1);
@@ -114,7 +120,34 @@ TEST(PowerCutSweep, EveryStateALossMayLeaveHoldsACheckpointAsWritten) {
         if (c.capacity != UINT64_MAX) {
             EXPECT_TRUE(full) << "the disk filled up";
         }
-        ASSERT_EQ(job.f.finalize(), 1);
+        // Every chunk handed to the writer: those it takes back may still lie
+        // past what a state claims.
+        std::vector<riff::WrittenChunk> handed;
+        if (c.filledByAnother) {
+            // The last chunk is checkpointed: what finalize takes back, the
+            // header on disk names.
+            job.disk.ticksPerCall = 20000;
+            AVIOutputFileProbe::setBarrierMode(job.f, BackgroundFlush::Mode::Synchronous);
+            // (A checkpoint on its way takes a step a chunk.)
+            for (int i = 0; i < 6; ++i) job.video(100, true);
+            job.disk.ticksPerCall = 700;
+            job.disk.capacity = job.disk.allocated();  // nothing left
+            const size_t before = job.written.size();
+            handed = job.written;
+            // Every chunk is named by the checkpoint on disk, so none may
+            // be taken back for the indexes: the file stays that checkpoint.
+            try {
+                job.f.finalize();
+                ADD_FAILURE() << "indexes that could not be written must be reported";
+            } catch (const MyError& e) {
+                const std::string text = e.messageOrEmpty();
+                EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
+            }
+            EXPECT_EQ(AVIOutputFileProbe::switchClaims(job.f).back(), int32_t(before))
+                << "finalize leaves the checkpoint's chunks claimed";
+        } else {
+            ASSERT_EQ(job.f.finalize(), 1);
+        }
         // Each switch write shows the checkpoint the writer says it claims.
         const std::vector<int32_t>& claims = AVIOutputFileProbe::switchClaims(job.f);
         size_t k = 0;
@@ -124,10 +157,13 @@ TEST(PowerCutSweep, EveryStateALossMayLeaveHoldsACheckpointAsWritten) {
         EXPECT_EQ(k, claims.size()) << "a switch write for each switch";
         ASSERT_FALSE(rec.commits.empty());
         EXPECT_EQ(rec.commits.back().chunks, job.written.size()) << "finalize claims every chunk";
-        for (const std::string& p : job.problems()) ADD_FAILURE() << "complete file: " << p;
+        // (Without room for its "idx1", the file is its last checkpoint: the
+        // sweep's last state checks it.)
+        if (!c.filledByAnother)
+            for (const std::string& p : job.problems()) ADD_FAILURE() << "complete file: " << p;
         ASSERT_GT(rec.commits.size(), 6u) << "checkpoints along the job";
 
-        const std::vector<riff::WrittenChunk>& written = job.written;
+        const std::vector<riff::WrittenChunk>& written = handed.empty() ? job.written : handed;
         const powercut::Sweep result = powercut::sweep(
             job.disk.ops, rec.initReturned, rec.commits,
             [&](const powercut::DiskImage& image, size_t chunks) {
@@ -137,13 +173,6 @@ TEST(PowerCutSweep, EveryStateALossMayLeaveHoldsACheckpointAsWritten) {
                 return riff::checkWrittenAvi(image, written, e);
             });
         for (const std::string& b : result.firstBad) ADD_FAILURE() << b;
-        if (std::getenv("POWER_CUT_OPS"))
-            for (size_t i = 0; i < job.disk.ops.size(); ++i) {
-                const FakeDisk::Op& o = job.disk.ops[i];
-                std::printf("%zu: %d at %llu, %llu bytes%s\n", i, int(o.kind),
-                            (unsigned long long)o.offset, (unsigned long long)o.length,
-                            o.payload ? " (payload)" : "");
-            }
         EXPECT_EQ(result.bad, 0) << result.bad << " bad of " << result.states << " states";
         EXPECT_GT(job.disk.flushCalls, int(rec.commits.size())) << "barriers between the writes";
         std::printf("%s%s: %zu calls, %d flushes, %zu checkpoints, %d epochs, %d states\n", c.name,
