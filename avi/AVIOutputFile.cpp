@@ -237,10 +237,10 @@ int AVIOutputFile::_init(const char* path, int width, int height, int /*hasVideo
     empty.indexBytes = legacyIndexBytes(0);
     checkRoomFor(empty, 0);
 
-    streamChunkId[0] = videoStream->chunkId();
-    streamChunkId[1] = audioStream ? AVIAudioOutputStream::kChunkId : 0;
-    for (StandardIndexPlan& plan : plans)
-        plan.reset(riffs.riff(0).moviOffset, indexCapacity, mergedCapacity, indexChunkLimit);
+    streams[0].chunkId = videoStream->chunkId();
+    streams[1].chunkId = audioStream ? AVIAudioOutputStream::kChunkId : 0;
+    for (StreamRecord& r : streams)
+        r.plan.reset(riffs.riff(0).moviOffset, indexCapacity, mergedCapacity, indexChunkLimit);
     lastCheckpoint = fileApi().tickCount();
     checkpointStart = file.position();
     state = State::Writing;
@@ -249,10 +249,8 @@ int AVIOutputFile::_init(const char* path, int width, int height, int /*hasVideo
 
 void AVIOutputFile::composeHeaderRegion() {
     header.setPosition(0);
-    uint8_t riff[12];
-    le::put32(riff, 0, kRIFF);
-    le::put32(riff, 4, 0);
-    le::put32(riff, 8, le::fourcc("AVI "));
+    uint8_t riff[kListHeaderBytes];
+    putListHeader(riff, kRIFF, 0, le::fourcc("AVI "));
     header.writeHeader(riff, sizeof riff);
 
     const int32_t hdrl = header.beginList(le::fourcc("hdrl"));
@@ -319,12 +317,8 @@ void AVIOutputFile::beginRiff() {
             // Sizes of an empty RIFF chunk: until a checkpoint stores larger
             // ones, what follows lies beyond it.
             uint8_t* h = file.append(kAvixHeaderBytes);
-            le::put32(h, 0, kRIFF);
-            le::put32(h, 4, kEmptyAvixSize);
-            le::put32(h, 8, le::fourcc("AVIX"));
-            le::put32(h, 12, kLIST);
-            le::put32(h, 16, kEmptyMoviSize);
-            le::put32(h, 20, kMovi);
+            putListHeader(h, kRIFF, kEmptyAvixSize, le::fourcc("AVIX"));
+            putListHeader(h + kListHeaderBytes, kLIST, kEmptyMoviSize, kMovi);
             file.flush();
             riffs.begin(at, at + kAvixHeaderBytes - RiffLayout::kMoviHeaderBytes, chunks.count());
             stored[i] = {kEmptyAvixSize, 0, kEmptyMoviSize};
@@ -382,20 +376,26 @@ void AVIOutputFile::beginNextRiff(int64_t roomForNext) {
 AVIOutputFile::Snapshot AVIOutputFile::snapshot() const {
     Snapshot s;
     s.riffs = riffs;
-    s.plans[0] = plans[0];
-    s.plans[1] = plans[1];
+    s.streams[0] = streams[0];
+    s.streams[1] = streams[1];
     s.riff0Frames = riff0Frames;
     s.superseded = superseded.size();
+    s.anchors = anchors.size();
+    s.chunks = chunks.count();
+    s.runEnd = runEnd;
     s.position = file.position();
     return s;
 }
 
 void AVIOutputFile::restore(const Snapshot& s) {
     riffs = s.riffs;
-    plans[0] = s.plans[0];
-    plans[1] = s.plans[1];
+    streams[0] = s.streams[0];
+    streams[1] = s.streams[1];
     riff0Frames = s.riff0Frames;
     superseded.resize(s.superseded);
+    // The steps undone write no data chunk; a run begun since is forgotten.
+    if (anchors.size() > s.anchors) anchors.resize(s.anchors);
+    runEnd = s.runEnd;
     file.takeBackTo(s.position);
 }
 
@@ -407,7 +407,7 @@ void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* dat
         throw MyError("%s error: no file is open for writing", "AVIOutput");
     const int s = streamOf(chunkId);
     // Each stream's chunks share the id its indexes carry.
-    if (chunkId != streamChunkId[s])
+    if (chunkId != streams[s].chunkId)
         throw MyError("%s error: chunk id %s belongs to no stream of the file", "AVIOutput",
                       fourccText(chunkId).c_str());
     // A chunk that no RIFF chunk can hold; its size would also collide with
@@ -418,7 +418,7 @@ void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* dat
 
     // A checkpoint on its way makes its merges once it is durable; a chunk
     // that needs them waits for it.
-    if (pending.stage != 0 && !plans[s].canIndex(legacyPosition(file.position()))) settleCommit();
+    if (pending.stage != 0 && !streams[s].plan.canIndex(legacyPosition(file.position()))) settleCommit();
     const Placement at = placeChunk(s, size);
     checkRoomFor(at, size);
     if (!chunks.reserveOne())
@@ -429,7 +429,7 @@ void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* dat
         beginNextRiff(chargeOf(size) + kStandardIndexHeaderBytes);
         // The split wrote every index chunk, so this chunk begins one of its
         // stream's: only where the merges left a super index entry for it.
-        if (!plans[s].canIndex(legacyPosition(file.position()))) throwIndexChunkCount();
+        if (!streams[s].plan.canIndex(legacyPosition(file.position()))) throwIndexChunkCount();
     }
 
     const int64_t start = file.position();
@@ -459,11 +459,11 @@ void AVIOutputFile::record(int s, int64_t start, uint32_t size, bool keyFrame, i
     if (start != runEnd) anchors.push_back({chunks.count(), start});
     runEnd = start + chunkBytes(size);
     const int64_t position = legacyPosition(start);
-    const bool begins = plans[s].beginsIndexChunk(position);
-    plans[s].add(position, size, chunks.count());
+    const bool begins = streams[s].plan.beginsIndexChunk(position);
+    streams[s].plan.add(position, size, chunks.count());
     chunks.add(s, size, keyFrame);
     riffs.charge(chargeOf(size) + (begins ? StandardIndexPlan::kIndexHeaderBytes : 0));
-    if (size > largestChunk[s]) largestChunk[s] = size;
+    if (size > streams[s].largestChunk) streams[s].largestChunk = size;
     if (s == 0)
         videoStream->frameCount += samples;
     else
@@ -474,7 +474,7 @@ bool AVIOutputFile::openRiffHolds(int s, uint32_t size) const {
     // What the open RIFF chunk holds once the chunk is in: its charge, which
     // covers its index entry, and the header of the index chunk it begins.
     const int64_t position = legacyPosition(file.position());
-    const int64_t header = plans[s].beginsIndexChunk(position) ? kStandardIndexHeaderBytes : 0;
+    const int64_t header = streams[s].plan.beginsIndexChunk(position) ? kStandardIndexHeaderBytes : 0;
     return openRiffTakes(chargeOf(size) + header,
                          chunkBytes(size) + kStandardIndexEntryBytes + header, chunks.count() + 1);
 }
@@ -504,7 +504,7 @@ AVIOutputFile::Placement AVIOutputFile::placeChunk(int s, uint32_t size) const {
                       (open == 0 ? legacyIndexBytes(chunks.count()) : 0) + kAvixHeaderBytes;
 
     const int64_t position = legacyPosition(p.position);
-    const StandardIndexPlan& plan = plans[s];
+    const StandardIndexPlan& plan = streams[s].plan;
     // A chunk that begins the next RIFF chunk is checked after the split's
     // merges.
     if (!p.split && !plan.canIndex(position)) throwIndexChunkCount();
@@ -543,7 +543,7 @@ bool AVIOutputFile::superIndexRunsShort(int s) const {
     // checkpoint; one comes for it only where the stream's super index has
     // few entries left, so that tiny chunks do not make a checkpoint (four
     // flushes) every 8,189 of them.
-    const StandardIndexPlan& plan = plans[s];
+    const StandardIndexPlan& plan = streams[s].plan;
     return plan.lastIsFull() && plan.indexChunkCount() >= plan.limit() - kSpareSuperIndexEntries;
 }
 
@@ -602,13 +602,13 @@ void AVIOutputFile::writeUnwrittenIndexChunks() {
     const int64_t start = file.position();
     try {
         for (int s = 0; s < 2; ++s)
-            for (int i = 0; i < plans[s].indexChunkCount(); ++i)
-                if (!plans[s].indexChunk(i).written()) writeIndexChunk(s, i);
+            for (int i = 0; i < streams[s].plan.indexChunkCount(); ++i)
+                if (!streams[s].plan.indexChunk(i).written()) writeIndexChunk(s, i);
         file.flush();
     } catch (const MyError&) {
         // Nothing leads to what reached the file of them: it is written over.
-        plans[0].forgetWrittenFrom(start);
-        plans[1].forgetWrittenFrom(start);
+        streams[0].plan.forgetWrittenFrom(start);
+        streams[1].plan.forgetWrittenFrom(start);
         file.takeBackTo(start);
         throw;
     }
@@ -617,7 +617,7 @@ void AVIOutputFile::writeUnwrittenIndexChunks() {
 bool AVIOutputFile::mergeDue(int s) const {
     // Each stream keeps one super index entry free for the index chunk that
     // its next chunk begins.
-    return plans[s].indexChunkCount() >= plans[s].limit() - 1;
+    return streams[s].plan.indexChunkCount() >= streams[s].plan.limit() - 1;
 }
 
 void AVIOutputFile::mergeAfterCheckpoint(int64_t roomForNext) {
@@ -630,7 +630,7 @@ void AVIOutputFile::mergeAfterCheckpoint(int64_t roomForNext) {
 }
 
 bool AVIOutputFile::mergeOnce(int s, int64_t roomForNext) {
-    StandardIndexPlan& plan = plans[s];
+    StandardIndexPlan& plan = streams[s].plan;
     const int i = plan.mergeCandidate();
     if (i < 0) return false;
     const int64_t bytes = StandardIndexPlan::indexChunkBytes(uint64_t(plan.indexChunk(i).entries) +
@@ -856,9 +856,7 @@ const std::vector<uint8_t>& AVIOutputFile::headerRegionWith(uint32_t riffSize, u
     std::vector<uint8_t>& out = headerWrite;
     out.assign(header.bytes(), header.bytes() + header.size());
     uint8_t movi[RiffLayout::kMoviHeaderBytes];
-    le::put32(movi, 0, kLIST);
-    le::put32(movi, 4, moviSize);
-    le::put32(movi, 8, kMovi);
+    putListHeader(movi, kLIST, moviSize, kMovi);
     out.insert(out.end(), movi, movi + sizeof movi);
     return out;
 }
@@ -881,31 +879,30 @@ void AVIOutputFile::retireSuperseded(int attempts) {
 
 bool AVIOutputFile::indexChunksInUse() const {
     if (riffs.count() > 1) return true;
-    for (const StandardIndexPlan& plan : plans)
-        for (int i = 0; i < plan.indexChunkCount(); ++i)
-            if (plan.indexChunk(i).written()) return true;
+    for (const StreamRecord& r : streams)
+        for (int i = 0; i < r.plan.indexChunkCount(); ++i)
+            if (r.plan.indexChunk(i).written()) return true;
     return false;
 }
 
 int64_t AVIOutputFile::unwrittenIndexBytes() const {
-    return plans[0].unwrittenBytes() + plans[1].unwrittenBytes();
+    return streams[0].plan.unwrittenBytes() + streams[1].plan.unwrittenBytes();
 }
 
 int AVIOutputFile::unwrittenIndexChunks() const {
-    return plans[0].unwrittenCount() + plans[1].unwrittenCount();
+    return streams[0].plan.unwrittenCount() + streams[1].plan.unwrittenCount();
 }
 
 void AVIOutputFile::writeLegacyIndex() {
     // Every chunk recorded lies in RIFF 0 while it is open.
     uint8_t* h = file.append(kLegacyHeaderBytes);
-    le::put32(h, 0, le::fourcc("idx1"));
-    le::put32(h, 4, static_cast<uint32_t>(kLegacyRecordBytes * chunks.count()));
+    putChunkHeader(h, le::fourcc("idx1"), static_cast<uint32_t>(kLegacyRecordBytes * chunks.count()));
     ChunkWalk walk(*this, 0, riffs.dataStart(0));
     AVIIndexEntry e;
     int64_t offset = 0;
     while (walk.next(-1, e, offset)) {
         uint8_t* r = file.append(kLegacyRecordBytes);
-        le::put32(r, 0, streamChunkId[e.stream]);
+        le::put32(r, 0, streams[e.stream].chunkId);
         le::put32(r, 4, e.keyFrame ? AVIOutputStream::kKeyFrameFlag : 0);
         le::put32(r, 8, static_cast<uint32_t>(legacyPosition(offset)));
         le::put32(r, 12, e.size);
@@ -914,13 +911,12 @@ void AVIOutputFile::writeLegacyIndex() {
 }
 
 void AVIOutputFile::writeIndexChunk(int s, int g) {
-    const StandardIndexPlan::IndexChunk& c = plans[s].indexChunk(g);
-    const uint32_t chunkId = streamChunkId[s];
+    const StandardIndexPlan::IndexChunk& c = streams[s].plan.indexChunk(g);
+    const uint32_t chunkId = streams[s].chunkId;
     const int64_t bytes = StandardIndexPlan::indexChunkBytes(c.entries);
     const int64_t at = file.position();
     uint8_t* h = file.append(kStandardIndexHeaderBytes);
-    le::put32(h, 0, indexChunkId(chunkId));
-    le::put32(h, 4, static_cast<uint32_t>(bytes - kChunkHeaderBytes));
+    putChunkHeader(h, indexChunkId(chunkId), static_cast<uint32_t>(bytes - kChunkHeaderBytes));
     le::put16(h, 8, kStandardIndexLongsPerEntry);
     le::put8(h, 10, 0);
     le::put8(h, 11, kIndexOfChunks);
@@ -942,12 +938,12 @@ void AVIOutputFile::writeIndexChunk(int s, int g) {
         le::put32(x, 0, static_cast<uint32_t>(StandardIndexPlan::dwOffset(position - c.base, riffs.riff(0).moviOffset)));
         le::put32(x, 4, e.size | (e.keyFrame ? 0 : AVIIndex::kNotKeyFrame));
     }
-    plans[s].markWritten(g, at);
+    streams[s].plan.markWritten(g, at);
 }
 
 void AVIOutputFile::stampSuperIndexes(int32_t at) {
     for (int s = 0; s < 2; ++s) {
-        const StandardIndexPlan& plan = plans[s];
+        const StandardIndexPlan& plan = streams[s].plan;
         if (s == 1 && !audioStream) continue;
         int n = 0;
         if (indexChunksInUse())
@@ -971,7 +967,7 @@ void AVIOutputFile::stampSuperIndexes(int32_t at) {
         le::put8(slot, 10, 0);
         le::put8(slot, 11, kIndexOfIndexes);
         le::put32(slot, 12, static_cast<uint32_t>(n));
-        le::put32(slot, 16, streamChunkId[s]);
+        le::put32(slot, 16, streams[s].chunkId);
         for (int g = 0; g < n; ++g) {
             const StandardIndexPlan::IndexChunk& c = plan.indexChunk(g);
             uint8_t* entry = slot + kSuperIndexHeaderBytes + kSuperIndexEntryBytes * g;
@@ -1040,7 +1036,7 @@ void AVIOutputFile::stampHeaders(int set) {
     const uint32_t frames = static_cast<uint32_t>(videoStream->frameCount);
     le::put32(mainHeader, kAvihTotalFrames,
               riff0Frames >= 0 ? static_cast<uint32_t>(riff0Frames) : frames);
-    le::put32(mainHeader, kAvihSuggestedBufferSize, largestChunk[0]);
+    le::put32(mainHeader, kAvihSuggestedBufferSize, streams[0].largestChunk);
     // "avih" is written with the switch, as the copy it goes with has it.
     std::memcpy(setAvih[set], mainHeader, sizeof mainHeader);
     header.rewrite(avihOffset + kChunkHeaderBytes, mainHeader, sizeof mainHeader);
@@ -1048,14 +1044,14 @@ void AVIOutputFile::stampHeaders(int set) {
     uint8_t h[strh::kBytes];
     std::memcpy(h, videoStream->header(), sizeof h);
     le::put32(h, strh::kLength, frames != 0 ? frames : 1);
-    le::put32(h, strh::kSuggestedBufferSize, largestChunk[0]);
+    le::put32(h, strh::kSuggestedBufferSize, streams[0].largestChunk);
     videoStream->setHeader(h);
     header.rewrite(at + videoStrhOffset + kChunkHeaderBytes, h, strh::kBytes);
     header.rewrite(at + dmlhOffset + kChunkHeaderBytes, h + strh::kLength, 4);
 
     if (audioStream) {
         std::memcpy(h, audioStream->header(), sizeof h);
-        le::put32(h, strh::kSuggestedBufferSize, largestChunk[1]);
+        le::put32(h, strh::kSuggestedBufferSize, streams[1].largestChunk);
         const uint8_t* format = audioStream->format();
         // Without a format that reaches nBlockAlign there is nothing to take
         // the rate and scale from; the header keeps what the job put there.
@@ -1120,7 +1116,7 @@ void AVIOutputFile::takeBackMergesWithoutData() {
     // of a chunk it does not know. The copies they were to replace are still
     // whole and named by the header region on disk, and without another
     // data chunk their streams need no spare super index entry.
-    if (beforeMerges.position < 0 || chunks.count() != checkpointChunks) return;
+    if (beforeMerges.position < 0 || chunks.count() != beforeMerges.chunks) return;
     restore(beforeMerges);
     beforeMerges.position = -1;
 }
@@ -1178,15 +1174,15 @@ int AVIOutputFile::dropUntilIndexesFit(int64_t room, bool atLeastOne) {
     file.takeBackTo(end);
     if (dropped > 0) {
         runEnd = end;
-        for (StandardIndexPlan& plan : plans) plan.forgetWrittenFrom(end);
+        for (StreamRecord& r : streams) r.plan.forgetWrittenFrom(end);
         superseded.erase(std::remove_if(superseded.begin(), superseded.end(),
                                         [end](int64_t at) { return at >= end; }),
                          superseded.end());
         // The largest chunks may be among those dropped.
-        largestChunk[0] = largestChunk[1] = 0;
+        streams[0].largestChunk = streams[1].largestChunk = 0;
         for (int32_t i = 0; i < chunks.count(); ++i) {
             const AVIIndexEntry e = chunks.at(i);
-            largestChunk[e.stream] = std::max(largestChunk[e.stream], e.size);
+            streams[e.stream].largestChunk = std::max(streams[e.stream].largestChunk, e.size);
         }
     }
     return dropped;
@@ -1202,7 +1198,7 @@ int64_t AVIOutputFile::dropLastChunk() {
     const int64_t at = offsetOf(last);
     if (!anchors.empty() && anchors.back().entry == last) anchors.pop_back();
     chunks.removeLast();
-    plans[e.stream].removeLast(e.size);
+    streams[e.stream].plan.removeLast(e.size);
     riffs.charge(-chargeOf(e.size));
     // Each video chunk holds one frame, as the export job writes them.
     if (e.stream == 0 && videoStream->frameCount > 0) --videoStream->frameCount;

@@ -115,14 +115,25 @@ private:
         int64_t offset;
     };
     class ChunkWalk;
+    // What the file keeps of each stream (0 video, 1 audio).
+    struct StreamRecord {
+        uint32_t chunkId = 0;       // of its data chunks, which its indexes carry
+        uint32_t largestChunk = 0;  // its dwSuggestedBufferSize
+        StandardIndexPlan plan;     // its standard index chunks
+    };
     // What a step that may fail halfway changes, put back when it does: the
-    // RIFF chunks, the index plans, RIFF 0's frames, the copies to retire,
-    // and where the file goes on.
+    // RIFF chunks, the streams' records, RIFF 0's frames, the copies to
+    // retire, the runs of data chunks and where the file goes on. What the
+    // disk holds (the sizes stored, the copy shown and what it claims) is
+    // never put back: it is what the file is.
     struct Snapshot {
         RiffLayout riffs;
-        StandardIndexPlan plans[2];
+        StreamRecord streams[2];
         int32_t riff0Frames = -1;
         size_t superseded = 0;
+        size_t anchors = 0;
+        int32_t chunks = 0;  // the data chunks written then (never taken back by restore)
+        int64_t runEnd = -1;
         int64_t position = -1;
     };
     Snapshot snapshot() const;
@@ -242,7 +253,7 @@ private:
     AVIIndex chunks;
     std::vector<Anchor> anchors;
     int64_t runEnd = -1;
-    StandardIndexPlan plans[2];
+    StreamRecord streams[2];
     uint32_t indexCapacity = kIndexChunkEntries;
     uint32_t mergedCapacity = kMaxStandardIndexEntries;
     int indexChunkLimit = kMaxStandardIndexChunks;
@@ -252,8 +263,6 @@ private:
     // What was before the merges made after the last checkpoint's header,
     // which only the next header names (position -1 when there are none).
     Snapshot beforeMerges;
-    uint32_t streamChunkId[2] = {};
-    uint32_t largestChunk[2] = {};
     bool fatVolume = false;
     // The checkpoint clock, and the chunks that the file on disk holds whole.
     uint32_t lastCheckpoint = 0;

@@ -224,8 +224,7 @@ void FileWriter::writeChunk(uint32_t chunkId, const void* data, uint32_t size) {
     if (size <= kGatherBytes - kChunkHeaderBytes - pad) {
         flush();
         uint8_t* p = append(kChunkHeaderBytes + size + pad);
-        le::put32(p, 0, chunkId);
-        le::put32(p, 4, size);
+        putChunkHeader(p, chunkId, size);
         if (size) std::memcpy(p + kChunkHeaderBytes, data, size);
         if (pad) p[kChunkHeaderBytes + size] = 0;
         flush();
@@ -241,8 +240,7 @@ void FileWriter::writeChunk(uint32_t chunkId, const void* data, uint32_t size) {
             writeData(&zero, 1);
         }
         uint8_t h[kChunkHeaderBytes];
-        le::put32(h, 0, chunkId);
-        le::put32(h, 4, size);
+        putChunkHeader(h, chunkId, size);
         storeAt(start, h, sizeof h);
     } catch (const MyError&) {
         takeBackTo(start);

@@ -10,7 +10,7 @@ class AVIOutputFileProbe {
 public:
     static const RiffLayout& riffs(const AVIOutputFile& f) { return f.riffs; }
     static const StandardIndexPlan& plan(const AVIOutputFile& f, int stream) {
-        return f.plans[stream];
+        return f.streams[stream].plan;
     }
     static const FileWriter& file(const AVIOutputFile& f) { return f.file; }
     static const AVIIndex& chunks(const AVIOutputFile& f) { return f.chunks; }
