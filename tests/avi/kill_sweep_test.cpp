@@ -72,6 +72,7 @@ struct Commit {
 struct Reference {
     int writes = 0;
     int sizeChanges = 0;
+    int flushes = 0;
     std::vector<Commit> commits;
     int merges = 0;
     int riffs = 0;
@@ -95,6 +96,7 @@ Reference reference(const std::vector<Step>& steps) {
     EXPECT_EQ(ref.commits.back().chunks, steps.size()) << "finalize claims every chunk";
     ref.writes = job.disk.writeCalls;
     ref.sizeChanges = job.disk.setEndOfFileCalls;
+    ref.flushes = job.disk.flushCalls;
     ref.riffs = AVIOutputFileProbe::riffs(job.f).count();
     for (const std::string& p : job.problems()) ADD_FAILURE() << "complete file: " << p;
     const riff::Reader r(job.disk);
@@ -136,6 +138,8 @@ TEST(KillSweep, EveryWriteLeavesTheLastCheckpointReadable) {
 
 // Two faults in a row at every position: the export job ends at the first
 // error, and finalize must still complete the file from the chunks written.
+// And each flush failing once: the checkpoint it belongs to is given up (the
+// next one begins anew), and the file is still completed.
 TEST(KillSweep, TwoFailuresInARowLeaveACompleteFile) {
     const std::vector<Step> steps = killJob();
     const Reference ref = reference(steps);
@@ -144,12 +148,15 @@ TEST(KillSweep, TwoFailuresInARowLeaveACompleteFile) {
         int count;
     };
     int failures = 0, runs = 0;
-    for (const int kind : {0, 1, 2}) {
-        const int count = kind == 2 ? ref.sizeChanges : ref.writes;
+    const char* what[] = {"writes fail", "writes short", "size changes fail", "flush fails"};
+    for (const int kind : {0, 1, 2, 3}) {
+        const int count = kind == 3 ? ref.flushes : kind == 2 ? ref.sizeChanges : ref.writes;
         for (int n = 1; n <= count; ++n) {
             KillJob k;
             WriterJob& job = k.job;
-            if (kind == 2) {
+            if (kind == 3) {
+                job.disk.failFlushNumber = n;
+            } else if (kind == 2) {
                 job.disk.failSizeChangeNumber = n;
                 job.disk.failSizeChangeRun = 2;
             } else {
@@ -179,9 +186,7 @@ TEST(KillSweep, TwoFailuresInARowLeaveACompleteFile) {
             const bool cutRefused = error.find("could not be cut") != std::string::npos;
             e.killed = cutRefused;
             if (!error.empty() && !cutRefused) {
-                if (++failures <= 10)
-                    ADD_FAILURE() << (kind == 2 ? "size changes " : "writes ") << n << " and " << n + 1
-                                  << (kind == 1 ? " short" : " fail") << ": " << error;
+                if (++failures <= 10) ADD_FAILURE() << what[kind] << " at " << n << ": " << error;
                 continue;
             }
             std::vector<std::string> p;
@@ -191,8 +196,7 @@ TEST(KillSweep, TwoFailuresInARowLeaveACompleteFile) {
                 p.push_back(std::string("the check threw ") + x.what());
             }
             if (!p.empty() && ++failures <= 10)
-                ADD_FAILURE() << (kind == 2 ? "size changes " : "writes ") << n << " and " << n + 1
-                              << (kind == 1 ? " short" : " fail") << ", " << job.written.size()
+                ADD_FAILURE() << what[kind] << " at " << n << ", " << job.written.size()
                               << " chunks written: " << p.front();
         }
     }
