@@ -31,9 +31,6 @@ constexpr int64_t kLargestRiffSize = 0x7FFFFFFF;
 
 // "RIFF", size, "AVIX", then "LIST", size, "movi".
 constexpr uint32_t kAvixHeaderBytes = 24;
-// RIFF 0's "movi" list is begun with this size, every later list and RIFF
-// chunk with the byte limit, until finalize stores the real ones.
-constexpr uint32_t kFirstMoviPlaceholder = 0x7FFFFFFF;
 
 // Main header ("avih") fields.
 constexpr size_t kAvihMicroSecPerFrame = 0;
@@ -221,10 +218,18 @@ int AVIOutputFile::_init(const char* path, int width, int height, int /*hasVideo
     // RIFF 0, whose size ends with its empty "movi" list.
     const int64_t moviOffset = header.size();
     riffs.begin(0, moviOffset, 0);
-    const std::vector<uint8_t>& start = headerRegionWith(
-        static_cast<uint32_t>(riffs.dataStart(0) - kChunkHeaderBytes), kEmptyMoviSize);
+    stored[0] = {static_cast<uint32_t>(riffs.dataStart(0) - kChunkHeaderBytes), 0, kEmptyMoviSize};
+    const std::vector<uint8_t>& start = headerRegionWith(stored[0].riff, stored[0].movi);
     if (!file.create(path)) throw MyError("AVIOutputFile::_init - error opening file");
+    // Flushes run beside the export where the real file calls are in force;
+    // through a seam, where tests record the calls, in the writer's thread.
+    if (!barrierModeSet)
+        file.setBarrierMode(&fileApi() == &realFileApi() ? BackgroundFlush::Mode::Thread
+                                                          : BackgroundFlush::Mode::Synchronous);
     file.writeData(start.data(), static_cast<uint32_t>(start.size()));
+    // The empty file is durable before _init returns: every later state of
+    // the disk grows from it (the write order below).
+    file.barrier();
     file.learnSize();
     // A file without a single data chunk still ends with its "idx1".
     Placement empty;
@@ -232,25 +237,28 @@ int AVIOutputFile::_init(const char* path, int width, int height, int /*hasVideo
     empty.indexBytes = legacyIndexBytes(0);
     checkRoomFor(empty, 0);
 
-    streamChunkId[0] = videoStream->chunkId();
-    streamChunkId[1] = audioStream ? AVIAudioOutputStream::kChunkId : 0;
-    for (StandardIndexPlan& plan : plans)
-        plan.reset(riffs.riff(0).moviOffset, indexCapacity, mergedCapacity, indexChunkLimit);
+    streams[0].chunkId = videoStream->chunkId();
+    streams[1].chunkId = audioStream ? AVIAudioOutputStream::kChunkId : 0;
+    for (StreamRecord& r : streams)
+        r.plan.reset(riffs.riff(0).moviOffset, indexCapacity, mergedCapacity, indexChunkLimit);
     lastCheckpoint = fileApi().tickCount();
+    checkpointStart = file.position();
     state = State::Writing;
     return 1;
 }
 
 void AVIOutputFile::composeHeaderRegion() {
     header.setPosition(0);
-    uint8_t riff[12];
-    le::put32(riff, 0, kRIFF);
-    le::put32(riff, 4, 0);
-    le::put32(riff, 8, le::fourcc("AVI "));
+    uint8_t riff[kListHeaderBytes];
+    putListHeader(riff, kRIFF, 0, le::fourcc("AVI "));
     header.writeHeader(riff, sizeof riff);
 
     const int32_t hdrl = header.beginList(le::fourcc("hdrl"));
     avihOffset = header.writeHeaderChunk(le::fourcc("avih"), mainHeader, sizeof mainHeader);
+    // The switch between the two copies of the stream lists: empty, it shows
+    // the first; covering the first and the cover's header, the second.
+    switchOffset = header.writeHeaderChunk(kJUNK, nullptr, 0);
+    setOffset[0] = header.position();
 
     const int32_t videoStrl = header.beginList(le::fourcc("strl"));
     uint8_t h[strh::kBytes];
@@ -278,6 +286,12 @@ void AVIOutputFile::composeHeaderRegion() {
     const int32_t odml = header.beginList(le::fourcc("odml"));
     dmlhOffset = header.writeHeaderChunk(le::fourcc("dmlh"), nullptr, kDmlhBytes);
     header.endList(odml);
+
+    // The second copy, hidden in the cover chunk while the first is shown.
+    setBytes = header.position() - setOffset[0];
+    const std::vector<uint8_t> first(header.bytes() + setOffset[0],
+                                     header.bytes() + setOffset[0] + setBytes);
+    setOffset[1] = header.writeHeaderChunk(kJUNK, first.data(), setBytes) + kChunkHeaderBytes;
     header.endList(hdrl);
 
     // Pad so that the first "movi" list starts on a 2,048-byte boundary.
@@ -303,14 +317,11 @@ void AVIOutputFile::beginRiff() {
             // Sizes of an empty RIFF chunk: until a checkpoint stores larger
             // ones, what follows lies beyond it.
             uint8_t* h = file.append(kAvixHeaderBytes);
-            le::put32(h, 0, kRIFF);
-            le::put32(h, 4, kEmptyAvixSize);
-            le::put32(h, 8, le::fourcc("AVIX"));
-            le::put32(h, 12, kLIST);
-            le::put32(h, 16, kEmptyMoviSize);
-            le::put32(h, 20, kMovi);
+            putListHeader(h, kRIFF, kEmptyAvixSize, le::fourcc("AVIX"));
+            putListHeader(h + kListHeaderBytes, kLIST, kEmptyMoviSize, kMovi);
             file.flush();
             riffs.begin(at, at + kAvixHeaderBytes - RiffLayout::kMoviHeaderBytes, chunks.count());
+            stored[i] = {kEmptyAvixSize, 0, kEmptyMoviSize};
         }
     } catch (const MyError&) {
         file.takeBackTo(at);
@@ -334,23 +345,23 @@ void AVIOutputFile::beginNextRiff(int64_t roomForNext) {
     // The split is a checkpoint: the RIFF chunk that closes is complete on
     // disk, with its indexes and sizes, before the next one begins. If any
     // write of it fails, the open RIFF chunk stays open as it was.
+    settleCommit();
     const Snapshot before = snapshot();
     try {
         closeRiff(true);
         const int closed = riffs.count() - 1;
-        if (closed > 0) storeAvixSizes(closed, riffs.riffSize(closed), riffs.moviSize(closed));
-        // Once any of the header region may have landed, it names the last
+        // Once the switch may have landed, the header names the last
         // checkpoint's merges: even if the split fails, they stay.
         beforeMerges.position = -1;
-        writeHeaderRegion();
+        commit(closed, closed);
         beginRiff();
     } catch (const MyError&) {
         restore(before);
         throw;
     }
-    checkpointChunks = chunks.count();
     checkpointOwed = false;
     lastCheckpoint = fileApi().tickCount();
+    checkpointStart = file.position();
     retireSuperseded();
     // Merges go into the new RIFF chunk, before the chunk that opens it: the
     // one that closed may have had no room left for them. One that fails is
@@ -365,20 +376,26 @@ void AVIOutputFile::beginNextRiff(int64_t roomForNext) {
 AVIOutputFile::Snapshot AVIOutputFile::snapshot() const {
     Snapshot s;
     s.riffs = riffs;
-    s.plans[0] = plans[0];
-    s.plans[1] = plans[1];
+    s.streams[0] = streams[0];
+    s.streams[1] = streams[1];
     s.riff0Frames = riff0Frames;
     s.superseded = superseded.size();
+    s.anchors = anchors.size();
+    s.chunks = chunks.count();
+    s.runEnd = runEnd;
     s.position = file.position();
     return s;
 }
 
 void AVIOutputFile::restore(const Snapshot& s) {
     riffs = s.riffs;
-    plans[0] = s.plans[0];
-    plans[1] = s.plans[1];
+    streams[0] = s.streams[0];
+    streams[1] = s.streams[1];
     riff0Frames = s.riff0Frames;
     superseded.resize(s.superseded);
+    // The steps undone write no data chunk; a run begun since is forgotten.
+    if (anchors.size() > s.anchors) anchors.resize(s.anchors);
+    runEnd = s.runEnd;
     file.takeBackTo(s.position);
 }
 
@@ -390,7 +407,7 @@ void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* dat
         throw MyError("%s error: no file is open for writing", "AVIOutput");
     const int s = streamOf(chunkId);
     // Each stream's chunks share the id its indexes carry.
-    if (chunkId != streamChunkId[s])
+    if (chunkId != streams[s].chunkId)
         throw MyError("%s error: chunk id %s belongs to no stream of the file", "AVIOutput",
                       fourccText(chunkId).c_str());
     // A chunk that no RIFF chunk can hold; its size would also collide with
@@ -399,6 +416,9 @@ void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* dat
         throw MyError("%s error: a chunk of %u bytes is too large for a RIFF chunk", "AVIOutput",
                       static_cast<unsigned>(size));
 
+    // A checkpoint on its way makes its merges once it is durable; a chunk
+    // that needs them waits for it.
+    if (pending.stage != 0 && !streams[s].plan.canIndex(legacyPosition(file.position()))) settleCommit();
     const Placement at = placeChunk(s, size);
     checkRoomFor(at, size);
     if (!chunks.reserveOne())
@@ -409,7 +429,7 @@ void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* dat
         beginNextRiff(chargeOf(size) + kStandardIndexHeaderBytes);
         // The split wrote every index chunk, so this chunk begins one of its
         // stream's: only where the merges left a super index entry for it.
-        if (!plans[s].canIndex(legacyPosition(file.position()))) throwIndexChunkCount();
+        if (!streams[s].plan.canIndex(legacyPosition(file.position()))) throwIndexChunkCount();
     }
 
     const int64_t start = file.position();
@@ -425,6 +445,7 @@ void AVIOutputFile::writeChunk(uint32_t chunkId, uint32_t flags, const void* dat
 
     // The chunk is in the file whatever the checkpoint does: one that fails
     // leaves the previous one standing, and the next chunk tries again.
+    pollCommit();
     if (checkpointDue()) {
         try {
             checkpoint();
@@ -438,11 +459,11 @@ void AVIOutputFile::record(int s, int64_t start, uint32_t size, bool keyFrame, i
     if (start != runEnd) anchors.push_back({chunks.count(), start});
     runEnd = start + chunkBytes(size);
     const int64_t position = legacyPosition(start);
-    const bool begins = plans[s].beginsIndexChunk(position);
-    plans[s].add(position, size, chunks.count());
+    const bool begins = streams[s].plan.beginsIndexChunk(position);
+    streams[s].plan.add(position, size, chunks.count());
     chunks.add(s, size, keyFrame);
     riffs.charge(chargeOf(size) + (begins ? StandardIndexPlan::kIndexHeaderBytes : 0));
-    if (size > largestChunk[s]) largestChunk[s] = size;
+    if (size > streams[s].largestChunk) streams[s].largestChunk = size;
     if (s == 0)
         videoStream->frameCount += samples;
     else
@@ -453,7 +474,7 @@ bool AVIOutputFile::openRiffHolds(int s, uint32_t size) const {
     // What the open RIFF chunk holds once the chunk is in: its charge, which
     // covers its index entry, and the header of the index chunk it begins.
     const int64_t position = legacyPosition(file.position());
-    const int64_t header = plans[s].beginsIndexChunk(position) ? kStandardIndexHeaderBytes : 0;
+    const int64_t header = streams[s].plan.beginsIndexChunk(position) ? kStandardIndexHeaderBytes : 0;
     return openRiffTakes(chargeOf(size) + header,
                          chunkBytes(size) + kStandardIndexEntryBytes + header, chunks.count() + 1);
 }
@@ -483,7 +504,7 @@ AVIOutputFile::Placement AVIOutputFile::placeChunk(int s, uint32_t size) const {
                       (open == 0 ? legacyIndexBytes(chunks.count()) : 0) + kAvixHeaderBytes;
 
     const int64_t position = legacyPosition(p.position);
-    const StandardIndexPlan& plan = plans[s];
+    const StandardIndexPlan& plan = streams[s].plan;
     // A chunk that begins the next RIFF chunk is checked after the split's
     // merges.
     if (!p.split && !plan.canIndex(position)) throwIndexChunkCount();
@@ -517,9 +538,25 @@ void AVIOutputFile::checkRoomFor(const Placement& at, uint32_t size) {
 
 // ------------------------------------------------------------------ checkpoints
 
+bool AVIOutputFile::superIndexRunsShort(int s) const {
+    // A completed index chunk is written and merges are made at a
+    // checkpoint; one comes for it only where the stream's super index has
+    // few entries left, so that tiny chunks do not make a checkpoint (four
+    // flushes) every 8,189 of them.
+    const StandardIndexPlan& plan = streams[s].plan;
+    return plan.lastIsFull() && plan.indexChunkCount() >= plan.limit() - kSpareSuperIndexEntries;
+}
+
 bool AVIOutputFile::checkpointDue() {
     if (!checkpointsOn) return false;
-    if (checkpointOwed || plans[0].lastIsFull() || plans[1].lastIsFull()) return true;
+    // One at a time: the next waits for the last one's flushes.
+    if (pending.stage != 0) return false;
+    if (checkpointOwed || superIndexRunsShort(0) || superIndexRunsShort(1)) return true;
+    // The byte bound, which like the clock's begins small (16 MiB, then
+    // doubling to 256 MiB), so that a fast export killed in its first
+    // second loses little.
+    const int64_t bytes = std::min(kCheckpointBytes, kFirstCheckpointBytes << std::min(checkpointsMade, 4));
+    if (file.position() - checkpointStart >= bytes) return true;
     // The clock is read for every chunk (a tick count costs a few
     // nanoseconds, a chunk's write microseconds), so that a slow job of tiny
     // chunks is checkpointed as often as any other.
@@ -543,27 +580,35 @@ bool AVIOutputFile::checkpointDue() {
 void AVIOutputFile::checkpoint() {
     const CheckpointTimer timer(checkpointTicks);
     writeUnwrittenIndexChunks();
-    storeOpenRiffSizes();
-    writeHeaderRegion();
-    checkpointChunks = chunks.count();
     checkpointOwed = false;
-    ++checkpointsMade;
     lastCheckpoint = fileApi().tickCount();
-    retireSuperseded();
-    mergeAfterCheckpoint(0);
+    checkpointStart = file.position();
+    beginCommit(riffs.openIndex(), riffs.openIndex(), true);
+    if (file.barrierMode() == BackgroundFlush::Mode::Synchronous ||
+        file.barrierMode() == BackgroundFlush::Mode::Off)
+        finishCommit();
+}
+
+void AVIOutputFile::settleCommit() {
+    const CheckpointTimer timer(checkpointTicks);
+    try {
+        finishCommit();
+    } catch (const MyError&) {
+        checkpointOwed = true;
+    }
 }
 
 void AVIOutputFile::writeUnwrittenIndexChunks() {
     const int64_t start = file.position();
     try {
         for (int s = 0; s < 2; ++s)
-            for (int i = 0; i < plans[s].indexChunkCount(); ++i)
-                if (!plans[s].indexChunk(i).written()) writeIndexChunk(s, i);
+            for (int i = 0; i < streams[s].plan.indexChunkCount(); ++i)
+                if (!streams[s].plan.indexChunk(i).written()) writeIndexChunk(s, i);
         file.flush();
     } catch (const MyError&) {
         // Nothing leads to what reached the file of them: it is written over.
-        plans[0].forgetWrittenFrom(start);
-        plans[1].forgetWrittenFrom(start);
+        streams[0].plan.forgetWrittenFrom(start);
+        streams[1].plan.forgetWrittenFrom(start);
         file.takeBackTo(start);
         throw;
     }
@@ -572,7 +617,7 @@ void AVIOutputFile::writeUnwrittenIndexChunks() {
 bool AVIOutputFile::mergeDue(int s) const {
     // Each stream keeps one super index entry free for the index chunk that
     // its next chunk begins.
-    return plans[s].indexChunkCount() >= plans[s].limit() - 1;
+    return streams[s].plan.indexChunkCount() >= streams[s].plan.limit() - 1;
 }
 
 void AVIOutputFile::mergeAfterCheckpoint(int64_t roomForNext) {
@@ -585,7 +630,7 @@ void AVIOutputFile::mergeAfterCheckpoint(int64_t roomForNext) {
 }
 
 bool AVIOutputFile::mergeOnce(int s, int64_t roomForNext) {
-    StandardIndexPlan& plan = plans[s];
+    StandardIndexPlan& plan = streams[s].plan;
     const int i = plan.mergeCandidate();
     if (i < 0) return false;
     const int64_t bytes = StandardIndexPlan::indexChunkBytes(uint64_t(plan.indexChunk(i).entries) +
@@ -614,46 +659,204 @@ bool AVIOutputFile::mergeOnce(int s, int64_t roomForNext) {
     return true;
 }
 
-void AVIOutputFile::storeOpenRiffSizes() {
-    // RIFF 0's sizes go out with the header region.
-    const int i = riffs.openIndex();
-    if (i == 0) return;
+// ------------------------------------------------------------ the write order
+//
+// How the file on disk goes from one checkpoint to the next so that a kill or
+// a power cut at any moment leaves one of the two, whole. A power cut keeps
+// only what was flushed; of the writes since the last barrier (a flush that
+// returned) any may be lost, the rest kept in any order, and a write that
+// spans 4 KiB pages may lose any of them. So:
+//
+//  1. Nothing that the header region names on disk is ever written over
+//     while it names it: data chunks, index chunks and "idx1" are appended
+//     past the stored sizes, and the copies of merged index chunks become
+//     padding only after a header that no longer names them is durable.
+//  2. Barrier A: the data chunks and index chunks (and RIFF 0's "idx1" when
+//     it closes) that the checkpoint claims are on disk before any size or
+//     header grows to cover them.
+//  3. The RIFF chunks' sizes grow to the end of their "movi" lists before the
+//     lists' sizes (barrier B between), so that no list ever runs past its
+//     RIFF chunk; what lies in a RIFF chunk past its list is whole chunks.
+//     RIFF 0's "idx1" comes into RIFF 0 only with the switch (4).
+//  4. The header region holds two copies of the stream lists ("strl" and
+//     "odml"), shown one at a time by a switch: a "JUNK" chunk after "avih"
+//     that is empty (the first copy shows, the second lies in a "JUNK" cover
+//     chunk) or covers the first copy and the cover's header (the second
+//     shows). A checkpoint composes its counts and super indexes into the
+//     hidden copy (written with the RIFF sizes, before barrier B), and once
+//     the "movi" sizes are durable (barrier C) one write of the file's first
+//     page stores the switch with "avih" beside it: readers see the old
+//     checkpoint or the new one, never a mix of the two, and no page of the
+//     region can tear one copy from its own counts.
+//  5. Barrier D makes the switch durable; only then are retired copies made
+//     padding and merges written (for the next checkpoint to name).
+//  6. _init writes the whole region (the first copy shown) and flushes it
+//     before it returns; finalize writes its indexes, then commits the final
+//     sizes and headers the same way.
+void AVIOutputFile::storeRiffSize(int i, uint32_t size) {
+    if (stored[i].riff == size) return;
+    uint8_t v[4];
+    le::put32(v, 0, size);
+    // RIFF 0's size lies in the first page, which the switch writes again.
+    if (i == 0) header.rewrite(kSizeField, v, sizeof v);
+    stored[i].riff = 0;  // unknown if the write fails
+    file.storeAt(riffs.riff(i).offset + kSizeField, v, sizeof v);
+    stored[i].riff = size;
+}
+
+void AVIOutputFile::storeMoviSize(int i, uint32_t size) {
+    if (stored[i].movi == size) return;
+    uint8_t v[4];
+    le::put32(v, 0, size);
+    stored[i].movi = 0;
+    file.storeAt(riffs.riff(i).moviOffset + kSizeField, v, sizeof v);
+    stored[i].movi = size;
+}
+
+AVIOutputFile::RiffSizes AVIOutputFile::sizesOf(int i) const {
+    if (riffs.isOpen() && i == riffs.openIndex()) {
+        // An open RIFF chunk ends with what is written.
+        const RiffLayout::Riff& r = riffs.riff(i);
+        const int64_t end = file.position();
+        const uint32_t riff = static_cast<uint32_t>(end - r.offset - kChunkHeaderBytes);
+        return {riff, riff, static_cast<uint32_t>(end - r.moviOffset - kChunkHeaderBytes)};
+    }
     const RiffLayout::Riff& r = riffs.riff(i);
-    const int64_t end = file.position();
-    storeAvixSizes(i, static_cast<uint32_t>(end - r.offset - kChunkHeaderBytes),
-                   static_cast<uint32_t>(end - r.moviOffset - kChunkHeaderBytes));
+    return {riffs.riffSize(i), static_cast<uint32_t>(r.moviEnd - r.offset - kChunkHeaderBytes),
+            riffs.moviSize(i)};
 }
 
-void AVIOutputFile::storeAvixSizes(int i, uint32_t riffSize, uint32_t moviSize) {
-    // The RIFF chunk's size and its "movi" list's lie 12 bytes apart: one
-    // write stores both, so that the list never runs past its RIFF chunk.
-    uint8_t b[16];
-    le::put32(b, 0, riffSize);
-    le::put32(b, 4, le::fourcc("AVIX"));
-    le::put32(b, 8, kLIST);
-    le::put32(b, 12, moviSize);
-    file.storeAt(riffs.riff(i).offset + kSizeField, b, sizeof b);
+void AVIOutputFile::commit(int first, int last) {
+    finishCommit();
+    beginCommit(first, last, false);
+    finishCommit();
 }
 
-void AVIOutputFile::writeHeaderRegion() {
-    const std::vector<uint8_t>& out = headerRegionWith(riff0Size(), movi0Size());
-    file.storeAt(0, out.data(), static_cast<uint32_t>(out.size()));
+void AVIOutputFile::beginCommit(int first, int last, bool periodic) {
+    if (switchInDoubt) {
+        // A switch whose write failed may have landed or not: both copies
+        // are whole, so the one believed shown is made so before the other
+        // is written over.
+        file.barrier();
+        writeSwitch(shownSet);
+        file.barrier();
+        switchInDoubt = false;
+    }
+    Commit& c = pending;
+    c.first = first;
+    c.last = last;
+    c.periodic = periodic;
+    c.chunks = chunks.count();
+    c.hidden = 1 - shownSet;
+    setClaims[c.hidden] = c.chunks;
+    // What the checkpoint claims is what is written now: the chunks that
+    // follow while it goes to the disk lie past the sizes it stores.
+    for (int i = first; i <= last; ++i) c.sizes[i] = sizesOf(i);
+    stampHeaders(c.hidden);
+    file.startBarrier();  // A
+    c.stage = 1;
+}
+
+void AVIOutputFile::advanceCommit() {
+    Commit& c = pending;
+    try {
+        file.endBarrier();
+        switch (c.stage) {
+            case 1:
+                // Sizes grow RIFF chunk first, and shrink (finalize taking
+                // chunks back) list first.
+                for (int i = c.first; i <= c.last; ++i)
+                    if (c.sizes[i].toList > stored[i].riff) storeRiffSize(i, c.sizes[i].toList);
+                file.storeAt(setOffset[c.hidden], header.bytes() + setOffset[c.hidden],
+                             static_cast<uint32_t>(setBytes));
+                c.stage = 2;
+                file.startBarrier();  // B
+                return;
+            case 2:
+                for (int i = c.first; i <= c.last; ++i) storeMoviSize(i, c.sizes[i].movi);
+                for (int i = std::max(c.first, 1); i <= c.last; ++i)
+                    if (c.sizes[i].toList < stored[i].riff) storeRiffSize(i, c.sizes[i].toList);
+                c.stage = 3;
+                file.startBarrier();  // C
+                return;
+            case 3:
+                // RIFF 0's "idx1" (which names its chunks, as the copy being
+                // shown does) comes into it with the switch.
+                if (c.first == 0) {
+                    uint8_t v[4];
+                    le::put32(v, 0, c.sizes[0].riff);
+                    header.rewrite(kSizeField, v, sizeof v);
+                    stored[0].riff = 0;
+                }
+                try {
+                    writeSwitch(c.hidden);
+                } catch (const MyError&) {
+                    switchInDoubt = true;
+                    throw;
+                }
+                shownSet = c.hidden;
+                if (c.first == 0) stored[0].riff = c.sizes[0].riff;
+                checkpointChunks = c.chunks;
+                c.stage = 4;
+                file.startBarrier();  // D
+                return;
+            default:
+                c.stage = 0;
+                break;
+        }
+    } catch (const MyError&) {
+        // The disk still shows a whole checkpoint (the last or this one);
+        // the next checkpoint begins anew.
+        c.stage = 0;
+        throw;
+    }
+    // The switch is durable: the copies that merges replaced are named by
+    // no header on disk any more.
+    if (c.periodic) {
+        ++checkpointsMade;
+        retireSuperseded();
+        mergeAfterCheckpoint(0);
+    }
+}
+
+void AVIOutputFile::finishCommit() {
+    while (pending.stage != 0) advanceCommit();
+}
+
+void AVIOutputFile::pollCommit() {
+    // One step a chunk, once the flush before it has returned.
+    if (pending.stage == 0 || !file.barrierReturned()) return;
+    const CheckpointTimer timer(checkpointTicks);
+    try {
+        advanceCommit();
+    } catch (const MyError&) {
+        checkpointOwed = true;
+    }
+}
+
+void AVIOutputFile::writeSwitch(int set) {
+    switchClaims.push_back(setClaims[set]);
+    // The first page: RIFF 0's size (as stored), "hdrl", "avih" and the switch.
+    uint8_t v[4];
+    le::put32(v, 0, set == 0 ? 0u : static_cast<uint32_t>(setBytes + kChunkHeaderBytes));
+    header.rewrite(switchOffset + kSizeField, v, sizeof v);
+    header.rewrite(avihOffset + kChunkHeaderBytes, setAvih[set], sizeof setAvih[set]);
+    const int32_t end = switchOffset + kChunkHeaderBytes;
+    file.storeAt(kSizeField, header.bytes() + kSizeField, static_cast<uint32_t>(end - kSizeField));
 }
 
 const std::vector<uint8_t>& AVIOutputFile::headerRegionWith(uint32_t riffSize, uint32_t moviSize) {
-    // The header region and RIFF 0's "movi" list header right after it, the
-    // bytes of one write: RIFF 0's two sizes, its counts and the super
-    // indexes land together.
-    stampHeaders();
+    // The whole header region and RIFF 0's "movi" list header right after
+    // it, the bytes of _init's one write.
+    stampHeaders(1);
+    stampHeaders(0);
     uint8_t v[4];
     le::put32(v, 0, riffSize);
     header.rewrite(kSizeField, v, sizeof v);
     std::vector<uint8_t>& out = headerWrite;
     out.assign(header.bytes(), header.bytes() + header.size());
     uint8_t movi[RiffLayout::kMoviHeaderBytes];
-    le::put32(movi, 0, kLIST);
-    le::put32(movi, 4, moviSize);
-    le::put32(movi, 8, kMovi);
+    putListHeader(movi, kLIST, moviSize, kMovi);
     out.insert(out.end(), movi, movi + sizeof movi);
     return out;
 }
@@ -676,31 +879,30 @@ void AVIOutputFile::retireSuperseded(int attempts) {
 
 bool AVIOutputFile::indexChunksInUse() const {
     if (riffs.count() > 1) return true;
-    for (const StandardIndexPlan& plan : plans)
-        for (int i = 0; i < plan.indexChunkCount(); ++i)
-            if (plan.indexChunk(i).written()) return true;
+    for (const StreamRecord& r : streams)
+        for (int i = 0; i < r.plan.indexChunkCount(); ++i)
+            if (r.plan.indexChunk(i).written()) return true;
     return false;
 }
 
 int64_t AVIOutputFile::unwrittenIndexBytes() const {
-    return plans[0].unwrittenBytes() + plans[1].unwrittenBytes();
+    return streams[0].plan.unwrittenBytes() + streams[1].plan.unwrittenBytes();
 }
 
 int AVIOutputFile::unwrittenIndexChunks() const {
-    return plans[0].unwrittenCount() + plans[1].unwrittenCount();
+    return streams[0].plan.unwrittenCount() + streams[1].plan.unwrittenCount();
 }
 
 void AVIOutputFile::writeLegacyIndex() {
     // Every chunk recorded lies in RIFF 0 while it is open.
     uint8_t* h = file.append(kLegacyHeaderBytes);
-    le::put32(h, 0, le::fourcc("idx1"));
-    le::put32(h, 4, static_cast<uint32_t>(kLegacyRecordBytes * chunks.count()));
+    putChunkHeader(h, le::fourcc("idx1"), static_cast<uint32_t>(kLegacyRecordBytes * chunks.count()));
     ChunkWalk walk(*this, 0, riffs.dataStart(0));
     AVIIndexEntry e;
     int64_t offset = 0;
     while (walk.next(-1, e, offset)) {
         uint8_t* r = file.append(kLegacyRecordBytes);
-        le::put32(r, 0, streamChunkId[e.stream]);
+        le::put32(r, 0, streams[e.stream].chunkId);
         le::put32(r, 4, e.keyFrame ? AVIOutputStream::kKeyFrameFlag : 0);
         le::put32(r, 8, static_cast<uint32_t>(legacyPosition(offset)));
         le::put32(r, 12, e.size);
@@ -709,13 +911,12 @@ void AVIOutputFile::writeLegacyIndex() {
 }
 
 void AVIOutputFile::writeIndexChunk(int s, int g) {
-    const StandardIndexPlan::IndexChunk& c = plans[s].indexChunk(g);
-    const uint32_t chunkId = streamChunkId[s];
+    const StandardIndexPlan::IndexChunk& c = streams[s].plan.indexChunk(g);
+    const uint32_t chunkId = streams[s].chunkId;
     const int64_t bytes = StandardIndexPlan::indexChunkBytes(c.entries);
     const int64_t at = file.position();
     uint8_t* h = file.append(kStandardIndexHeaderBytes);
-    le::put32(h, 0, indexChunkId(chunkId));
-    le::put32(h, 4, static_cast<uint32_t>(bytes - kChunkHeaderBytes));
+    putChunkHeader(h, indexChunkId(chunkId), static_cast<uint32_t>(bytes - kChunkHeaderBytes));
     le::put16(h, 8, kStandardIndexLongsPerEntry);
     le::put8(h, 10, 0);
     le::put8(h, 11, kIndexOfChunks);
@@ -737,17 +938,17 @@ void AVIOutputFile::writeIndexChunk(int s, int g) {
         le::put32(x, 0, static_cast<uint32_t>(StandardIndexPlan::dwOffset(position - c.base, riffs.riff(0).moviOffset)));
         le::put32(x, 4, e.size | (e.keyFrame ? 0 : AVIIndex::kNotKeyFrame));
     }
-    plans[s].markWritten(g, at);
+    streams[s].plan.markWritten(g, at);
 }
 
-void AVIOutputFile::stampSuperIndexes() {
+void AVIOutputFile::stampSuperIndexes(int32_t at) {
     for (int s = 0; s < 2; ++s) {
-        const StandardIndexPlan& plan = plans[s];
+        const StandardIndexPlan& plan = streams[s].plan;
         if (s == 1 && !audioStream) continue;
         int n = 0;
         if (indexChunksInUse())
             while (n < plan.indexChunkCount() && plan.indexChunk(n).written()) ++n;
-        const int32_t slotOffset = s == 0 ? videoIndexSlot : audioIndexSlot;
+        const int32_t slotOffset = at + (s == 0 ? videoIndexSlot : audioIndexSlot);
         // A stream without index chunks keeps its "JUNK" placeholder.
         if (n == 0) {
             uint8_t junk[kSuperIndexBytes] = {};
@@ -766,7 +967,7 @@ void AVIOutputFile::stampSuperIndexes() {
         le::put8(slot, 10, 0);
         le::put8(slot, 11, kIndexOfIndexes);
         le::put32(slot, 12, static_cast<uint32_t>(n));
-        le::put32(slot, 16, streamChunkId[s]);
+        le::put32(slot, 16, streams[s].chunkId);
         for (int g = 0; g < n; ++g) {
             const StandardIndexPlan::IndexChunk& c = plan.indexChunk(g);
             uint8_t* entry = slot + kSuperIndexHeaderBytes + kSuperIndexEntryBytes * g;
@@ -829,24 +1030,28 @@ uint32_t AVIOutputFile::riff0Size() const {
     return static_cast<uint32_t>(file.position() - kChunkHeaderBytes);
 }
 
-void AVIOutputFile::stampHeaders() {
+void AVIOutputFile::stampHeaders(int set) {
+    // The offsets were taken in the first copy.
+    const int32_t at = setOffset[set] - setOffset[0];
     const uint32_t frames = static_cast<uint32_t>(videoStream->frameCount);
     le::put32(mainHeader, kAvihTotalFrames,
               riff0Frames >= 0 ? static_cast<uint32_t>(riff0Frames) : frames);
-    le::put32(mainHeader, kAvihSuggestedBufferSize, largestChunk[0]);
+    le::put32(mainHeader, kAvihSuggestedBufferSize, streams[0].largestChunk);
+    // "avih" is written with the switch, as the copy it goes with has it.
+    std::memcpy(setAvih[set], mainHeader, sizeof mainHeader);
     header.rewrite(avihOffset + kChunkHeaderBytes, mainHeader, sizeof mainHeader);
 
     uint8_t h[strh::kBytes];
     std::memcpy(h, videoStream->header(), sizeof h);
     le::put32(h, strh::kLength, frames != 0 ? frames : 1);
-    le::put32(h, strh::kSuggestedBufferSize, largestChunk[0]);
+    le::put32(h, strh::kSuggestedBufferSize, streams[0].largestChunk);
     videoStream->setHeader(h);
-    header.rewrite(videoStrhOffset + kChunkHeaderBytes, h, strh::kBytes);
-    header.rewrite(dmlhOffset + kChunkHeaderBytes, h + strh::kLength, 4);
+    header.rewrite(at + videoStrhOffset + kChunkHeaderBytes, h, strh::kBytes);
+    header.rewrite(at + dmlhOffset + kChunkHeaderBytes, h + strh::kLength, 4);
 
     if (audioStream) {
         std::memcpy(h, audioStream->header(), sizeof h);
-        le::put32(h, strh::kSuggestedBufferSize, largestChunk[1]);
+        le::put32(h, strh::kSuggestedBufferSize, streams[1].largestChunk);
         const uint8_t* format = audioStream->format();
         // Without a format that reaches nBlockAlign there is nothing to take
         // the rate and scale from; the header keeps what the job put there.
@@ -864,12 +1069,12 @@ void AVIOutputFile::stampHeaders() {
             le::put32(h, strh::kScale, blockAlign != 0 ? blockAlign : 1u);
         }
         audioStream->setHeader(h);
-        header.rewrite(audioStrhOffset + kChunkHeaderBytes, h, strh::kBytes);
+        header.rewrite(at + audioStrhOffset + kChunkHeaderBytes, h, strh::kBytes);
         // Only a format of the size composed at _init fits its chunk.
         if (format && audioStream->formatSize() == audioStrfSize)
-            header.rewrite(audioStrfOffset + kChunkHeaderBytes, format, audioStrfSize);
+            header.rewrite(at + audioStrfOffset + kChunkHeaderBytes, format, audioStrfSize);
     }
-    stampSuperIndexes();
+    stampSuperIndexes(at);
 }
 
 // --------------------------------------------------------------------- finalize
@@ -880,6 +1085,7 @@ int AVIOutputFile::finalize() {
     // Whatever happens below, finalize runs once; only a complete run
     // counts as done.
     state = State::Failed;
+    settleCommit();
 
     takeBackMergesWithoutData();
     const IndexOutcome indexes = writeIndexes();
@@ -910,7 +1116,7 @@ void AVIOutputFile::takeBackMergesWithoutData() {
     // of a chunk it does not know. The copies they were to replace are still
     // whole and named by the header region on disk, and without another
     // data chunk their streams need no spare super index entry.
-    if (beforeMerges.position < 0 || chunks.count() != checkpointChunks) return;
+    if (beforeMerges.position < 0 || chunks.count() != beforeMerges.chunks) return;
     restore(beforeMerges);
     beforeMerges.position = -1;
 }
@@ -953,7 +1159,10 @@ AVIOutputFile::IndexOutcome AVIOutputFile::writeIndexes() {
 int AVIOutputFile::dropUntilIndexesFit(int64_t room, bool atLeastOne) {
     int dropped = 0;
     int64_t end = file.position();
-    while (chunks.count() > 0 &&
+    // Never below the checkpoint the header on disk shows: the chunks it
+    // names stay as they are, and indexes are written only after them.
+    const int32_t floor = setClaims[shownSet];
+    while (chunks.count() > floor &&
            ((atLeastOne && dropped == 0) || end + indexBytesNeeded() > room)) {
         end = dropLastChunk();
         ++dropped;
@@ -965,15 +1174,15 @@ int AVIOutputFile::dropUntilIndexesFit(int64_t room, bool atLeastOne) {
     file.takeBackTo(end);
     if (dropped > 0) {
         runEnd = end;
-        for (StandardIndexPlan& plan : plans) plan.forgetWrittenFrom(end);
+        for (StreamRecord& r : streams) r.plan.forgetWrittenFrom(end);
         superseded.erase(std::remove_if(superseded.begin(), superseded.end(),
                                         [end](int64_t at) { return at >= end; }),
                          superseded.end());
         // The largest chunks may be among those dropped.
-        largestChunk[0] = largestChunk[1] = 0;
+        streams[0].largestChunk = streams[1].largestChunk = 0;
         for (int32_t i = 0; i < chunks.count(); ++i) {
             const AVIIndexEntry e = chunks.at(i);
-            largestChunk[e.stream] = std::max(largestChunk[e.stream], e.size);
+            streams[e.stream].largestChunk = std::max(streams[e.stream].largestChunk, e.size);
         }
     }
     return dropped;
@@ -989,7 +1198,7 @@ int64_t AVIOutputFile::dropLastChunk() {
     const int64_t at = offsetOf(last);
     if (!anchors.empty() && anchors.back().entry == last) anchors.pop_back();
     chunks.removeLast();
-    plans[e.stream].removeLast(e.size);
+    streams[e.stream].plan.removeLast(e.size);
     riffs.charge(-chargeOf(e.size));
     // Each video chunk holds one frame, as the export job writes them.
     if (e.stream == 0 && videoStream->frameCount > 0) --videoStream->frameCount;
@@ -1000,7 +1209,5 @@ int64_t AVIOutputFile::dropLastChunk() {
 void AVIOutputFile::writeFinalSizesAndHeaders() {
     // The sizes readers follow first, then the header that names what lies
     // in them (as at every checkpoint).
-    for (int i = 1; i < riffs.count(); ++i)
-        retried([&] { storeAvixSizes(i, riffs.riffSize(i), riffs.moviSize(i)); });
-    retried([&] { writeHeaderRegion(); });
+    retried([&] { commit(0, riffs.count() - 1); });
 }

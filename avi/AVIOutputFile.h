@@ -11,19 +11,28 @@
 // refused before anything of it is written, and the room the indexes need is
 // kept free on the disk while the data grows.
 //
-// And whatever ends the process (a crash, a kill, a power cut), the file on
-// disk is one that readers open, holding every chunk up to the last
-// checkpoint with its indexes and counts. From _init on it is an empty file;
-// a checkpoint comes at least every kCheckpointMillis, whenever a standard
-// index chunk is complete, and at every split. It writes the index chunks of
-// the chunks since the last one into the open "movi" list, then the sizes
-// readers follow, then the header region that counts and indexes what they
-// cover (RIFF 0's sizes go out with the header region in one write). The
-// chunks written since lie past the stored sizes. RIFF 0's "idx1" is written
+// And whatever ends the export, the file on disk is one that readers open,
+// holding every chunk up to its last checkpoint with its indexes and counts.
+// From _init on it is an empty file; a checkpoint comes by the clock (1, 2,
+// 4 and 8 seconds apart, then every kCheckpointMillis), by the bytes written
+// (16, 32, 64, 128, then every kCheckpointBytes), whenever a completed
+// standard index chunk leaves its stream few super index entries, and at
+// every split. It writes the index chunks of the chunks
+// since the last one into the open "movi" list, and then takes the file to
+// the checkpoint in the write order described in AVIOutputFile.cpp: flushes
+// (barriers) between the data, the RIFF sizes, the "movi" sizes and a switch
+// between two copies of the stream lists, so that a power cut, which keeps
+// only what reached the disk, leaves the last checkpoint whose flushes
+// returned. A kill or a crash of the process keeps everything it wrote
+// (the system's cache holds it): the last checkpoint whose switch was
+// written. The flushes run on a thread beside the export (BackgroundFlush),
+// one step of the checkpoint a chunk; the next checkpoint waits for them.
+// A disk that reports a flush done before it has the data breaks the
+// promise for a power cut. RIFF 0's "idx1" is written
 // when RIFF 0 closes; until then its chunks are found through the super
 // indexes. Where a stream's super index runs short, two of its index chunks
-// are merged after the header region, for the next one to name; finalize
-// takes back those that no data chunk followed.
+// are merged after the checkpoint is durable, for the next one to name;
+// finalize takes back those that no data chunk followed.
 #pragma once
 
 #include "avi/AVIIndex.h"
@@ -60,6 +69,10 @@ public:
     // at least this often makes everything before it readable.
     static constexpr uint32_t kCheckpointMillis = 10000;
     static constexpr uint32_t kFirstCheckpointMillis = 1000;
+    // And at least every this many bytes: what a crash can lose, unless the
+    // disk is slower than the export (a checkpoint waits for the last one).
+    static constexpr int64_t kCheckpointBytes = int64_t(256) << 20;
+    static constexpr int64_t kFirstCheckpointBytes = int64_t(16) << 20;
 
     AVIOutputFile() = default;
     ~AVIOutputFile() override = default;
@@ -102,14 +115,25 @@ private:
         int64_t offset;
     };
     class ChunkWalk;
+    // What the file keeps of each stream (0 video, 1 audio).
+    struct StreamRecord {
+        uint32_t chunkId = 0;       // of its data chunks, which its indexes carry
+        uint32_t largestChunk = 0;  // its dwSuggestedBufferSize
+        StandardIndexPlan plan;     // its standard index chunks
+    };
     // What a step that may fail halfway changes, put back when it does: the
-    // RIFF chunks, the index plans, RIFF 0's frames, the copies to retire,
-    // and where the file goes on.
+    // RIFF chunks, the streams' records, RIFF 0's frames, the copies to
+    // retire, the runs of data chunks and where the file goes on. What the
+    // disk holds (the sizes stored, the copy shown and what it claims) is
+    // never put back: it is what the file is.
     struct Snapshot {
         RiffLayout riffs;
-        StandardIndexPlan plans[2];
+        StreamRecord streams[2];
         int32_t riff0Frames = -1;
         size_t superseded = 0;
+        size_t anchors = 0;
+        int32_t chunks = 0;  // the data chunks written then (never taken back by restore)
+        int64_t runEnd = -1;
         int64_t position = -1;
     };
     Snapshot snapshot() const;
@@ -133,6 +157,10 @@ private:
     void record(int stream, int64_t start, uint32_t size, bool keyFrame, int samples);
     // Checkpoints: the file on disk made whole up to the last chunk written.
     bool checkpointDue();
+    bool superIndexRunsShort(int stream) const;
+    // Super index entries that may fill before a completed index chunk
+    // makes a checkpoint of its own (time and bytes make the others).
+    static constexpr int kSpareSuperIndexEntries = 32;
     void checkpoint();
     void writeUnwrittenIndexChunks();
     // Merges index chunks of the streams whose super index is down to its
@@ -141,10 +169,38 @@ private:
     bool mergeDue(int stream) const;
     void mergeAfterCheckpoint(int64_t roomForNext);
     bool mergeOnce(int stream, int64_t roomForNext);
-    void storeOpenRiffSizes();
-    void storeAvixSizes(int riff, uint32_t riffSize, uint32_t moviSize);
-    void writeHeaderRegion();
-    // The bytes of the header region's write, with RIFF 0's sizes.
+    // The write order of a checkpoint (AVIOutputFile.cpp): RIFF chunks first
+    // to last get the sizes they hold now, and the hidden copy of the stream
+    // lists the counts, then the switch shows it.
+    void commit(int first, int last);
+    // A RIFF chunk's size, its size up to the end of its "movi" list (the
+    // two differ by RIFF 0's "idx1"), and the list's.
+    struct RiffSizes {
+        uint32_t riff, toList, movi;
+    };
+    // A checkpoint on its way to the disk: the write order's steps, each
+    // after the barrier before it has returned.
+    struct Commit {
+        int stage = 0;  // 0: none; 1 to 4: waiting for barrier A to D
+        int first = 0, last = 0;
+        int hidden = 0;
+        bool periodic = false;  // counted, and retires copies and merges once durable
+        int32_t chunks = 0;     // the chunks it claims
+        RiffSizes sizes[RiffLayout::kMaxChunks] = {};
+    };
+    void beginCommit(int first, int last, bool periodic);
+    void advanceCommit();
+    void finishCommit();
+    // Takes the next step where its barrier has returned; a failure leaves
+    // the checkpoint owed.
+    void pollCommit();
+    // Finishes a checkpoint on its way; a failure leaves it owed.
+    void settleCommit();
+    RiffSizes sizesOf(int riff) const;
+    void storeRiffSize(int riff, uint32_t size);
+    void storeMoviSize(int riff, uint32_t size);
+    void writeSwitch(int set);
+    // The bytes of _init's write: the whole header region, with RIFF 0's sizes.
     const std::vector<uint8_t>& headerRegionWith(uint32_t riffSize, uint32_t moviSize);
     void retireSuperseded(int attempts = 1);
     // RIFF chunks
@@ -155,7 +211,8 @@ private:
     bool indexChunksInUse() const;
     void writeLegacyIndex();
     void writeIndexChunk(int stream, int i);
-    void stampSuperIndexes();
+    // at: where the copy being stamped lies from the first.
+    void stampSuperIndexes(int32_t at);
     int64_t unwrittenIndexBytes() const;
     int unwrittenIndexChunks() const;
     int64_t indexBytesNeeded() const;
@@ -166,8 +223,8 @@ private:
     // Opens the RIFF chunk before the open one again, forgetting the open
     // one; returns where the reopened one's data ends.
     int64_t reopenPrevious();
-    // The header region with the counts of what is written.
-    void stampHeaders();
+    // One copy of the stream lists (0 or 1) with the counts of what is written.
+    void stampHeaders(int set);
     uint32_t riff0Size() const;
     uint32_t movi0Size() const;
     // finalize
@@ -196,7 +253,7 @@ private:
     AVIIndex chunks;
     std::vector<Anchor> anchors;
     int64_t runEnd = -1;
-    StandardIndexPlan plans[2];
+    StreamRecord streams[2];
     uint32_t indexCapacity = kIndexChunkEntries;
     uint32_t mergedCapacity = kMaxStandardIndexEntries;
     int indexChunkLimit = kMaxStandardIndexChunks;
@@ -206,8 +263,6 @@ private:
     // What was before the merges made after the last checkpoint's header,
     // which only the next header names (position -1 when there are none).
     Snapshot beforeMerges;
-    uint32_t streamChunkId[2] = {};
-    uint32_t largestChunk[2] = {};
     bool fatVolume = false;
     // The checkpoint clock, and the chunks that the file on disk holds whole.
     uint32_t lastCheckpoint = 0;
@@ -230,4 +285,22 @@ private:
     int32_t videoIndexSlot = 0;
     int32_t audioIndexSlot = 0;
     int32_t dmlhOffset = 0;
+    // The switch chunk, the two copies of the stream lists and their bytes,
+    // which one the file on disk shows, and the "avih" each goes with.
+    int32_t switchOffset = 0;
+    int32_t setOffset[2] = {};
+    int32_t setBytes = 0;
+    int shownSet = 0;
+    bool switchInDoubt = false;
+    uint8_t setAvih[2][56] = {};
+    // The sizes each RIFF chunk holds on disk (riff and movi; 0: unknown).
+    RiffSizes stored[kMaxRiffChunks] = {};
+    Commit pending;
+    bool barrierModeSet = false;
+    // The chunks each copy claims, and those of every switch written, in
+    // order (for tests, which pair them with the switch writes they see).
+    int32_t setClaims[2] = {};
+    std::vector<int32_t> switchClaims;
+    // Where the last checkpoint began: the byte bound counts from there.
+    int64_t checkpointStart = 0;
 };

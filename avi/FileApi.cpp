@@ -73,10 +73,12 @@ BOOL realGetAllocatedSize(HANDLE h, LONGLONG* bytes) {
     return TRUE;
 }
 
+BOOL realFlushFileBuffers(HANDLE h) { return FlushFileBuffers(h); }
+
 const FileApi kRealApi = {
     realCreateFile,  realWriteFile,   realSetFilePointer,       realSetEndOfFile,
     realGetFileSize, realCloseHandle, realGetVolumeInformation, realGetDiskFreeSpaceEx,
-    realGetLastError, realTickCount, realGetAllocatedSize,
+    realGetLastError, realTickCount, realGetAllocatedSize, realFlushFileBuffers,
 };
 
 const FileApi* current = &kRealApi;

@@ -1,7 +1,8 @@
 // The kernel calls of the writer, behind one narrow seam. The default is the
 // real Win32 call; tests replace single entries to make a write short, a size
 // change fail, a volume report a FAT file system or run out of free space,
-// or the clock stand still.
+// or the clock stand still, and record the barriers (flushes) between
+// writes.
 #pragma once
 
 #include <windows.h>
@@ -26,6 +27,9 @@ struct FileApi {
     // tell): where growing a file allocates, the part grown ahead of the
     // data is already the file's.
     BOOL (*getAllocatedSize)(HANDLE h, LONGLONG* bytes);
+    // Returns once what was written to the file has reached the disk: the
+    // writer's barrier between what must land first and what depends on it.
+    BOOL (*flushFileBuffers)(HANDLE h);
 };
 
 // The calls in force; never null.

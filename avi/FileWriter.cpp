@@ -29,6 +29,8 @@ std::wstring wide(const std::string& s) {
 FileWriter::FileWriter() : gather(new uint8_t[kGatherBytes]) {}
 
 FileWriter::~FileWriter() {
+    // No flush may run on a handle that is gone.
+    flusher.wait();
     if (!handle) return;
     const FileApi& api = fileApi();
     LONG high = static_cast<LONG>(highest >> 32);
@@ -47,6 +49,7 @@ bool FileWriter::create(const char* path) {
 }
 
 bool FileWriter::close() {
+    flusher.wait();
     const BOOL ok = fileApi().closeHandle(handle);
     handle = nullptr;
     return ok != FALSE;
@@ -202,13 +205,27 @@ void FileWriter::flush() {
     writeRaw(gather.get(), n);
 }
 
+void FileWriter::barrier() {
+    startBarrier();
+    endBarrier();
+}
+
+void FileWriter::startBarrier() {
+    flush();
+    flusher.start(handle);
+}
+
+void FileWriter::endBarrier() {
+    flusher.wait();
+    if (!flusher.succeeded()) throwWin32(flusher.error());
+}
+
 void FileWriter::writeChunk(uint32_t chunkId, const void* data, uint32_t size) {
     const uint32_t pad = size & 1;
     if (size <= kGatherBytes - kChunkHeaderBytes - pad) {
         flush();
         uint8_t* p = append(kChunkHeaderBytes + size + pad);
-        le::put32(p, 0, chunkId);
-        le::put32(p, 4, size);
+        putChunkHeader(p, chunkId, size);
         if (size) std::memcpy(p + kChunkHeaderBytes, data, size);
         if (pad) p[kChunkHeaderBytes + size] = 0;
         flush();
@@ -224,8 +241,7 @@ void FileWriter::writeChunk(uint32_t chunkId, const void* data, uint32_t size) {
             writeData(&zero, 1);
         }
         uint8_t h[kChunkHeaderBytes];
-        le::put32(h, 0, chunkId);
-        le::put32(h, 4, size);
+        putChunkHeader(h, chunkId, size);
         storeAt(start, h, sizeof h);
     } catch (const MyError&) {
         takeBackTo(start);

@@ -7,6 +7,8 @@
 // allocates nothing (sparse files).
 #pragma once
 
+#include "avi/BackgroundFlush.h"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -78,6 +80,18 @@ public:
     uint8_t* append(uint32_t bytes);
     // Writes what is gathered.
     void flush();
+    // Writes what is gathered and returns once everything written has
+    // reached the disk (FlushFileBuffers); throws MyWin32Error when the
+    // system reports a failure.
+    void barrier();
+    // The same in two halves: the flush starts (beside the writes that
+    // follow, see BackgroundFlush), and later ends; endBarrier waits for it
+    // and throws as barrier does.
+    void startBarrier();
+    bool barrierReturned() { return flusher.returned(); }
+    void endBarrier();
+    void setBarrierMode(BackgroundFlush::Mode m) { flusher.setMode(m); }
+    BackgroundFlush::Mode barrierMode() const { return flusher.currentMode(); }
     // One data chunk (id, size, data, and a pad byte after an odd size), in
     // one write when it fits the buffer. A larger chunk's data goes first and
     // its id and size last, so that a chunk torn by a kill has no header
@@ -102,6 +116,7 @@ private:
     std::optional<uint64_t> freeSpace() const;
 
     HANDLE handle = nullptr;
+    BackgroundFlush flusher;
     std::wstring directory;
     std::unique_ptr<uint8_t[]> gather;
     uint32_t gathered = 0;

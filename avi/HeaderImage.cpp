@@ -9,7 +9,6 @@
 namespace {
 
 constexpr uint32_t kLIST = le::fourcc("LIST");
-constexpr int32_t kListHeaderBytes = 12;
 
 }  // namespace
 
@@ -35,16 +34,13 @@ int32_t HeaderImage::writeHeader(const void* data, int32_t length) {
 
 int32_t HeaderImage::beginList(uint32_t listType) {
     uint8_t h[kListHeaderBytes];
-    le::put32(h, 0, kLIST);
-    le::put32(h, 4, 0);
-    le::put32(h, 8, listType);
+    putListHeader(h, kLIST, 0, listType);
     return writeHeader(h, sizeof h);
 }
 
 int32_t HeaderImage::writeHeaderChunk(uint32_t chunkId, const void* data, int32_t length) {
     uint8_t h[kChunkHeaderBytes];
-    le::put32(h, 0, chunkId);
-    le::put32(h, 4, static_cast<uint32_t>(length));
+    putChunkHeader(h, chunkId, static_cast<uint32_t>(length));
     const int32_t at = writeHeader(h, sizeof h);
     writeHeader(data, length);
     if (length & 1) {

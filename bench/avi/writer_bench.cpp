@@ -6,10 +6,13 @@
 //     process of its own, since the peak never comes down);
 //   - the cost per chunk of tiny chunks on a real file, against plain
 //     WriteFile loops of one and of three calls a chunk;
-//   - real-file throughput for large frames, with the size changes made.
+//   - real-file throughput for large frames, with the size changes made;
+//   - the cost of the checkpoints, and of their barriers (flushes) on a
+//     real disk: 1080p and tiny frames with and without them.
 //
 //   avi_writer_bench DIR                 all figures (DIR: a Windows path for the real files)
 //   avi_writer_bench memory FRAMES AUDIO one memory figure (AUDIO 0 or 1)
+//   avi_writer_bench barriers DIR        the barriers' figures alone
 #include "tests/avi/WriterSetup.h"
 
 #include "avi/AVIOutputFile.h"
@@ -71,13 +74,14 @@ struct NullFile {
     static DWORD lastError() { return 0; }
     static DWORD ticks() { return GetTickCount(); }
     static BOOL allocated(HANDLE, LONGLONG*) { return FALSE; }
+    static BOOL flush(HANDLE) { return TRUE; }
 };
 uint64_t NullFile::pointer = 0, NullFile::size = 0;
 
 const FileApi kNullApi = {NullFile::create, NullFile::write,     NullFile::seek,
                           NullFile::setEnd, NullFile::fileSize,  NullFile::close,
                           NullFile::volume, NullFile::freeSpace, NullFile::lastError,
-                          NullFile::ticks, NullFile::allocated};
+                          NullFile::ticks, NullFile::allocated, NullFile::flush};
 
 // A day at 59.94 frames/s.
 constexpr int kDayFrames = int(int64_t(24) * 3600 * 60000 / 1001);
@@ -318,6 +322,8 @@ CheckpointRun exportWithCheckpoints(const std::string& path, int width, int heig
         s.height = height;
         setupStreams(f, s);
         AVIOutputFileProbe::setCheckpoints(f, on);
+        // The writes of the checkpoints alone; benchBarriers weighs their flushes.
+        AVIOutputFileProbe::setBarrierMode(f, BackgroundFlush::Mode::Off);
         f._init(path.c_str(), width, height, 1, 1, 100000, 1);
         for (int i = 0; i < frames; ++i) {
             f.videoStream->write(0x10, frame.data(), frameBytes, 1);
@@ -393,11 +399,113 @@ void benchCheckpoints(const std::string& dir) {
     }
 }
 
+// The cost of the barriers that make a checkpoint survive a power cut: the
+// same export to a real file without them and with them (their flushes
+// beside the export, as the writer makes them), three times each,
+// alternately; the median of each. A 1920x1080 uncompressed export of 60 s
+// at 25 frames/s (1,500 frames, 9.3 GB) and a tiny-frame one.
+struct BarrierRun {
+    double seconds = 0;
+    double finalizeSeconds = 0;  // of them, finalize's
+    double onDiskSeconds = 0;    // until the file's data is on the disk
+    int checkpoints = 0;
+    double inCheckpoints = 0;
+};
+
+BarrierRun exportWithBarriers(const std::string& path, int width, int height, int frames,
+                              uint32_t audioBytes, BackgroundFlush::Mode mode) {
+    const uint32_t frameBytes = uint32_t(width) * uint32_t(height) * 3;
+    std::vector<uint8_t> frame(frameBytes, 0x5A), audio(audioBytes + 1, 0x11);
+    BarrierRun r;
+    const Clock::time_point t = Clock::now();
+    try {
+        AVIOutputFile f;
+        StreamSetup s;
+        s.width = width;
+        s.height = height;
+        setupStreams(f, s);
+        AVIOutputFileProbe::setBarrierMode(f, mode);
+        f._init(path.c_str(), width, height, 1, 1, 100000, 1);
+        for (int i = 0; i < frames; ++i) {
+            f.videoStream->write(0x10, frame.data(), frameBytes, 1);
+            f.audioStream->write(0, audio.data(), audioBytes, 0);
+        }
+        const Clock::time_point end = Clock::now();
+        f.finalize();
+        r.finalizeSeconds = secondsSince(end);
+        r.checkpoints = AVIOutputFileProbe::checkpointsMade(f);
+        r.inCheckpoints = AVIOutputFileProbe::checkpointSeconds(f);
+    } catch (const MyError& e) {
+        std::printf("barriers: error: %s\n", e.messageOrEmpty());
+    }
+    r.seconds = secondsSince(t);
+    // What is still only in the system's cache reaches the disk.
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        FlushFileBuffers(h);
+        CloseHandle(h);
+    }
+    r.onDiskSeconds = secondsSince(t);
+    DeleteFileA(path.c_str());
+    return r;
+}
+
+BarrierRun median(std::vector<BarrierRun> runs) {
+    std::sort(runs.begin(), runs.end(),
+              [](const BarrierRun& a, const BarrierRun& b) { return a.seconds < b.seconds; });
+    return runs[runs.size() / 2];
+}
+
+void benchBarriers(const std::string& dir) {
+    const std::string path = dir + "\\avi_barriers.avi";
+    struct Job {
+        const char* name;
+        int width, height, frames;
+        uint32_t audio;
+    };
+    const Job jobs[] = {{"1920x1080 uncompressed, 60 s at 25 fps with 48 kHz audio", 1920, 1080, 1500, 7680},
+                        {"40x30 frames and an audio chunk each, 200,000 frames", 40, 30, 200000, 1764}};
+    for (const Job& j : jobs) {
+        std::vector<BarrierRun> off, on;
+        // A first run of each, not counted: the first export of gigabytes
+        // on a machine makes room in the page cache.
+        exportWithBarriers(path, j.width, j.height, j.frames, j.audio, BackgroundFlush::Mode::Off);
+        exportWithBarriers(path, j.width, j.height, j.frames, j.audio, BackgroundFlush::Mode::Thread);
+        for (int k = 0; k < 3; ++k) {
+            off.push_back(exportWithBarriers(path, j.width, j.height, j.frames, j.audio,
+                                             BackgroundFlush::Mode::Off));
+            on.push_back(exportWithBarriers(path, j.width, j.height, j.frames, j.audio,
+                                            BackgroundFlush::Mode::Thread));
+        }
+        const BarrierRun a = median(off), b = median(on);
+        const double mb = (double(j.width) * j.height * 3 + j.audio) * j.frames / 1e6;
+        std::printf("barriers, %s (%.0f MB), median of 3 to a real file:\n", j.name, mb);
+        std::printf("  without barriers  %.2f s (%.0f MB/s), finalize %.2f s of it, %d checkpoints\n",
+                    a.seconds, mb / a.seconds, a.finalizeSeconds, a.checkpoints);
+        std::printf("  with barriers     %.2f s (%.0f MB/s), finalize %.2f s of it, %d checkpoints, "
+                    "%.1f ms in their steps\n",
+                    b.seconds, mb / b.seconds, b.finalizeSeconds, b.checkpoints, b.inCheckpoints * 1e3);
+        std::printf("  until on the disk %.2f s without, %.2f s with: %+.2f %%\n", a.onDiskSeconds,
+                    b.onDiskSeconds, (b.onDiskSeconds - a.onDiskSeconds) / a.onDiskSeconds * 100);
+        std::printf("  before finalize   %+.2f %%\n",
+                    ((b.seconds - b.finalizeSeconds) - (a.seconds - a.finalizeSeconds)) /
+                        (a.seconds - a.finalizeSeconds) * 100);
+        std::printf("  difference        %+.2f %%  (runs without: %.2f %.2f %.2f s; with: %.2f %.2f %.2f s)\n",
+                    (b.seconds - a.seconds) / a.seconds * 100, off[0].seconds, off[1].seconds,
+                    off[2].seconds, on[0].seconds, on[1].seconds, on[2].seconds);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "memory")
         return benchMemory(std::atoi(argv[2]), std::atoi(argv[3]) != 0);
+    if (argc == 3 && std::string(argv[1]) == "barriers") {
+        benchBarriers(argv[2]);
+        return 0;
+    }
     benchWriterCost();
     benchMemoryInChild(argv[0], 216000, false);
     benchMemoryInChild(argv[0], 216000, true);
@@ -406,6 +514,7 @@ int main(int argc, char** argv) {
         benchTinyChunks(argv[1]);
         benchRealFile(argv[1]);
         benchCheckpoints(argv[1]);
+        benchBarriers(argv[1]);
     }
     return 0;
 }

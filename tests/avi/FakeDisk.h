@@ -10,6 +10,10 @@
 // capacity fails), or one where it allocates nothing (a sparse file: any size
 // change succeeds, and only writes use space). Either way the volume's free
 // space is the capacity less what the file holds.
+//
+// With recordOps set it also logs every write (with the bytes it kept), size
+// change and flush that reached the file, in order: what a power cut may
+// leave is built from that log (PowerCut.h).
 #pragma once
 
 #include "avi/FileApi.h"
@@ -74,14 +78,34 @@ public:
     DWORD ticks = 0;
     DWORD ticksPerCall = 0;
 
+    // Log the calls that reach the file (ops).
+    bool recordOps = false;
+    // A flush fails (FALSE, writeError) for the flush with this number.
+    int failFlushNumber = 0;
+
     // ---- observations
+    struct Op {
+        enum Kind { Write, SizeChange, Flush } kind;
+        uint64_t offset = 0;  // a write's offset, a size change's new size
+        uint64_t length = 0;  // bytes that reached the file
+        bool payload = false;  // bytes counted, not kept
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Op> ops;
+    int flushCalls = 0;
     bool opened = false;
     bool closed = false;
     std::string createdPath;
     DWORD createAccess = 0, createShare = 0, createDisposition = 0, createFlags = 0;
     int writeCalls = 0;
-    // The offset each write call went to, in order.
+    // The offset and length of each write call, in order.
     std::vector<uint64_t> writeOffsets;
+    std::vector<uint64_t> writeLengths;
+    // Whether write call w (from 0) was the one that shows a checkpoint: it
+    // stores the header region's switch, with RIFF 0's size and "avih".
+    bool isCommitWrite(int w) const {
+        return writeOffsets[size_t(w)] == 4 && writeLengths[size_t(w)] > 4;
+    }
     int setEndOfFileCalls = 0;
     std::vector<uint64_t> setEndOfFileSizes;
     uint64_t payloadBytes = 0;
@@ -192,6 +216,7 @@ private:
         }
         ++d.writeCalls;
         d.writeOffsets.push_back(d.pointer);
+        d.writeLengths.push_back(n);
         DWORD count = n;
         if (d.killed()) {
             *written = n;
@@ -218,10 +243,18 @@ private:
             count = d.pointer >= room ? 0 : static_cast<DWORD>(room - d.pointer);
             full = true;
         }
-        if (data == d.payload && d.payload)
+        const bool isPayload = data == d.payload && d.payload;
+        if (isPayload)
             d.payloadBytes += count;
         else
             d.store(d.pointer, static_cast<const uint8_t*>(data), count);
+        if (d.recordOps && count > 0) {
+            Op op{Op::Write, d.pointer, count, isPayload, {}};
+            if (!isPayload)
+                op.bytes.assign(static_cast<const uint8_t*>(data),
+                                static_cast<const uint8_t*>(data) + count);
+            d.ops.push_back(std::move(op));
+        }
         d.pointer += count;
         if (d.pointer > d.fileSize) d.fileSize = d.pointer;
         if (d.pointer > d.writtenEnd) d.writtenEnd = d.pointer;
@@ -278,6 +311,23 @@ private:
             return FALSE;
         }
         d.truncate(d.pointer);
+        if (d.recordOps) d.ops.push_back(Op{Op::SizeChange, d.pointer, 0, false, {}});
+        d.lastError = NO_ERROR;
+        return TRUE;
+    }
+    static BOOL flushFileBuffers(HANDLE h) {
+        FakeDisk& d = me();
+        if (h != handle()) {
+            d.lastError = ERROR_INVALID_HANDLE;
+            return FALSE;
+        }
+        ++d.flushCalls;
+        if (d.killAfterWrite && d.writeCalls >= d.killAfterWrite) return TRUE;
+        if (d.failFlushNumber == d.flushCalls) {
+            d.lastError = d.writeError;
+            return FALSE;
+        }
+        if (d.recordOps) d.ops.push_back(Op{Op::Flush, 0, 0, false, {}});
         d.lastError = NO_ERROR;
         return TRUE;
     }
@@ -346,7 +396,7 @@ private:
         static const FileApi table = {createFile,  writeFile,   setFilePointer,
                                       setEndOfFile, getFileSize, closeHandle,
                                       getVolumeInformation, getDiskFreeSpaceEx, getLastError,
-                                      tickCount, getAllocatedSize};
+                                      tickCount, getAllocatedSize, flushFileBuffers};
         return table;
     }
 

@@ -10,7 +10,7 @@ class AVIOutputFileProbe {
 public:
     static const RiffLayout& riffs(const AVIOutputFile& f) { return f.riffs; }
     static const StandardIndexPlan& plan(const AVIOutputFile& f, int stream) {
-        return f.plans[stream];
+        return f.streams[stream].plan;
     }
     static const FileWriter& file(const AVIOutputFile& f) { return f.file; }
     static const AVIIndex& chunks(const AVIOutputFile& f) { return f.chunks; }
@@ -25,6 +25,17 @@ public:
     static void setIndexCapacity(AVIOutputFile& f, uint32_t entries, uint32_t merged = 0) {
         f.indexCapacity = entries;
         f.mergedCapacity = merged ? merged : entries;
+    }
+    // How the flushes of the checkpoints run (by default beside the export
+    // with the real file calls, in the writer's thread through a seam).
+    static void setBarrierMode(AVIOutputFile& f, BackgroundFlush::Mode m) {
+        f.file.setBarrierMode(m);
+        f.barrierModeSet = true;
+    }
+    // The chunks claimed by each switch the writer wrote, in order: the
+    // header the file on disk shows after each of those writes.
+    static const std::vector<int32_t>& switchClaims(const AVIOutputFile& f) {
+        return f.switchClaims;
     }
     // Checkpoints on or off, and how many were made.
     static void setCheckpoints(AVIOutputFile& f, bool on) { f.checkpointsOn = on; }

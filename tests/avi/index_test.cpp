@@ -430,8 +430,9 @@ TEST(IndexChunks, RecordsGoToTheFileInWritesOf64KiB) {
     const int writes = job.disk.writeCalls;
     ASSERT_EQ(job.f.finalize(), 1);
     expectNoProblems(job);
-    EXPECT_EQ(job.disk.writeCalls - writes, 1 + 1 + 1)
-        << "the index chunk, RIFF 1's two sizes, and the header region with RIFF 0's";
+    EXPECT_EQ(job.disk.writeCalls - writes, 1 + 1 + 1 + 1 + 1)
+        << "the index chunk, RIFF 1's size, the hidden copy of the stream lists, RIFF 1's "
+           "\"movi\" size, and the switch that shows the copy";
 }
 
 }  // namespace

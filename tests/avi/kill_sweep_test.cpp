@@ -65,13 +65,14 @@ struct KillJob {
 };
 
 struct Commit {
-    int write;   // the write that put the checkpoint's header region on disk
+    int write;   // the write that showed the checkpoint's header (its switch)
     size_t chunks;
 };
 
 struct Reference {
     int writes = 0;
     int sizeChanges = 0;
+    int flushes = 0;
     std::vector<Commit> commits;
     int merges = 0;
     int riffs = 0;
@@ -82,38 +83,20 @@ Reference reference(const std::vector<Step>& steps) {
     KillJob k;
     WriterJob& job = k.job;
     EXPECT_EQ(job.init(), 1);
-    auto headerWrites = [&](int from) {
-        int n = 0;
-        for (int w = from; w < job.disk.writeCalls; ++w) n += job.disk.writeOffsets[size_t(w)] == 0;
-        return n;
-    };
-    auto lastHeaderWrite = [&](int from) {
-        int h = 0;
-        for (int w = from; w < job.disk.writeCalls; ++w)
-            if (job.disk.writeOffsets[size_t(w)] == 0) h = w + 1;
-        return h;
-    };
-    ref.commits.push_back({lastHeaderWrite(0), 0});
-    int32_t last = 0;
-    for (const Step& s : steps) {
-        const int before = job.disk.writeCalls;
-        job.write(s);
-        const int32_t now = AVIOutputFileProbe::checkpointChunks(job.f);
-        // A step's checkpoint is known by its header write; two in a step
-        // would leave the first one's chunks unknown.
-        EXPECT_LE(headerWrites(before), 1) << "one checkpoint for each chunk at the most";
-        if (now != last) {
-            const int h = lastHeaderWrite(before);
-            EXPECT_GT(h, 0) << "a checkpoint writes the header region";
-            ref.commits.push_back({h, size_t(now)});
-            last = now;
-        }
-    }
-    const int before = job.disk.writeCalls;
+    for (const Step& s : steps) job.write(s);
     EXPECT_EQ(job.f.finalize(), 1);
-    ref.commits.push_back({lastHeaderWrite(before), steps.size()});
+    // Each switch write shows the checkpoint the writer says it claims.
+    ref.commits.push_back({0, 0});
+    const std::vector<int32_t>& claims = AVIOutputFileProbe::switchClaims(job.f);
+    size_t seen = 0;
+    for (int w = 0; w < job.disk.writeCalls; ++w)
+        if (job.disk.isCommitWrite(w) && seen < claims.size())
+            ref.commits.push_back({w + 1, size_t(claims[seen++])});
+    EXPECT_EQ(seen, claims.size()) << "a switch write for each switch";
+    EXPECT_EQ(ref.commits.back().chunks, steps.size()) << "finalize claims every chunk";
     ref.writes = job.disk.writeCalls;
     ref.sizeChanges = job.disk.setEndOfFileCalls;
+    ref.flushes = job.disk.flushCalls;
     ref.riffs = AVIOutputFileProbe::riffs(job.f).count();
     for (const std::string& p : job.problems()) ADD_FAILURE() << "complete file: " << p;
     const riff::Reader r(job.disk);
@@ -155,6 +138,8 @@ TEST(KillSweep, EveryWriteLeavesTheLastCheckpointReadable) {
 
 // Two faults in a row at every position: the export job ends at the first
 // error, and finalize must still complete the file from the chunks written.
+// And each flush failing once: the checkpoint it belongs to is given up (the
+// next one begins anew), and the file is still completed.
 TEST(KillSweep, TwoFailuresInARowLeaveACompleteFile) {
     const std::vector<Step> steps = killJob();
     const Reference ref = reference(steps);
@@ -163,12 +148,15 @@ TEST(KillSweep, TwoFailuresInARowLeaveACompleteFile) {
         int count;
     };
     int failures = 0, runs = 0;
-    for (const int kind : {0, 1, 2}) {
-        const int count = kind == 2 ? ref.sizeChanges : ref.writes;
+    const char* what[] = {"writes fail", "writes short", "size changes fail", "flush fails"};
+    for (const int kind : {0, 1, 2, 3}) {
+        const int count = kind == 3 ? ref.flushes : kind == 2 ? ref.sizeChanges : ref.writes;
         for (int n = 1; n <= count; ++n) {
             KillJob k;
             WriterJob& job = k.job;
-            if (kind == 2) {
+            if (kind == 3) {
+                job.disk.failFlushNumber = n;
+            } else if (kind == 2) {
                 job.disk.failSizeChangeNumber = n;
                 job.disk.failSizeChangeRun = 2;
             } else {
@@ -198,9 +186,7 @@ TEST(KillSweep, TwoFailuresInARowLeaveACompleteFile) {
             const bool cutRefused = error.find("could not be cut") != std::string::npos;
             e.killed = cutRefused;
             if (!error.empty() && !cutRefused) {
-                if (++failures <= 10)
-                    ADD_FAILURE() << (kind == 2 ? "size changes " : "writes ") << n << " and " << n + 1
-                                  << (kind == 1 ? " short" : " fail") << ": " << error;
+                if (++failures <= 10) ADD_FAILURE() << what[kind] << " at " << n << ": " << error;
                 continue;
             }
             std::vector<std::string> p;
@@ -210,8 +196,7 @@ TEST(KillSweep, TwoFailuresInARowLeaveACompleteFile) {
                 p.push_back(std::string("the check threw ") + x.what());
             }
             if (!p.empty() && ++failures <= 10)
-                ADD_FAILURE() << (kind == 2 ? "size changes " : "writes ") << n << " and " << n + 1
-                              << (kind == 1 ? " short" : " fail") << ", " << job.written.size()
+                ADD_FAILURE() << what[kind] << " at " << n << ", " << job.written.size()
                               << " chunks written: " << p.front();
         }
     }
@@ -289,7 +274,12 @@ TEST(KillSweep, AFailedSplitKeepsTheMergesItsHeaderNames) {
         k.job.video(big, true);
         ASSERT_EQ(AVIOutputFileProbe::riffs(k.job.f).count(), 2);
         for (int w = before; w < k.job.disk.writeCalls; ++w)
-            if (k.job.disk.writeOffsets[size_t(w)] == 0) headerWrite = w + 1;
+            if (k.job.disk.isCommitWrite(w)) {
+                // The split's switch; a checkpoint of the bytes of the big
+                // chunk may follow it.
+                headerWrite = w + 1;
+                break;
+            }
         ASSERT_GT(headerWrite, 0);
         ASSERT_EQ(k.job.disk.writeOffsets[size_t(headerWrite)],
                   uint64_t(AVIOutputFileProbe::riffs(k.job.f).riff(1).offset))
@@ -316,4 +306,30 @@ TEST(KillSweep, AFailedSplitKeepsTheMergesItsHeaderNames) {
     }
     EXPECT_GT(runs, 0);
     EXPECT_EQ(failures, 0) << failures << " of " << runs << " kills";
+}
+
+// What a crash can lose is bounded in bytes as well as time: with the clock
+// standing still, a fast export of 4 MiB frames gets its first checkpoint
+// within 16 MiB, the next ones 32, 64 and 128 MiB on, then at least every
+// 256 MiB.
+TEST(Checkpoints, ComeByTheBytesFromTheFirstChunkOn) {
+    WriterJob job(false);
+    ASSERT_EQ(job.init(), 1);
+    const uint32_t frame = 4 * 1024 * 1024;
+    const int frames = 400;  // 1.6 GB
+    for (int i = 0; i < frames; ++i) job.video(frame);
+    const std::vector<int32_t>& claims = AVIOutputFileProbe::switchClaims(job.f);
+    ASSERT_GE(claims.size(), 8u);
+    // In frames: 4 (16 MiB), then 8, 16, 32 and 64 more at the most.
+    const int32_t bound[] = {4, 8, 16, 32, 64};
+    int32_t last = 0;
+    for (size_t k = 0; k < claims.size(); ++k) {
+        const int32_t most = bound[std::min<size_t>(k, 4)];
+        EXPECT_LE(claims[k] - last, most) << "checkpoint " << k << " claims " << claims[k];
+        EXPECT_GT(claims[k], last);
+        last = claims[k];
+    }
+    EXPECT_GE(last + 64, frames) << "the last checkpoint before finalize";
+    EXPECT_EQ(job.f.finalize(), 1);
+    for (const std::string& p : job.problems()) ADD_FAILURE() << "complete file: " << p;
 }

@@ -126,13 +126,25 @@ TEST_F(SingleRiffFile, IsOneWellFormedRiffChunk) {
     EXPECT_EQ(r0.children[2].offset % 2048, 0u) << "movi begins on a 2,048-byte boundary";
     EXPECT_EQ(r0.children[3].end(), r0.end()) << "RIFF 0 size = end of idx1 - 8";
 
+    // hdrl: avih, the switch, the two strl lists and odml of the copy shown,
+    // and the cover of the other copy when the first is shown.
     const riff::Chunk& hdrl = r0.children[0];
-    ASSERT_EQ(hdrl.children.size(), 4u) << "avih, two strl lists, odml";
+    ASSERT_GE(hdrl.children.size(), 5u);
+    ASSERT_LE(hdrl.children.size(), 6u);
     EXPECT_EQ(hdrl.children[0].name(), "avih");
-    EXPECT_EQ(hdrl.children[1].name(), "LIST:strl");
+    EXPECT_EQ(hdrl.children[1].name(), "JUNK") << "the switch between the two copies";
     EXPECT_EQ(hdrl.children[2].name(), "LIST:strl");
-    EXPECT_EQ(hdrl.children[3].name(), "LIST:odml");
-    for (int s = 1; s <= 2; ++s) {
+    EXPECT_EQ(hdrl.children[3].name(), "LIST:strl");
+    EXPECT_EQ(hdrl.children[4].name(), "LIST:odml");
+    const uint64_t copyBytes = hdrl.children[4].end() - hdrl.children[2].offset;
+    if (hdrl.children.size() == 6) {
+        EXPECT_EQ(hdrl.children[1].size, 0u) << "an empty switch shows the first copy";
+        EXPECT_EQ(hdrl.children[5].name(), "JUNK");
+        EXPECT_EQ(hdrl.children[5].size, copyBytes) << "the cover holds the second copy";
+    } else {
+        EXPECT_EQ(hdrl.children[1].size, copyBytes + 8) << "the switch covers the first copy";
+    }
+    for (int s = 2; s <= 3; ++s) {
         const riff::Chunk& strl = hdrl.children[s];
         ASSERT_EQ(strl.children.size(), 3u);
         EXPECT_EQ(strl.children[0].name(), "strh");
@@ -239,9 +251,13 @@ TEST(HeaderPadding, FollowsTheHeaderSize) {
     };
     const uint64_t p40 = hdrlEnd(40);
     // Padding sizes: none, the largest that stays all zero, the smallest that
-    // carries the text, the largest possible.
-    for (const int padding : {0, 2, 80, 82, 2046}) {
-        const int formatSize = 40 + int((4096 * 2 - (p40 + 8 + padding) % 2048) % 2048);
+    // carries the text, the largest possible. The header region holds its
+    // stream lists twice, so it ends on a multiple of 4 and so does the
+    // padding.
+    for (const int padding : {0, 4, 80, 84, 2044}) {
+        // The header region holds the format twice (two copies of the
+        // stream lists).
+        const int formatSize = 40 + int((4096 * 2 - (p40 + 8 + padding) % 2048) % 2048) / 2;
         SCOPED_TRACE("padding " + std::to_string(padding) + ", format " +
                      std::to_string(formatSize));
         StreamSetup s;
@@ -254,7 +270,7 @@ TEST(HeaderPadding, FollowsTheHeaderSize) {
         riff::AviFile avi(r);
         ASSERT_TRUE(avi.hdrl && avi.movis.at(0));
         const uint64_t p = avi.hdrl->end();
-        ASSERT_EQ(p, p40 + (formatSize - 40)) << "strf grows the header region";
+        ASSERT_EQ(p, p40 + 2 * (formatSize - 40)) << "strf grows the header region";
         if (padding == 0) {
             EXPECT_EQ(avi.headerPadding, nullptr) << "no chunk when no padding is needed";
             EXPECT_EQ(avi.movis[0]->offset, p);

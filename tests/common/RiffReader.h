@@ -138,7 +138,11 @@ public:
     const std::vector<std::string>& problems() const { return issues; }
     bool ok() const { return issues.empty(); }
 
+    // Nothing when they are not all there, or more than any record a test
+    // reads (a size read from a damaged file allocates nothing).
+    static constexpr size_t kLargestRead = size_t(64) << 20;
     std::vector<uint8_t> bytes(uint64_t offset, size_t n) const {
+        if (offset > src.size() || n > src.size() - offset || n > kLargestRead) return {};
         std::vector<uint8_t> out(n);
         if (!src.read(offset, out.data(), n)) out.clear();
         return out;
@@ -178,6 +182,12 @@ private:
             c.id = rd32(h);
             c.size = rd32(h + 4);
             c.offset = at;
+            // No chunk has a zero id: these are bytes that never reached the
+            // file (which would otherwise read as millions of empty chunks).
+            if (c.id == 0) {
+                problem("zeros where a chunk header goes at " + std::to_string(at));
+                return;
+            }
             if (c.offset + 8 + c.size > end) {
                 problem("chunk " + fccText(c.id) + " at " + std::to_string(at) + " of size " +
                         std::to_string(c.size) + " runs past its parent's end " +

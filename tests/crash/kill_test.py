@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Exports killed with SIGKILL: avihost runs an export under Wine, and at a
 chosen moment the Linux process that runs avihost.exe is killed, as a crash
-or a power cut would end it. The file left behind must be one that readers
+would end it. A kill keeps everything the process wrote (the kernel's page
+cache holds it), so this covers a crash or a kill, not a power cut, which
+loses what was not yet written back: tests/avi/power_cut_sweep_test.cpp
+builds those states. The file left behind must be one that readers
 open: its RIFF chunks well formed up to their sizes, its header counting the
 chunks of the last checkpoint, and every reader reading at least those (the
 ones that scan may read the whole chunks written after them too).
@@ -23,13 +26,17 @@ from checks import check, finish  # noqa: E402
 import readers  # noqa: E402
 
 GiB = 1 << 30
-# name: (avihost options, bytes per frame as stored, kill once the file is this large, readers)
+# name: (avihost options, bytes per frame as stored, kill once the file is this large, readers,
+#        or else once the file has existed this many seconds)
 CASES = {
     # Tiny frames: checkpoints come with each completed index chunk.
     "small": (["--size", "64x48"], 64 * 48 * 3, 200 << 20, None),
     # 640x480 past RIFF 0: the split stored RIFF 0 whole.
     "past-riff0": (["--size", "640x480", "--layout", "yv12"], 640 * 480 * 3 // 2, 2 * GiB + (160 << 20),
                    ["ffmpeg", "mediainfo", "mplayer"]),
+    # A fast 1080p export killed half a second in: the first checkpoints
+    # come after a few frames' bytes, long before the clock's first.
+    "fast-1080p": (["--size", "1920x1080"], 1920 * 1080 * 3, 0, ["ffmpeg", "mediainfo", "mkvmerge"], 0.5),
 }
 
 
@@ -76,14 +83,32 @@ def riff_summary(path):
         f.seek(0)
         head = f.read(65536)
     info = {"riffs": riffs, "tail": size - at, "video": None, "audio_bytes": None, "idx1": False}
-    i = head.find(b"strh")
-    j = head.find(b"strh", i + 4) if i >= 0 else -1
-    if i >= 0:
-        info["video"] = struct.unpack_from("<I", head, i + 8 + 32)[0]
-    if j >= 0:
-        length = struct.unpack_from("<I", head, j + 8 + 32)[0]
-        k = head.find(b"strf", j)
-        align = struct.unpack_from("<H", head, k + 8 + 12)[0]
+    # The stream lists as a reader walks them (the header region holds a
+    # second copy, hidden in a JUNK chunk, while the first is shown).
+    strls = []
+    hdrl_end = None
+    at = 12
+    while at + 12 <= len(head):
+        cid, n = head[at:at + 4], struct.unpack_from("<I", head, at + 4)[0]
+        if cid == b"LIST" and head[at + 8:at + 12] == b"hdrl":
+            at, hdrl_end = at + 12, at + 8 + n
+            break
+        at += 8 + n + (n & 1)
+    while hdrl_end and at + 8 <= min(hdrl_end, len(head)):
+        cid, n = head[at:at + 4], struct.unpack_from("<I", head, at + 4)[0]
+        if cid == b"LIST" and head[at + 8:at + 12] == b"strl":
+            chunks, k = {}, at + 12
+            while k + 8 <= at + 8 + n:
+                kid, kn = head[k:k + 4], struct.unpack_from("<I", head, k + 4)[0]
+                chunks.setdefault(kid, head[k + 8:k + 8 + kn])
+                k += 8 + kn + (kn & 1)
+            strls.append(chunks)
+        at += 8 + n + (n & 1)
+    if strls and len(strls[0].get(b"strh", b"")) >= 56:
+        info["video"] = struct.unpack_from("<I", strls[0][b"strh"], 32)[0]
+    if len(strls) > 1 and len(strls[1].get(b"strh", b"")) >= 56 and len(strls[1].get(b"strf", b"")) >= 14:
+        length = struct.unpack_from("<I", strls[1][b"strh"], 32)[0]
+        align = struct.unpack_from("<H", strls[1][b"strf"], 12)[0]
         # An empty stream claims one block.
         info["audio_bytes"] = length * align if length > 1 else 0
     if riffs:
@@ -101,18 +126,27 @@ def riff_summary(path):
 
 
 def run_case(a, name):
-    options, frame_bytes, threshold, names = CASES[name]
+    options, frame_bytes, threshold, names = CASES[name][:4]
+    seconds = CASES[name][4] if len(CASES[name]) > 4 else None
     out = os.path.join(a.work, "killed-%s.avi" % name)
     if os.path.exists(out):
         os.remove(out)
-    print("case %s: killing the export once the file passes %d bytes" % (name, threshold))
+    if seconds is None:
+        print("case %s: killing the export once the file passes %d bytes" % (name, threshold))
+    else:
+        print("case %s: killing the export %.1f s after its file appeared" % (name, seconds))
     proc = subprocess.Popen([a.runner, a.avihost, "export", "--frames", "10000000"] + options + [out],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     deadline = time.time() + 600
+    appeared = None
     while time.time() < deadline and proc.poll() is None:
-        if os.path.exists(out) and os.path.getsize(out) > threshold:
-            break
-        time.sleep(0.02)
+        if os.path.exists(out):
+            appeared = appeared or time.time()
+            if seconds is None and os.path.getsize(out) > threshold:
+                break
+            if seconds is not None and time.time() - appeared >= seconds:
+                break
+        time.sleep(0.005 if seconds is not None else 0.02)
     pid = windows_pid(os.path.basename(out))
     if not check(proc.poll() is None and pid, "%s: the export ended before it could be killed" % name):
         stdout, stderr = proc.communicate()
@@ -157,7 +191,7 @@ def main():
     p.add_argument("--case", action="append", choices=sorted(CASES), required=True)
     a = p.parse_args()
     os.makedirs(a.work, exist_ok=True)
-    for name, (_, _, threshold, _) in CASES.items():
+    for name, (_, _, threshold, _, *rest) in CASES.items():
         if name in a.case:
             st = os.statvfs(a.work)
             if st.f_bavail * st.f_frsize < threshold + (2 * GiB):

@@ -48,7 +48,7 @@ TEST(CompileFaults, AFailingWriteEndsTheJobWithFourAndStopsReading) {
     h.width = 64;
     h.height = 48;  // 6,144 bytes a frame
     g_written = 0;
-    g_budget = 120000;  // the header region and some frames
+    g_budget = 128750;  // the header region (with its two copies of the stream lists) and some frames
     FileSeam seam;
     seam.api.writeFile = writeWithinBudget;
     seam.install();

@@ -1,0 +1,185 @@
+// A power cut at every moment: short jobs are written through the fake disk,
+// which logs every write, size change and flush that reaches the file; from
+// that log every state a power loss may leave is built (PowerCut.h: writes
+// since the last flush lost or kept in any order, any 4 KiB page of a write
+// lost) and checked with the structure reader. From _init's return on, each
+// state must be a file that readers open and whose headers claim a
+// checkpoint, at least the last one committed before the last flush, every
+// claimed chunk whole and as written.
+#include "FakeDisk.h"
+#include "PowerCut.h"
+#include "WriterJob.h"
+#include "WriterProbe.h"
+
+#include "avi/AVIOutputFile.h"
+#include "common/RiffReader.h"
+#include "errors/MyError.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t MiB = 1024 * 1024;
+using Step = WriterJob::Step;
+using powercut::Commit;
+
+// Small chunks of the two streams (odd, empty, gathered, larger than one
+// gathered write), so that the disk keeps their bytes.
+std::vector<Step> smallChunks(int n, int salt) {
+    const uint32_t sizes[] = {1536, 1, 4095, 0, 70001, 17, 9000, 3};
+    std::vector<Step> s;
+    for (int i = 0; i < n; ++i) {
+        s.push_back({0, sizes[(i + salt) % 8] + uint32_t(i % 3), (i + salt) % 5 == 0});
+        if (i % 2) s.push_back({1, 4001 + uint32_t(i % 4), false});
+    }
+    return s;
+}
+
+struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    uint64_t capacity;  // of the disk: the job runs until it is full
+    // Another program takes the rest of the disk before finalize, which
+    // must take back chunks for its indexes.
+    bool filledByAnother = false;
+};
+
+std::vector<Case> cases() {
+    std::vector<Case> out;
+    {
+        // Small chunks, frames of 300 MB (counted, not kept) that fill
+        // RIFF 0, then small chunks with audio in RIFF 1; index chunks of 6
+        // entries and super indexes of 12 make the checkpoints merge.
+        Case c{"small chunks with audio across RIFF 1", smallChunks(40, 0), UINT64_MAX};
+        for (int i = 0; i < 7; ++i) {
+            c.steps.push_back({0, 300 * MiB + uint32_t(i % 2), true});
+            c.steps.push_back({1, 17641, false});
+        }
+        const std::vector<Step> more = smallChunks(40, 3);
+        c.steps.insert(c.steps.end(), more.begin(), more.end());
+        out.push_back(c);
+    }
+    // The disk fills up: the job ends at the first chunk that does not fit,
+    // and finalize writes the indexes into the room kept for them.
+    out.push_back({"a finalize on a full disk", smallChunks(400, 1), 3 * MiB});
+    out.push_back({"a finalize on a disk another program filled", smallChunks(400, 2), UINT64_MAX, true});
+    return out;
+}
+
+struct Recording {
+    std::vector<FakeDisk::Op> ops;
+    size_t initReturned = 0;
+    std::vector<Commit> commits;
+    int flushes = 0;
+};
+
+// The write that shows a checkpoint: the switch, with RIFF 0's size and
+// "avih", at the file's first bytes.
+bool isSwitchWrite(const FakeDisk::Op& op) {
+    return op.kind == FakeDisk::Op::Write && op.offset == 4 && op.length > 4;
+}
+
+void configure(WriterJob& job, const Case& c) {
+    job.disk.ticksPerCall = 700;
+    job.disk.capacity = c.capacity;
+    AVIOutputFileProbe::setIndexCapacity(job.f, 6, 64);
+    AVIOutputFileProbe::setIndexChunkLimit(job.f, 12);
+}
+
+TEST(PowerCutSweep, EveryStateALossMayLeaveHoldsACheckpointAsWritten) {
+    // Checkpoints finished where they begin, and taken a step a chunk (as
+    // when their flushes run beside the export), with chunks between.
+    for (const BackgroundFlush::Mode mode :
+         {BackgroundFlush::Mode::Synchronous, BackgroundFlush::Mode::Deferred})
+    for (const Case& c : cases()) {
+        const bool deferred = mode == BackgroundFlush::Mode::Deferred;
+        SCOPED_TRACE(std::string(c.name) + (deferred ? ", steps a chunk apart" : ""));
+        WriterJob job;
+        configure(job, c);
+        // Growing the file allocates nothing (sparse files): another
+        // program can take what the writer grew ahead.
+        if (c.filledByAnother) job.disk.allocates = false;
+        AVIOutputFileProbe::setBarrierMode(job.f, mode);
+        job.disk.recordOps = true;
+        ASSERT_EQ(job.init(), 1);
+        Recording rec;
+        rec.initReturned = job.disk.ops.size();
+        bool full = false;
+        for (const Step& s : c.steps) {
+            try {
+                job.write(s);
+            } catch (const MyError&) {
+                full = true;
+                break;
+            }
+        }
+        if (c.capacity != UINT64_MAX) {
+            EXPECT_TRUE(full) << "the disk filled up";
+        }
+        // Every chunk handed to the writer: those it takes back may still lie
+        // past what a state claims.
+        std::vector<riff::WrittenChunk> handed;
+        if (c.filledByAnother) {
+            // The last chunk is checkpointed: what finalize takes back, the
+            // header on disk names.
+            job.disk.ticksPerCall = 20000;
+            AVIOutputFileProbe::setBarrierMode(job.f, BackgroundFlush::Mode::Synchronous);
+            // (A checkpoint on its way takes a step a chunk.)
+            for (int i = 0; i < 6; ++i) job.video(100, true);
+            job.disk.ticksPerCall = 700;
+            job.disk.capacity = job.disk.allocated();  // nothing left
+            const size_t before = job.written.size();
+            handed = job.written;
+            // Every chunk is named by the checkpoint on disk, so none may
+            // be taken back for the indexes: the file stays that checkpoint.
+            try {
+                job.f.finalize();
+                ADD_FAILURE() << "indexes that could not be written must be reported";
+            } catch (const MyError& e) {
+                const std::string text = e.messageOrEmpty();
+                EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
+            }
+            EXPECT_EQ(AVIOutputFileProbe::switchClaims(job.f).back(), int32_t(before))
+                << "finalize leaves the checkpoint's chunks claimed";
+        } else {
+            ASSERT_EQ(job.f.finalize(), 1);
+        }
+        // Each switch write shows the checkpoint the writer says it claims.
+        const std::vector<int32_t>& claims = AVIOutputFileProbe::switchClaims(job.f);
+        size_t k = 0;
+        for (size_t i = 0; i < job.disk.ops.size(); ++i)
+            if (isSwitchWrite(job.disk.ops[i]) && k < claims.size())
+                rec.commits.push_back({i, size_t(claims[k++])});
+        EXPECT_EQ(k, claims.size()) << "a switch write for each switch";
+        ASSERT_FALSE(rec.commits.empty());
+        EXPECT_EQ(rec.commits.back().chunks, job.written.size()) << "finalize claims every chunk";
+        // (Without room for its "idx1", the file is its last checkpoint: the
+        // sweep's last state checks it.)
+        if (!c.filledByAnother)
+            for (const std::string& p : job.problems()) ADD_FAILURE() << "complete file: " << p;
+        ASSERT_GT(rec.commits.size(), 6u) << "checkpoints along the job";
+
+        const std::vector<riff::WrittenChunk>& written = handed.empty() ? job.written : handed;
+        const powercut::Sweep result = powercut::sweep(
+            job.disk.ops, rec.initReturned, rec.commits,
+            [&](const powercut::DiskImage& image, size_t chunks) {
+                riff::Expectation e;
+                e.killed = true;
+                e.indexed = chunks;
+                return riff::checkWrittenAvi(image, written, e);
+            });
+        for (const std::string& b : result.firstBad) ADD_FAILURE() << b;
+        EXPECT_EQ(result.bad, 0) << result.bad << " bad of " << result.states << " states";
+        EXPECT_GT(job.disk.flushCalls, int(rec.commits.size())) << "barriers between the writes";
+        std::printf("%s%s: %zu calls, %d flushes, %zu checkpoints, %d epochs, %d states\n", c.name,
+                    deferred ? " (steps a chunk apart)" : "",
+                    job.disk.ops.size(), job.disk.flushCalls, rec.commits.size(), result.epochs,
+                    result.states);
+    }
+}
+
+}  // namespace
