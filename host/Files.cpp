@@ -20,6 +20,16 @@ bool fileIdOfPath(const std::string& path, FileId& id) {
     return h.valid() && fileIdOf(h.get(), id);
 }
 
+// A path in the ANSI code page as the wide calls take it.
+std::wstring widened(const std::string& s) {
+    const int n = MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, nullptr, 0);
+    if (n <= 1) return std::wstring();
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, &w[0], n);
+    w.resize(static_cast<size_t>(n - 1));
+    return w;
+}
+
 } // namespace
 
 std::string windowsPath(const std::string& path) {
@@ -30,7 +40,16 @@ std::string windowsPath(const std::string& path) {
     return out;
 }
 
-std::wstring fileCallPath(const std::string& path) { return longPathForm(windowsPath(path).c_str()); }
+std::wstring fileCallPath(const std::string& path) {
+    const std::string windows = windowsPath(path);
+    const std::wstring form = longPathForm(windows.c_str());
+    // A reserved device name (NUL, CON) becomes \\.\NUL, which the system
+    // does not answer as it answers the name itself: such a name keeps the
+    // form it was given in, which no length limit concerns; so does a path
+    // the system cannot make absolute, for the call to give its reason.
+    const bool device = form.compare(0, 4, L"\\\\.\\") == 0 && windows.compare(0, 4, "\\\\.\\") != 0;
+    return form.empty() || device ? widened(windows) : form;
+}
 
 HANDLE createFile(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
     return CreateFileW(fileCallPath(path).c_str(), access, share, nullptr, disposition, flags, nullptr);

@@ -18,9 +18,9 @@ std::string userPath(const std::string& path);
 
 // A path (the user's form, or the Windows form) as the wide file calls take
 // it whatever its length: the long-path form of windowsPath(path), made
-// absolute from the current directory with backslashes only. The ANSI calls
-// stop at MAX_PATH (260) characters; every file avihost names goes through
-// this form.
+// absolute from the current directory with backslashes only (a reserved
+// device name such as NUL as it is). The ANSI calls stop at MAX_PATH (260)
+// characters; every file avihost names goes through this form.
 std::wstring fileCallPath(const std::string& path);
 
 // An open file's handle, closed when it goes.

@@ -9,7 +9,9 @@ avihost run under Wine:
   run without -y or -n that has no terminal to ask on; -y overwrites;
 - an output that is a folder is refused;
 - the summary names the size of the file written;
-- long-path sources and settings files are read, and written by save-state;
+- long-path sources and settings files are read, and written by save-state,
+  and a long-path plug-in (--dll) is loaded;
+- a failed export names the system's reason for a long path;
 - an output that is one of the export's inputs is refused, whichever form
   of its path each names it by, and the input is left as it was.
 
@@ -65,6 +67,10 @@ CASES = [
      "existing.avi", "same"),
     ("-y overwrites an existing file", ["-y", "export", "--y4m", "{link}/clip.y4m", "{rel}/overwritten.avi"], 0,
      [r"^result 0: ", r"^file: +SIZE bytes"], [], "overwritten.avi", {"video": FRAMES}),
+    ("an output in a missing folder", ["-y", "export", "--y4m", "{link}/clip.y4m", "{rel}/missing/out.avi"], 4,
+     [r"^result 4: "], [r"^avihost: plug-in said: ",
+                        r"^avihost: cannot create .*missing/out\.avi: (Path not found|The system cannot find the path)"],
+     "missing/out.avi", None),
     ("an output that is a folder", ["-y", "export", "--y4m", "{link}/clip.y4m", "{abs}"], 1, [],
      [r"^avihost: cannot write .*: it is a folder$"], "", None),
     # The sources and the settings file.
@@ -83,6 +89,8 @@ CASES = [
      [r"^audio: +Microsoft IMA ADPCM CODEC, 44100 Hz"], [], "new6.avi", {"video": FRAMES, "audio": None}),
     ("save-state", ["-y", "save-state", "{relb}\\saved.bin"], 0, [r"^settings blob: \d+ bytes written to .*saved\.bin$"],
      [], None, None),
+    ("the plug-in", ["--dll", "{abs}\\flout.dll", "info"], 0, [r"^plug-in: +AVI Output, identifier "], [], None,
+     None),
     # An output that is one of the inputs.
     ("the output is the Y4M file", ["-y", "export", "--y4m", "{rel}/victim.y4m", "{abs}\\victim.y4m"], 1, [],
      [r"^avihost: cannot write the export to .*: it is the file --y4m reads \(.*\), which the "
@@ -171,6 +179,7 @@ def main():
     wav(os.path.join(deep, "clip.wav"), 44100 * FRAMES // 25)
     shutil.copy(os.path.join(deep, "clip.y4m"), os.path.join(deep, "victim.y4m"))
     shutil.copy(os.path.join(deep, "clip.wav"), os.path.join(deep, "victim.wav"))
+    shutil.copy(os.path.join(os.path.dirname(a.avihost), "flout.dll"), os.path.join(deep, "flout.dll"))
     # Settings blobs written to short paths: the plug-in's as it starts, and
     # one with an ADPCM format chosen.
     for args in (["save-state", "short.bin"],
