@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Every path avihost takes, past the 260 characters of the system's plain
 file calls: the output, the Y4M, BGRA and WAV sources and the --state file,
-given absolute (as Wine names it, and as the Linux path) and relative (with
-forward slashes and with backslashes), one table of cases, each a real
-avihost run under Wine:
+given absolute (as Wine names it, with backslashes and with forward slashes,
+and as the Linux path) and relative (with forward slashes and with
+backslashes), from a short current folder (Wine keeps none past 260
+characters), one table of cases, each a real avihost run under Wine:
 
 - -n refuses an existing output and leaves it byte for byte, and so does a
   run without -y or -n that has no terminal to ask on; -y overwrites;
@@ -36,9 +37,9 @@ DEPTH = 560
 REFUSED_N = r"^avihost: .*existing\.avi already exists; not overwriting it \(-n\)$"
 
 # The forms of the deep folder a case names a file by: {abs} as Wine names
-# it (Z:\...), {unix} the Linux path, {rel} relative with forward slashes,
-# {relb} relative with backslashes, {link} a short path through a symbolic
-# link to the deep folder.
+# it (Z:\...), {absf} the same with forward slashes, {unix} the Linux path,
+# {rel} relative with forward slashes, {relb} relative with backslashes,
+# {link} a short path through a symbolic link to the deep folder.
 # (name, arguments after "avihost", exit status, stdout patterns, the
 # "avihost:" lines of standard error, the output (a name in the deep folder
 # or "" for the folder itself), the streams ffprobe reads from it, "same", or
@@ -50,12 +51,17 @@ CASES = [
      [r"^result 0: ", r"^file: +SIZE bytes"], [], "new1.avi", {"video": FRAMES, "audio": None}),
     ("-y to a new file (the Linux path)", ["-y", "export", "--y4m", "{unix}/clip.y4m", "{unix}/new2.avi"], 0,
      [r"^result 0: ", r"^file: +SIZE bytes"], [], "new2.avi", {"video": FRAMES}),
+    ("-y to a new file (Wine's absolute form, forward slashes)",
+     ["-y", "export", "--y4m", "{absf}/clip.y4m", "--wav", "{absf}/clip.wav", "{absf}/new7.avi"], 0,
+     [r"^result 0: ", r"^file: +SIZE bytes"], [], "new7.avi", {"video": FRAMES, "audio": None}),
     ("-y to a new file (relative, backslashes)", ["-y", "export", "--y4m", "{relb}\\clip.y4m", "{relb}\\new3.avi"], 0,
      [r"^result 0: ", r"^file: +SIZE bytes"], [], "new3.avi", {"video": FRAMES}),
     ("-n and an existing file (absolute)", ["-n", "export", "--y4m", "{link}/clip.y4m", "{abs}\\existing.avi"], 1, [],
      [REFUSED_N], "existing.avi", "same"),
     ("-n and an existing file (the Linux path)", ["-n", "export", "--y4m", "{link}/clip.y4m", "{unix}/existing.avi"], 1,
      [], [REFUSED_N], "existing.avi", "same"),
+    ("-n and an existing file (absolute, forward slashes)",
+     ["-n", "export", "--y4m", "{link}/clip.y4m", "{absf}/existing.avi"], 1, [], [REFUSED_N], "existing.avi", "same"),
     ("-n and an existing file (relative)", ["-n", "export", "--y4m", "{link}/clip.y4m", "{rel}/existing.avi"], 1, [],
      [REFUSED_N], "existing.avi", "same"),
     ("-n and an existing file (relative, backslashes)",
@@ -68,8 +74,9 @@ CASES = [
     ("-y overwrites an existing file", ["-y", "export", "--y4m", "{link}/clip.y4m", "{rel}/overwritten.avi"], 0,
      [r"^result 0: ", r"^file: +SIZE bytes"], [], "overwritten.avi", {"video": FRAMES}),
     ("an output in a missing folder", ["-y", "export", "--y4m", "{link}/clip.y4m", "{rel}/missing/out.avi"], 4,
-     [r"^result 4: "], [r"^avihost: plug-in said: ",
-                        r"^avihost: cannot create .*missing/out\.avi: (Path not found|The system cannot find the path)"],
+     [r"^result 4: "],
+     [r"^avihost: plug-in said: ",
+      r"^avihost: cannot create .*missing/out\.avi: (Path not found|The system cannot find the path)"],
      "missing/out.avi", None),
     ("an output that is a folder", ["-y", "export", "--y4m", "{link}/clip.y4m", "{abs}"], 1, [],
      [r"^avihost: cannot write .*: it is a folder$"], "", None),
@@ -87,8 +94,8 @@ CASES = [
     ("export --state with a choice", ["-y", "export", "--state", "{abs}\\adpcm.bin", "--codec", "uncompressed",
                                       "--y4m", "{link}/clip.y4m", "--wav", "{link}/clip.wav", "{rel}/new6.avi"], 0,
      [r"^audio: +Microsoft IMA ADPCM CODEC, 44100 Hz"], [], "new6.avi", {"video": FRAMES, "audio": None}),
-    ("save-state", ["-y", "save-state", "{relb}\\saved.bin"], 0, [r"^settings blob: \d+ bytes written to .*saved\.bin$"],
-     [], None, None),
+    ("save-state", ["-y", "save-state", "{relb}\\saved.bin"], 0,
+     [r"^settings blob: \d+ bytes written to .*saved\.bin$"], [], None, None),
     ("the plug-in", ["--dll", "{abs}\\flout.dll", "info"], 0, [r"^plug-in: +AVI Output, identifier "], [], None,
      None),
     # An output that is one of the inputs.
@@ -147,10 +154,6 @@ def deep_folder(work):
     return rel
 
 
-def fill(template, forms):
-    return template.format(**forms)
-
-
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--runner", required=True)
@@ -166,8 +169,8 @@ def main():
     deep = os.path.join(a.work, *parts)
     os.makedirs(deep)
     os.symlink(deep, os.path.join(a.work, "link"))
-    forms = {"abs": winpath(deep), "unix": os.path.abspath(deep), "rel": "/".join(parts), "relb": "\\".join(parts),
-             "link": "link"}
+    forms = {"abs": winpath(deep), "absf": winpath(deep).replace("\\", "/"), "unix": os.path.abspath(deep),
+             "rel": "/".join(parts), "relb": "\\".join(parts), "link": "link"}
     check(len(forms["rel"]) > 260 and len(forms["abs"]) > 260,
           "the deep folder is %d characters from the work folder, %d absolute: not past 260" %
           (len(forms["rel"]), len(forms["abs"])))
@@ -208,7 +211,7 @@ def main():
                 before = f.read()
         env = dict(os.environ)
         env.pop("DISPLAY", None)
-        argv = [fill(arg, forms) for arg in args]
+        argv = [arg.format(**forms) for arg in args]
         r = subprocess.run([a.runner, a.avihost] + argv, cwd=a.work, capture_output=True, text=True, env=env,
                            stdin=subprocess.DEVNULL, timeout=120)
         shown = "%s: exit %d\n--- stdout\n%s--- stderr\n%s" % (name, r.returncode, r.stdout, r.stderr)
