@@ -3,7 +3,6 @@
 #include "avi/LongPath.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 namespace {
