@@ -1,6 +1,8 @@
 #include "host/Files.h"
 
-#include <cstdio>
+#include "avi/LongPath.h"
+
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -10,20 +12,21 @@ bool underWine() {
     return ntdll && GetProcAddress(ntdll, "wine_get_version");
 }
 
-bool fileIdOfPath(const std::string& windows, FileId& id) {
+bool fileIdOfPath(const std::string& path, FileId& id) {
     // No access asked for: the file is only named, whoever has it open.
-    HANDLE h = CreateFileA(windows.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    const bool known = fileIdOf(h, id);
-    CloseHandle(h);
-    return known;
+    const FileHandle h(createFile(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS));
+    return h.valid() && fileIdOf(h.get(), id);
 }
 
-std::string fullPathOf(const std::string& windows) {
-    std::vector<char> full(32768);
-    const DWORD n = GetFullPathNameA(windows.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    return n > 0 && n < full.size() ? std::string(full.data(), n) : windows;
+// A path in the ANSI code page as the wide calls take it.
+std::wstring widened(const std::string& s) {
+    const int n = MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, nullptr, 0);
+    if (n <= 1) return std::wstring();
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, &w[0], n);
+    w.resize(static_cast<size_t>(n - 1));
+    return w;
 }
 
 } // namespace
@@ -35,6 +38,23 @@ std::string windowsPath(const std::string& path) {
         if (c == '/') c = '\\';
     return out;
 }
+
+std::wstring fileCallPath(const std::string& path) {
+    const std::string windows = windowsPath(path);
+    const std::wstring form = longPathForm(windows.c_str());
+    // A reserved device name (NUL, CON) becomes \\.\NUL, which the system
+    // does not answer as it answers the name itself: such a name keeps the
+    // form it was given in, which no length limit concerns; so does a path
+    // the system cannot make absolute, for the call to give its reason.
+    const bool device = form.compare(0, 4, L"\\\\.\\") == 0 && windows.compare(0, 4, "\\\\.\\") != 0;
+    return form.empty() || device ? widened(windows) : form;
+}
+
+HANDLE createFile(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+    return CreateFileW(fileCallPath(path).c_str(), access, share, nullptr, disposition, flags, nullptr);
+}
+
+DWORD fileAttributes(const std::string& path) { return GetFileAttributesW(fileCallPath(path).c_str()); }
 
 std::string userPath(const std::string& path) {
     if (!underWine() || path.size() < 3 || (path[0] != 'Z' && path[0] != 'z') || path[1] != ':' || path[2] != '\\')
@@ -54,41 +74,49 @@ bool fileIdOf(HANDLE file, FileId& id) {
 
 bool isFileAt(HANDLE file, const std::string& path) {
     FileId open, named;
-    return fileIdOf(file, open) && fileIdOfPath(windowsPath(path), named) && open == named;
+    return fileIdOf(file, open) && fileIdOfPath(path, named) && open == named;
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
-    const std::string windowsA = windowsPath(a), windowsB = windowsPath(b);
     FileId idA, idB;
-    const bool hasA = fileIdOfPath(windowsA, idA), hasB = fileIdOfPath(windowsB, idB);
+    const bool hasA = fileIdOfPath(a, idA), hasB = fileIdOfPath(b, idB);
     if (hasA || hasB) return hasA && hasB && idA == idB;
-    return fullPathOf(windowsA) == fullPathOf(windowsB);
+    return fileCallPath(a) == fileCallPath(b);
 }
 
 bool readFile(const std::string& path, std::vector<uint8_t>& out, uint64_t limit) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
+    const FileHandle f(createFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                                  FILE_FLAG_SEQUENTIAL_SCAN));
+    if (!f.valid()) return false;
     out.clear();
     uint8_t buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+    for (;;) {
+        DWORD n = 0;
+        // A pipe whose writer has gone ends there.
+        if (!ReadFile(f.get(), buffer, sizeof buffer, &n, nullptr)) return GetLastError() == ERROR_BROKEN_PIPE;
+        if (n == 0) return true;
         if (out.size() + n > limit) {
-            std::fclose(f);
             SetLastError(ERROR_FILE_TOO_LARGE);
             return false;
         }
         out.insert(out.end(), buffer, buffer + n);
     }
-    bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
 }
 
 bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
+    const FileHandle f(createFile(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL));
+    if (!f.valid()) return false;
+    for (size_t at = 0; at < bytes.size();) {
+        DWORD n = 0;
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - at, 1u << 30));
+        if (!WriteFile(f.get(), bytes.data() + at, want, &n, nullptr)) return false;
+        if (n == 0) {
+            SetLastError(ERROR_WRITE_FAULT);
+            return false;
+        }
+        at += n;
+    }
+    return true;
 }
 
 std::string systemText(DWORD error) {
@@ -108,13 +136,10 @@ std::string whyNotCreatable(const std::string& path) {
     // An existing file is opened as the writer opens it, for writing, and
     // left as it is; a missing one is created for the question only and goes
     // when its handle closes.
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD attributes = fileAttributes(path);
     const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
     if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return "it is a folder";
-    HANDLE h = exists ? CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr)
-                      : CreateFileA(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                    FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return systemText(GetLastError());
-    CloseHandle(h);
-    return std::string();
+    const FileHandle h(exists ? createFile(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, 0)
+                              : createFile(path, GENERIC_WRITE | DELETE, 0, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE));
+    return h.valid() ? std::string() : systemText(GetLastError());
 }

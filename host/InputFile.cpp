@@ -29,14 +29,14 @@ std::unique_ptr<InputFile> InputFile::open(const std::string& name, std::string&
             return nullptr;
         }
     } else {
-        f->handle = CreateFileA(windowsPath(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        f->handle = createFile(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                               FILE_FLAG_SEQUENTIAL_SCAN);
         if (f->handle == INVALID_HANDLE_VALUE) {
             error = "cannot open " + name + ": " + systemText(GetLastError());
             return nullptr;
         }
         f->ownsHandle = true;
-        const DWORD attributes = GetFileAttributesA(windowsPath(name).c_str());
+        const DWORD attributes = fileAttributes(name);
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
             error = "cannot read " + name + ": it is a folder";
             return nullptr;

@@ -18,8 +18,8 @@ bool isStandardInput(const std::string& name);
 class InputFile {
 public:
     // name is the path as the user gave it ("-" for standard input); the
-    // file is opened by its Windows form. Null with error set ("cannot open
-    // NAME: the system's reason").
+    // file is opened by its long-path form (fileCallPath), whatever its
+    // length. Null with error set ("cannot open NAME: the system's reason").
     static std::unique_ptr<InputFile> open(const std::string& name, std::string& error);
     ~InputFile();
     InputFile(const InputFile&) = delete;

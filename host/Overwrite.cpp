@@ -6,7 +6,7 @@
 #include <cstdio>
 
 bool outputWritable(const std::string& path, Overwrite overwrite, bool stdinIsSource, std::string& error) {
-    const DWORD attributes = GetFileAttributesA(windowsPath(path).c_str());
+    const DWORD attributes = fileAttributes(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) return true;
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
         error = "cannot write " + path + ": it is a folder";

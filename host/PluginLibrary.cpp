@@ -7,12 +7,12 @@ PluginLibrary::~PluginLibrary() {
 }
 
 bool PluginLibrary::load(const std::string& given) {
-    const std::string system = windowsPath(given), path = userPath(given);
-    if (GetFileAttributesA(system.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const std::string path = userPath(given);
+    if (fileAttributes(given) == INVALID_FILE_ATTRIBUTES) {
         lastError = "plug-in not found: " + path;
         return false;
     }
-    module = LoadLibraryA(system.c_str());
+    module = LoadLibraryW(fileCallPath(given).c_str());
     if (!module) {
         const DWORD e = GetLastError();
         lastError = "cannot load plug-in " + path + ": " + systemText(e) + " (error " + std::to_string(e) + ")";

@@ -125,7 +125,7 @@ const char* passName(Pass pass) {
 }
 
 bool settingsFileExists(const std::string& file) {
-    return GetFileAttributesA(windowsPath(file).c_str()) != INVALID_FILE_ATTRIBUTES;
+    return fileAttributes(file) != INVALID_FILE_ATTRIBUTES;
 }
 
 Restored restoreSettings(const Session& session, const std::string& file) {
@@ -133,7 +133,7 @@ Restored restoreSettings(const Session& session, const std::string& file) {
     std::vector<uint8_t> blob;
     // Far more than any blob: a codec's states are a few kilobytes.
     constexpr uint64_t kLargestBlob = 16u << 20;
-    if (!readFile(windowsPath(file), blob, kLargestBlob)) {
+    if (!readFile(file, blob, kLargestBlob)) {
         const DWORD e = GetLastError();
         r.why = e == ERROR_FILE_TOO_LARGE ? file + " is larger than any settings blob (more than 16 MiB)"
                                           : "cannot read " + file + ": " + systemText(e);
@@ -165,7 +165,7 @@ bool saveSettings(const Session& session, const std::string& file, size_t* bytes
         error = "the plug-in gave no settings blob";
         return false;
     }
-    if (!writeFile(windowsPath(file), blob)) {
+    if (!writeFile(file, blob)) {
         error = "cannot write " + file + ": " + systemText(GetLastError());
         return false;
     }

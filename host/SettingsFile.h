@@ -44,7 +44,7 @@ struct Restored {
     std::vector<std::string> warnings;
 };
 
-// Whether a settings file is there, its path taken as windowsPath takes it.
+// Whether a settings file is there, its path taken as fileCallPath takes it.
 bool settingsFileExists(const std::string& file);
 // The state request with the blob from file. The plug-in answers nothing, so
 // whether it took the blob is judged from the blob and from what the state

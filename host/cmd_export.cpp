@@ -149,7 +149,7 @@ struct FileStamp {
     static FileStamp of(const std::string& path) {
         FileStamp s;
         WIN32_FILE_ATTRIBUTE_DATA a;
-        if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a)) return s;
+        if (!GetFileAttributesExW(fileCallPath(path).c_str(), GetFileExInfoStandard, &a)) return s;
         s.exists = true;
         s.size = (static_cast<int64_t>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
         s.written = a.ftLastWriteTime;
