@@ -39,8 +39,10 @@ def probe(path):
 
 
 def wait_for_growth(proc, out, size):
-    # Once the file has grown past its header, the runner has become the
-    # Windows process (it execs Wine), and frames are flowing.
+    # Once the file has grown past size, frames are flowing. The writer makes
+    # the file 16 MiB long before its first chunk (it grows ahead of the
+    # data in 8 MiB steps) and flushes its header first, so only a size past
+    # that says that data has been written.
     deadline = time.time() + 120
     while time.time() < deadline and proc.poll() is None:
         if os.path.exists(out) and os.path.getsize(out) > size:
@@ -114,7 +116,7 @@ def pattern_case(a, name, send):
     proc = subprocess.Popen([a.runner, a.avihost, "export", "--frames", "1000000", "--size", "160x120", out],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             start_new_session=True)
-    check(wait_for_growth(proc, out, 4 << 20), "%s: the export ended before it could be interrupted" % name)
+    check(wait_for_growth(proc, out, 16 << 20), "%s: the export ended before it could be interrupted" % name)
     send(proc)
     stdout, stderr = communicate(proc, name)
     check_finished(name, out, stdout, stderr, proc.returncode)
