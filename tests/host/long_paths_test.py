@@ -24,12 +24,12 @@ import argparse
 import os
 import re
 import shutil
-import struct
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from checks import check, finish, winpath  # noqa: E402  (every run is looked at for a crash)
+from media_files import streams, wav  # noqa: E402
 
 W, H, FRAMES = 64, 48, 5
 # The deep folder's absolute path; each file's path is longer.
@@ -119,28 +119,6 @@ CASES = [
      [r"^avihost: cannot write the export to .*: it is the file --state reads"],
      "victim.bin", "same"),
 ]
-
-
-def streams(path):
-    """{type: packets} as ffprobe reads them, and the container's name."""
-    r = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-show_entries",
-                        "stream=codec_type,nb_read_packets:format=format_name", "-of", "compact=p=0", path],
-                       capture_output=True, text=True)
-    found, container = {}, None
-    for line in r.stdout.splitlines():
-        fields = dict(kv.split("=", 1) for kv in line.split("|") if "=" in kv)
-        if "codec_type" in fields:
-            found[fields["codec_type"]] = int(fields.get("nb_read_packets", "0") or 0)
-        container = fields.get("format_name", container)
-    return found, container, r.stderr.strip()
-
-
-def wav(path, frames):
-    data = bytes(4 * frames)
-    fmt = struct.pack("<HHIIHH", 1, 2, 44100, 44100 * 4, 4, 16)
-    with open(path, "wb") as f:
-        f.write(b"RIFF" + struct.pack("<I", 4 + 24 + 8 + len(data)) + b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt +
-                b"data" + struct.pack("<I", len(data)) + data)
 
 
 def deep_folder(work):
