@@ -77,6 +77,15 @@ struct QueueBase {
         changed.notify_all();
     }
 
+    // The thread's side of a source that did not open: the export hears
+    // why. Called with the lock held; false, for the caller to return.
+    bool openFailed(const std::string& why) {
+        error = why;
+        phase = Phase::Failed;
+        changed.notify_all();
+        return false;
+    }
+
     // The export's side: asks the thread to rewind, and waits for it.
     template <class Clear>
     bool askRewind(Clear clear) {
@@ -104,12 +113,7 @@ struct VideoQueue : QueueBase {
         std::string why;
         std::unique_ptr<VideoSource> s = open(why);
         std::lock_guard<std::mutex> held(lock);
-        if (!s) {
-            error = why;
-            phase = Phase::Failed;
-            changed.notify_all();
-            return false;
-        }
+        if (!s) return openFailed(why);
         source = std::move(s);
         const uint64_t frameBytes = hostFrameBytes(source->layout, source->width, source->height);
         direct = !readAhead || frameBytes > kLargestQueuedFrame;
@@ -162,12 +166,7 @@ struct AudioQueue : QueueBase {
         std::string why;
         std::unique_ptr<AudioSource> s = open(why);
         std::lock_guard<std::mutex> guard(lock);
-        if (!s) {
-            error = why;
-            phase = Phase::Failed;
-            changed.notify_all();
-            return false;
-        }
+        if (!s) return openFailed(why);
         source = std::move(s);
         block = source->blockAlign();
         const uint64_t perSecond = static_cast<uint64_t>(source->rate) * block;
