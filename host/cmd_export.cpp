@@ -378,6 +378,11 @@ void printPlan(const Session& s, const ExportOptions& o, const Sources& sources,
     std::fflush(stdout);
     for (const std::string& w : exportWarnings(s, video, audio, o.twoPass)) warn(w);
     if (!outputNameWarning(o.output).empty()) warn(outputNameWarning(o.output));
+    // The format goes into the settings blob all the same, for a later
+    // export that has audio.
+    if (!audio && o.has("--audio") && !o.has("--no-audio"))
+        warn("--audio chooses an audio format, but the export has no audio: a video file brings none of its own "
+             "(--wav FILE or --tone gives it some)");
     const int64_t asked = video ? framesAsked(o, *video) : -1;
     if (video && video->frameCount >= 0 && asked > video->frameCount)
         warn(sourceName(o.videoFile) + " holds " + std::to_string(video->frameCount) + " frames, fewer than the " +

@@ -45,6 +45,10 @@ CASES = [
      [r"^audio: +Uncompressed, 44100 Hz, stereo, 16 bits$"], [], "e.avi", {"video": FRAMES, "audio": None}),
     ("the pattern keeps its tone", ["export", "--frames", str(FRAMES), "--size", "%dx%d" % (W, H), "f.avi"], 0,
      [r"^audio: +Uncompressed, 48000 Hz, stereo, 16 bits$"], [], "f.avi", {"video": FRAMES, "audio": None}),
+    ("an audio format for a Y4M file alone", ["export", "--y4m", "clip.y4m", "--audio", "pcm", "a2.avi"], 0,
+     [r"^audio: +none$", r"^result 0: "],
+     [r"^avihost: warning: --audio chooses an audio format, but the export has no audio: a video file brings none of "
+      r"its own \(--wav FILE or --tone gives it some\)$"], "a2.avi", {"video": FRAMES}),
     ("the tone beside a WAV file", ["export", "--y4m", "clip.y4m", "--wav", "clip.wav", "--tone", "g.avi"], 2, [],
      [r"^avihost: --tone does not go with --wav: one names a WAV file, the other the tone: give one$"], "g.avi",
      None),
