@@ -765,6 +765,7 @@ void AVIOutputFile::advanceCommit() {
             case 1:
                 // Sizes grow RIFF chunk first, and shrink (finalize taking
                 // chunks back) list first.
+                sizesCover = std::max(sizesCover, c.chunks);
                 for (int i = c.first; i <= c.last; ++i)
                     if (c.sizes[i].toList > stored[i].riff) storeRiffSize(i, c.sizes[i].toList);
                 file.storeAt(setOffset[c.hidden], header.bytes() + setOffset[c.hidden],
@@ -1159,9 +1160,11 @@ AVIOutputFile::IndexOutcome AVIOutputFile::writeIndexes() {
 int AVIOutputFile::dropUntilIndexesFit(int64_t room, bool atLeastOne) {
     int dropped = 0;
     int64_t end = file.position();
-    // Never below the checkpoint the header on disk shows: the chunks it
-    // names stay as they are, and indexes are written only after them.
-    const int32_t floor = setClaims[shownSet];
+    // Never below the checkpoint the header on disk shows, nor below what
+    // the sizes on disk cover (a checkpoint whose switch failed stored them):
+    // the chunks they name stay as they are, and indexes are written only
+    // after them.
+    const int32_t floor = std::max(setClaims[shownSet], sizesCover);
     while (chunks.count() > floor &&
            ((atLeastOne && dropped == 0) || end + indexBytesNeeded() > room)) {
         end = dropLastChunk();

@@ -295,6 +295,9 @@ private:
     uint8_t setAvih[2][56] = {};
     // The sizes each RIFF chunk holds on disk (riff and movi; 0: unknown).
     RiffSizes stored[kMaxRiffChunks] = {};
+    // The chunks those sizes may cover: a checkpoint whose switch did not
+    // land leaves sizes that reach past what the header shown claims.
+    int32_t sizesCover = 0;
     Commit pending;
     bool barrierModeSet = false;
     // The chunks each copy claims, and those of every switch written, in
