@@ -46,6 +46,9 @@ struct Case {
     // Another program takes the rest of the disk before finalize, which
     // must take back chunks for its indexes.
     bool filledByAnother = false;
+    // The switch write of the checkpoint before finalize fails: the sizes it
+    // stored cover chunks that the header shown does not claim.
+    bool lastSwitchFails = false;
 };
 
 std::vector<Case> cases() {
@@ -67,6 +70,12 @@ std::vector<Case> cases() {
     // and finalize writes the indexes into the room kept for them.
     out.push_back({"a finalize on a full disk", smallChunks(400, 1), 3 * MiB});
     out.push_back({"a finalize on a disk another program filled", smallChunks(400, 2), UINT64_MAX, true});
+    {
+        Case c = out.back();
+        c.name = "a finalize on a disk another program filled, after a switch that failed";
+        c.lastSwitchFails = true;
+        out.push_back(c);
+    }
     return out;
 }
 
@@ -90,6 +99,44 @@ void configure(WriterJob& job, const Case& c) {
     AVIOutputFileProbe::setIndexChunkLimit(job.f, 12);
 }
 
+// The job up to finalize: the case's chunks until the disk is full, and on a
+// disk another program fills, chunks that a checkpoint claims, then no room
+// left. failWrite, when nonzero, is a write call that fails.
+void writeUntilFinalize(WriterJob& job, const Case& c, BackgroundFlush::Mode mode, int failWrite,
+                        size_t& initReturned) {
+    configure(job, c);
+    // Growing the file allocates nothing (sparse files): another
+    // program can take what the writer grew ahead.
+    if (c.filledByAnother) job.disk.allocates = false;
+    AVIOutputFileProbe::setBarrierMode(job.f, mode);
+    job.disk.recordOps = true;
+    ASSERT_EQ(job.init(), 1);
+    initReturned = job.disk.ops.size();
+    bool full = false;
+    for (const Step& s : c.steps) {
+        try {
+            job.write(s);
+        } catch (const MyError&) {
+            full = true;
+            break;
+        }
+    }
+    if (c.capacity != UINT64_MAX) {
+        EXPECT_TRUE(full) << "the disk filled up";
+    }
+    if (!c.filledByAnother) return;
+    // The last chunk is checkpointed: what finalize takes back, the
+    // header on disk names.
+    job.disk.ticksPerCall = 20000;
+    AVIOutputFileProbe::setBarrierMode(job.f, BackgroundFlush::Mode::Synchronous);
+    job.disk.failWriteNumber = failWrite;
+    // (A checkpoint on its way takes a step a chunk.)
+    for (int i = 0; i < 6; ++i) job.video(100, true);
+    job.disk.failWriteNumber = 0;
+    job.disk.ticksPerCall = 700;
+    job.disk.capacity = job.disk.allocated();  // nothing left
+}
+
 TEST(PowerCutSweep, EveryStateALossMayLeaveHoldsACheckpointAsWritten) {
     // Checkpoints finished where they begin, and taken a step a chunk (as
     // when their flushes run beside the export), with chunks between.
@@ -98,40 +145,25 @@ TEST(PowerCutSweep, EveryStateALossMayLeaveHoldsACheckpointAsWritten) {
     for (const Case& c : cases()) {
         const bool deferred = mode == BackgroundFlush::Mode::Deferred;
         SCOPED_TRACE(std::string(c.name) + (deferred ? ", steps a chunk apart" : ""));
+        // Where the last checkpoint's switch is to fail, a first run finds
+        // its write call (the job is the same each run).
+        int failSwitch = 0;
+        if (c.lastSwitchFails) {
+            WriterJob dry;
+            size_t ignored = 0;
+            writeUntilFinalize(dry, c, mode, 0, ignored);
+            for (int w = 0; w < dry.disk.writeCalls; ++w)
+                if (dry.disk.isCommitWrite(w)) failSwitch = w + 1;
+            ASSERT_GT(failSwitch, 0);
+        }
         WriterJob job;
-        configure(job, c);
-        // Growing the file allocates nothing (sparse files): another
-        // program can take what the writer grew ahead.
-        if (c.filledByAnother) job.disk.allocates = false;
-        AVIOutputFileProbe::setBarrierMode(job.f, mode);
-        job.disk.recordOps = true;
-        ASSERT_EQ(job.init(), 1);
         Recording rec;
-        rec.initReturned = job.disk.ops.size();
-        bool full = false;
-        for (const Step& s : c.steps) {
-            try {
-                job.write(s);
-            } catch (const MyError&) {
-                full = true;
-                break;
-            }
-        }
-        if (c.capacity != UINT64_MAX) {
-            EXPECT_TRUE(full) << "the disk filled up";
-        }
+        writeUntilFinalize(job, c, mode, failSwitch, rec.initReturned);
+        if (::testing::Test::HasFatalFailure()) return;
         // Every chunk handed to the writer: those it takes back may still lie
         // past what a state claims.
         std::vector<riff::WrittenChunk> handed;
         if (c.filledByAnother) {
-            // The last chunk is checkpointed: what finalize takes back, the
-            // header on disk names.
-            job.disk.ticksPerCall = 20000;
-            AVIOutputFileProbe::setBarrierMode(job.f, BackgroundFlush::Mode::Synchronous);
-            // (A checkpoint on its way takes a step a chunk.)
-            for (int i = 0; i < 6; ++i) job.video(100, true);
-            job.disk.ticksPerCall = 700;
-            job.disk.capacity = job.disk.allocated();  // nothing left
             const size_t before = job.written.size();
             handed = job.written;
             // Every chunk is named by the checkpoint on disk, so none may
@@ -149,7 +181,14 @@ TEST(PowerCutSweep, EveryStateALossMayLeaveHoldsACheckpointAsWritten) {
             ASSERT_EQ(job.f.finalize(), 1);
         }
         // Each switch write shows the checkpoint the writer says it claims.
-        const std::vector<int32_t>& claims = AVIOutputFileProbe::switchClaims(job.f);
+        std::vector<int32_t> claims = AVIOutputFileProbe::switchClaims(job.f);
+        if (failSwitch) {
+            // The switch that failed reached no byte of the file.
+            size_t failed = 0;
+            for (int w = 0; w + 1 < failSwitch; ++w) failed += job.disk.isCommitWrite(w);
+            ASSERT_LT(failed, claims.size());
+            claims.erase(claims.begin() + long(failed));
+        }
         size_t k = 0;
         for (size_t i = 0; i < job.disk.ops.size(); ++i)
             if (isSwitchWrite(job.disk.ops[i]) && k < claims.size())
