@@ -347,6 +347,7 @@ void AVIOutputFile::beginNextRiff(int64_t roomForNext) {
     // write of it fails, the open RIFF chunk stays open as it was.
     settleCommit();
     const Snapshot before = snapshot();
+    const int storing = sizeStoringCommits;
     try {
         closeRiff(true);
         const int closed = riffs.count() - 1;
@@ -357,8 +358,10 @@ void AVIOutputFile::beginNextRiff(int64_t roomForNext) {
         beginRiff();
     } catch (const MyError&) {
         restore(before);
+        if (sizeStoringCommits != storing) splitOwed = true;
         throw;
     }
+    splitOwed = false;
     checkpointOwed = false;
     lastCheckpoint = fileApi().tickCount();
     checkpointStart = file.position();
@@ -494,7 +497,7 @@ bool AVIOutputFile::openRiffTakes(int64_t charge, int64_t bytes, int64_t idx1Rec
 AVIOutputFile::Placement AVIOutputFile::placeChunk(int s, uint32_t size) const {
     Placement p;
     const int open = riffs.openIndex();
-    p.split = !openRiffHolds(s, size);
+    p.split = splitOwed || !openRiffHolds(s, size);
     if (p.split && riffs.isLast()) throwRiffCount();
     // A chunk that begins the next RIFF chunk lands after the index chunks
     // of the one it closes, RIFF 0's "idx1", and the next one's headers.
@@ -765,6 +768,8 @@ void AVIOutputFile::advanceCommit() {
             case 1:
                 // Sizes grow RIFF chunk first, and shrink (finalize taking
                 // chunks back) list first.
+                sizesCover = std::max(sizesCover, c.chunks);
+                ++sizeStoringCommits;
                 for (int i = c.first; i <= c.last; ++i)
                     if (c.sizes[i].toList > stored[i].riff) storeRiffSize(i, c.sizes[i].toList);
                 file.storeAt(setOffset[c.hidden], header.bytes() + setOffset[c.hidden],
@@ -1159,9 +1164,11 @@ AVIOutputFile::IndexOutcome AVIOutputFile::writeIndexes() {
 int AVIOutputFile::dropUntilIndexesFit(int64_t room, bool atLeastOne) {
     int dropped = 0;
     int64_t end = file.position();
-    // Never below the checkpoint the header on disk shows: the chunks it
-    // names stay as they are, and indexes are written only after them.
-    const int32_t floor = setClaims[shownSet];
+    // Never below the checkpoint the header on disk shows, nor below what
+    // the sizes on disk cover (a checkpoint whose switch failed stored them):
+    // the chunks they name stay as they are, and indexes are written only
+    // after them.
+    const int32_t floor = std::max(setClaims[shownSet], sizesCover);
     while (chunks.count() > floor &&
            ((atLeastOne && dropped == 0) || end + indexBytesNeeded() > room)) {
         end = dropLastChunk();

@@ -268,6 +268,11 @@ private:
     uint32_t lastCheckpoint = 0;
     int32_t checkpointChunks = 0;
     bool checkpointOwed = false;
+    // A split failed after storing sizes: its index chunks, "idx1" and sizes
+    // may be on disk, named, past where the open RIFF chunk ends, so no chunk
+    // goes there; the next one splits again (writing the same indexes at the
+    // same place).
+    bool splitOwed = false;
     // Benchmarks compare a writer that makes none (the split still stores
     // what it closes); checkpointsMade counts them.
     bool checkpointsOn = true;
@@ -295,6 +300,12 @@ private:
     uint8_t setAvih[2][56] = {};
     // The sizes each RIFF chunk holds on disk (riff and movi; 0: unknown).
     RiffSizes stored[kMaxRiffChunks] = {};
+    // The chunks those sizes may cover: a checkpoint whose switch did not
+    // land leaves sizes that reach past what the header shown claims.
+    int32_t sizesCover = 0;
+    // Commits that have begun to store sizes (a split that fails after
+    // that may have shown what it closed).
+    int sizeStoringCommits = 0;
     Commit pending;
     bool barrierModeSet = false;
     // The chunks each copy claims, and those of every switch written, in

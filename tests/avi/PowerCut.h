@@ -7,11 +7,13 @@
 // The logged calls are cut into epochs at the flushes. For each epoch the
 // sweep builds, on the disk as the flush before it left it: the epoch kept
 // whole and lost whole; each call lost alone and kept alone; each prefix;
-// some pseudo-random mixes; each page of a multi-page write lost (from the
-// whole epoch, and as the only call kept); and each pair of overlapping
-// writes landing in the other order. Any state a power cut at any moment of
-// the epoch leaves is of this kind (every moment's calls are a part of the
-// epoch's).
+// every subset when the epoch is short (the steps of a checkpoint), and some
+// pseudo-random mixes; each page of a multi-page write lost (from the whole
+// epoch, and as the only call kept); and each pair of overlapping writes
+// landing in the other order. A state a power cut at any moment of a short
+// epoch leaves is of this kind (every moment's calls are a part of the
+// epoch's); of a long one, mostly data chunks past the sizes on disk, these
+// are a sample.
 #pragma once
 
 #include "FakeDisk.h"
@@ -121,6 +123,9 @@ struct State {
     int64_t tornPage = -1;
 };
 
+// Epochs of at most this many calls have every subset of them swept.
+constexpr size_t kWholeEpochCalls = 8;
+
 // The states of one epoch of m calls, as the header describes them, each
 // handed to visit as it is made; visit returns false to stop.
 inline void forEachState(const std::vector<Op>& epoch, const std::function<bool(const State&)>& visit) {
@@ -142,6 +147,15 @@ inline void forEachState(const std::vector<Op>& epoch, const std::function<bool(
             if (!visit(prefix)) return;
         }
     }
+    // A short epoch (the steps of a checkpoint) is swept whole: every subset
+    // of its calls, in order.
+    if (m <= kWholeEpochCalls)
+        for (uint32_t mask = 1; mask + 1 < (1u << m); ++mask) {
+            State s;
+            for (size_t i = 0; i < m; ++i)
+                if (mask & (1u << i)) s.kept.push_back(i);
+            if (!visit(s)) return;
+        }
     uint32_t seed = 2654435761u * uint32_t(m + 1);
     for (int r = 0; r < 8 && m > 2; ++r) {
         State s;

@@ -451,6 +451,10 @@ struct Expectation {
     // of them when the file is complete). Complete chunks written after
     // them may still lie in the "movi" lists.
     size_t indexed = SIZE_MAX;
+    // The chunk that opens a RIFF chunk begun again after a split that
+    // failed: the writer puts nothing where that split's indexes may lie,
+    // so it may have fitted the RIFF chunk before.
+    size_t splitAgainAt = SIZE_MAX;
 };
 
 // Everything that makes a file the complete one the writer promises for the
@@ -615,7 +619,7 @@ inline std::vector<std::string> checkWrittenAvi(const Reader& r,
             const uint64_t riff0Size =
                 avi.movis[0]->end() + 8 + c.size + (c.size & 1) + 8 + 32 + 16 * (i + 1);
             const bool bySize = before == 0 && riff0Size > kLargestRiffSize;
-            if (!byCharge && !bySize)
+            if (!byCharge && !bySize && i != expect.splitAgainAt)
                 problem("chunk " + std::to_string(i) + " begins a RIFF chunk though it fitted");
         }
     }
