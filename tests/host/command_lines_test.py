@@ -23,7 +23,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from checks import check, finish  # noqa: E402  (every run is looked at for a crash)
-from media_files import streams, wav  # noqa: E402
+from media_files import avi_problem, wav  # noqa: E402
 
 W, H, FRAMES = 64, 48, 5
 USAGE = r"^usage: avihost "
@@ -137,12 +137,8 @@ def main():
             continue
         if not check(os.path.exists(path), "%s: no %s\n%s" % (name, output, shown)):
             continue
-        got, container, err = streams(path)
-        check(not err and container == "avi", "%s: ffprobe reads %s as %s: %s" % (name, output, container, err))
-        check(sorted(got) == sorted(want_streams) and
-              all(want is None or got[kind] == want for kind, want in want_streams.items()) and
-              all(count > 0 for count in got.values()),
-              "%s: ffprobe reads the streams %s, not %s\n%s" % (name, got, want_streams, shown))
+        got, problem = avi_problem(path, want_streams)
+        check(problem is None, "%s: %s: %s\n%s" % (name, output, problem, shown))
         print("  %s: exit %d, %s" % (name, r.returncode, got))
     return finish("avihost answers ffmpeg's habits")
 

@@ -29,7 +29,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from checks import check, finish, winpath  # noqa: E402  (every run is looked at for a crash)
-from media_files import streams, wav  # noqa: E402
+from media_files import avi_problem, wav  # noqa: E402
 
 W, H, FRAMES = 64, 48, 5
 # The deep folder's absolute path; each file's path is longer.
@@ -214,12 +214,8 @@ def main():
             continue
         if not check(os.path.isfile(path), "%s: no %s\n%s" % (name, output, shown)):
             continue
-        got, container, err = streams(path)
-        check(not err and container == "avi", "%s: ffprobe reads %s as %s: %s" % (name, output, container, err))
-        check(sorted(got) == sorted(want) and
-              all(n is None or got[kind] == n for kind, n in want.items()) and
-              all(count > 0 for count in got.values()),
-              "%s: ffprobe reads the streams %s, not %s\n%s" % (name, got, want, shown))
+        got, problem = avi_problem(path, want)
+        check(problem is None, "%s: %s: %s\n%s" % (name, output, problem, shown))
         print("  %s: exit %d, %s" % (name, r.returncode, got))
 
     # save-state wrote the plug-in's blob where the long path says.

@@ -25,3 +25,16 @@ def wav(path, frames):
     with open(path, "wb") as f:
         f.write(b"RIFF" + struct.pack("<I", 4 + 24 + 8 + len(data)) + b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt +
                 b"data" + struct.pack("<I", len(data)) + data)
+
+
+def avi_problem(path, want):
+    """What ffprobe reads of path, and None when that is an AVI file with
+    exactly the streams of want ({type: packets, or None for any number}),
+    each with a packet, or else what is wrong."""
+    got, container, err = streams(path)
+    if err or container != "avi":
+        return got, "ffprobe reads it as %s: %s" % (container, err)
+    if not (sorted(got) == sorted(want) and all(n is None or got[kind] == n for kind, n in want.items()) and
+            all(count > 0 for count in got.values())):
+        return got, "ffprobe reads the streams %s, not %s" % (got, want)
+    return got, None
