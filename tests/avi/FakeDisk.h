@@ -27,6 +27,29 @@
 #include <unordered_map>
 #include <vector>
 
+// Reads n bytes at offset of a file of size bytes kept as a sparse map of
+// pageSize-byte pages (page number to storage; dataOf gives a page's bytes);
+// pages never written read as zeros. False for a read past the end.
+template <class Pages, class DataOf>
+bool readPages(const Pages& pages, uint64_t pageSize, uint64_t size, uint64_t offset, void* out, size_t n,
+               DataOf dataOf) {
+    if (offset > size || n > size - offset) return false;
+    uint8_t* o = static_cast<uint8_t*>(out);
+    while (n) {
+        const uint64_t page = offset / pageSize, in = offset % pageSize;
+        const size_t m = static_cast<size_t>(std::min<uint64_t>(n, pageSize - in));
+        auto it = pages.find(page);
+        if (it == pages.end())
+            std::memset(o, 0, m);
+        else
+            std::memcpy(o, dataOf(it->second) + in, m);
+        o += m;
+        offset += m;
+        n -= m;
+    }
+    return true;
+}
+
 class FakeDisk : public riff::Source {
 public:
     static constexpr uint64_t kPage = 4096;
@@ -125,21 +148,7 @@ public:
     // ---- riff::Source: the file as a reader sees it (payload reads as 0)
     uint64_t size() const override { return fileSize; }
     bool read(uint64_t offset, void* out, size_t n) const override {
-        if (offset > fileSize || n > fileSize - offset) return false;
-        uint8_t* o = static_cast<uint8_t*>(out);
-        while (n) {
-            const uint64_t page = offset / kPage, in = offset % kPage;
-            const size_t m = static_cast<size_t>(std::min<uint64_t>(n, kPage - in));
-            auto it = pages.find(page);
-            if (it == pages.end())
-                std::memset(o, 0, m);
-            else
-                std::memcpy(o, it->second.get() + in, m);
-            o += m;
-            offset += m;
-            n -= m;
-        }
-        return true;
+        return readPages(pages, kPage, fileSize, offset, out, n, [](const auto& p) { return p.get(); });
     }
     size_t pagesKept() const { return pages.size(); }
 

@@ -40,21 +40,7 @@ public:
 
     uint64_t size() const override { return bytes; }
     bool read(uint64_t offset, void* out, size_t n) const override {
-        if (offset > bytes || n > bytes - offset) return false;
-        uint8_t* o = static_cast<uint8_t*>(out);
-        while (n) {
-            const uint64_t page = offset / kPage, in = offset % kPage;
-            const size_t m = static_cast<size_t>(std::min<uint64_t>(n, kPage - in));
-            auto it = pages.find(page);
-            if (it == pages.end())
-                std::memset(o, 0, m);
-            else
-                std::memcpy(o, it->second->data() + in, m);
-            o += m;
-            offset += m;
-            n -= m;
-        }
-        return true;
+        return readPages(pages, kPage, bytes, offset, out, n, [](const auto& p) { return p->data(); });
     }
 
     // Applies one call; with skipPage, that page of a write does not land.
